@@ -1,0 +1,94 @@
+// The header document: records, the canonical writer, and the consistency
+// checks shared by the reader and the writer.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "format/dtype.h"
+#include "format/error.h"
+
+namespace qs {
+
+// Key-ordered string map; std::string orders by unsigned bytes, which is the
+// UTF-8 byte order the format asks for.
+using StringMap = std::map<std::string, std::string>;
+
+struct TensorInfo {
+  DType dtype = DType::BOOL;
+  std::vector<uint64_t> shape;
+  uint64_t begin = 0;
+  uint64_t end = 0;
+  StringMap metadata;
+};
+
+// Insertion-ordered map from tensor name to TensorInfo with hash lookup.
+class TensorTable {
+ public:
+  struct Entry {
+    std::string name;
+    TensorInfo info;
+  };
+
+  size_t size() const { return entries_.size(); }
+  bool empty() const { return entries_.empty(); }
+  const std::vector<Entry>& entries() const { return entries_; }
+  auto begin() const { return entries_.begin(); }
+  auto end() const { return entries_.end(); }
+
+  // Position of `name`, or npos.
+  static constexpr size_t npos = static_cast<size_t>(-1);
+  size_t find(std::string_view name) const;
+  bool contains(std::string_view name) const { return find(name) != npos; }
+  const Entry& at(size_t pos) const { return entries_[pos]; }
+
+  // Inserts at the end; a name already present keeps its position and takes
+  // the new value. Returns true when the name was new.
+  bool insert_or_assign(std::string name, TensorInfo info);
+  void reserve(size_t n);
+
+ private:
+  struct Hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  std::vector<Entry> entries_;
+  std::unordered_map<std::string, size_t, Hash, std::equal_to<>> index_;
+};
+
+struct Header {
+  std::string format;
+  uint32_t format_version = 0;
+  std::string created_by;
+  StringMap global_metadata;
+  TensorTable tensors;
+};
+
+// Product of the dimensions (1 for a scalar) times the element size, wrapping
+// modulo 2^64.
+uint64_t expected_bytes(DType dtype, const std::vector<uint64_t>& shape);
+// The same product, or false when the true value does not fit in 64 bits.
+bool checked_byte_count(DType dtype, const std::vector<uint64_t>& shape, uint64_t* out);
+// Wrapping element count (product of the dimensions, 1 for a scalar).
+uint64_t element_count(const std::vector<uint64_t>& shape);
+// "[2, 3]", "[]" for a scalar.
+std::string format_shape(const std::vector<uint64_t>& shape);
+
+// The canonical indented text. Cannot fail.
+std::string serialize_header(const Header& header);
+
+// The checks both sides run, in their fixed order; first failure wins.
+Status validate_header(const Header& header, uint64_t blob_length);
+
+// Reads the header text (exactly header_length bytes, no padding) into a
+// Header without validating it. Errors carry the JSON position.
+Result<Header> read_header_text(std::string_view text);
+
+// read_header_text followed by validate_header.
+Result<Header> parse_header(std::string_view text, uint64_t blob_length);
+
+}  // namespace qs

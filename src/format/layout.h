@@ -1,0 +1,65 @@
+// The bytes of a container file: prefix, header region, padding, blob, footer.
+// The reader and the writer both take the layout from here.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <string_view>
+
+#include "format/error.h"
+
+namespace qs {
+
+inline constexpr std::string_view kMagic = "QSGUILDS";
+inline constexpr uint32_t kFormatVersion = 1;
+inline constexpr std::string_view kCanonicalExtension = ".quillstore";
+inline constexpr std::string_view kLegacyExtension = ".qs";
+inline constexpr std::string_view kLibraryVersion = "0.2.0";
+inline constexpr std::string_view kLibraryAuthor = "amber guild";
+inline constexpr std::string_view kFormatName = "quillstore";
+inline constexpr std::string_view kCreatedBy = "quillstore 0.2.0 (amber guild)";
+
+inline constexpr uint64_t kPrefixSize = 24;
+inline constexpr uint64_t kDataAlignment = 8;
+inline constexpr uint64_t kFooterSize = 32;
+
+inline constexpr uint32_t kFlagCompressed = 0x1;
+inline constexpr uint32_t kFlagChecksum = 0x2;
+inline constexpr uint32_t kFlagEncrypted = 0x4;
+inline constexpr uint32_t kFlagsUnassigned = 0xFFFFFFF8u;
+
+inline uint32_t load_u32le(const uint8_t* p) {
+  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+inline uint64_t load_u64le(const uint8_t* p) {
+  return uint64_t(load_u32le(p)) | uint64_t(load_u32le(p + 4)) << 32;
+}
+
+// Start of the blob for a header of n bytes. Only meaningful once 24 + n is
+// known to fit (the region checks establish that before using it).
+constexpr uint64_t data_start_for(uint64_t header_length) {
+  return (header_length + kPrefixSize + kDataAlignment - 1) & ~(kDataAlignment - 1);
+}
+constexpr uint64_t padding_for(uint64_t header_length) {
+  return (kDataAlignment - header_length % kDataAlignment) % kDataAlignment;
+}
+
+// The 24 bytes of a prefix as the writer emits them.
+std::array<uint8_t, kPrefixSize> encode_prefix(uint32_t flags, uint64_t header_length);
+
+// Where the regions of a checked file lie.
+struct Regions {
+  uint32_t flags = 0;
+  uint64_t header_length = 0;  // N
+  uint64_t data_start = 0;     // D
+  uint64_t blob_length = 0;    // B, the stored blob without the footer
+  bool has_checksum() const { return flags & kFlagChecksum; }
+  bool is_compressed() const { return flags & kFlagCompressed; }
+};
+
+// The prefix and region checks, in their fixed order, on a file of `size`
+// bytes (size >= 1). Reads nothing past the prefix before comparing the size.
+Result<Regions> check_regions(const uint8_t* file, uint64_t size);
+
+}  // namespace qs

@@ -1,0 +1,101 @@
+// Opening a container file into an immutable OpenFile, and the queries on it.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "format/error.h"
+#include "format/header.h"
+#include "format/layout.h"
+
+namespace qs {
+
+// One read-only private mapping of a whole file plus the descriptor it was
+// made from. Unmaps, then closes, exactly once when the last holder goes.
+class FileMapping {
+ public:
+  FileMapping(void* address, uint64_t length, int fd) : address_(address), length_(length), fd_(fd) {}
+  ~FileMapping();
+  FileMapping(const FileMapping&) = delete;
+  FileMapping& operator=(const FileMapping&) = delete;
+
+  const uint8_t* data() const { return static_cast<const uint8_t*>(address_); }
+  uint64_t size() const { return length_; }
+
+ private:
+  void* address_;
+  uint64_t length_;
+  int fd_;
+};
+
+// Where the tensor bytes live: the mapping (uncompressed files) or an owned
+// decompressed buffer (compressed files). Never changes once built.
+class BlobStorage {
+ public:
+  explicit BlobStorage(std::shared_ptr<const FileMapping> mapping)
+      : mapping_(std::move(mapping)), data_(mapping_->data()), size_(mapping_->size()) {}
+  explicit BlobStorage(std::vector<uint8_t> owned)
+      : owned_(std::move(owned)), data_(owned_.data()), size_(owned_.size()) {}
+
+  bool is_mapped() const { return mapping_ != nullptr; }
+  const uint8_t* data() const { return data_; }
+  uint64_t size() const { return size_; }
+
+ private:
+  std::shared_ptr<const FileMapping> mapping_;
+  std::vector<uint8_t> owned_;
+  const uint8_t* data_;
+  uint64_t size_;
+};
+
+struct OpenFile {
+  Header header;
+  std::shared_ptr<const BlobStorage> blob;
+  uint64_t data_offset = 0;  // blob byte 0 within the storage bytes
+  bool has_checksum = false;
+  bool is_compressed = false;
+};
+
+// A read-only view of bytes inside a BlobStorage.
+struct ByteView {
+  const uint8_t* data = nullptr;
+  uint64_t size = 0;
+};
+
+// Opens, checks, optionally verifies, decompresses and parses `path`.
+// Errors: Io, MalformedHeader, BadMagic, UnsupportedVersion, UnknownFlags,
+// ReservedFeature, ChecksumMismatch, InvalidOffsets.
+Result<OpenFile> open_file(std::string_view path, bool verify);
+
+// SHA-256 over file bytes [24, data_start + blob_length) compared with the 32
+// bytes that follow. Errors: ChecksumMismatch.
+Status verify_footer(const uint8_t* file, uint64_t header_length, uint64_t data_start,
+                     uint64_t blob_length);
+
+// All frames of a zstd stream, joined. Errors: MalformedHeader
+// "zstd decompression failed: {reason}".
+Result<std::vector<uint8_t>> decompress_blob(const uint8_t* stored, uint64_t size);
+
+// --- queries; none changes the OpenFile ---------------------------------------
+
+struct FoundTensor {
+  size_t position;
+  const TensorTable::Entry* entry;
+};
+// Errors: TensorNotFound.
+Result<FoundTensor> find_tensor(const OpenFile& file, std::string_view name);
+// A view of the tensor's bytes, valid while file.blob lives. Errors:
+// TensorNotFound, InvalidOffsets.
+Result<ByteView> tensor_bytes(const OpenFile& file, std::string_view name);
+// The bytes of an entry already found.
+Result<ByteView> entry_bytes(const OpenFile& file, const TensorTable::Entry& entry);
+std::vector<std::string> tensor_names(const OpenFile& file);
+
+enum class VerifyOutcome { Verified, NoFooter };
+// Errors: MalformedHeader (compressed file with a footer), ChecksumMismatch.
+Result<VerifyOutcome> verify_open(const OpenFile& file);
+
+}  // namespace qs

@@ -1,0 +1,60 @@
+// Saving and appending: checks, layout, header, and the atomic commit.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "format/dtype.h"
+#include "format/error.h"
+#include "format/header.h"
+
+namespace qs {
+
+inline constexpr uint64_t kMaxNameBytes = 4096;
+inline constexpr uint64_t kMaxTensorMetadataBytes = 1048576;
+inline constexpr int32_t kAppendCompressionLevel = 3;
+inline constexpr size_t kWriteBufferBytes = 8192;
+inline constexpr size_t kCompressStagingBytes = 32768;
+
+// One tensor handed to the writer. Owns name, shape and metadata; borrows the
+// data bytes, which the caller keeps alive and unchanged for the whole call.
+struct TensorInput {
+  std::string name;
+  DType dtype = DType::BOOL;
+  std::vector<uint64_t> shape;
+  const uint8_t* data = nullptr;
+  uint64_t size = 0;
+  StringMap metadata;
+};
+
+struct SaveOptions {
+  std::optional<StringMap> global_metadata;
+  bool checksum = false;
+  bool compress = false;
+  int32_t compress_level = 3;
+};
+
+// Sum over entries of key bytes + value bytes + 8.
+uint64_t metadata_size(const StringMap& map);
+
+// Checks every tensor, lays them out back to back, validates the header and
+// commits the file. Touches no file before every check has passed.
+Status save_tensors(std::string_view path, const std::vector<TensorInput>& tensors,
+                    const SaveOptions& options);
+
+// Rewrites the file at `path` with its existing tensors followed by `tensors`,
+// keeping its compression and checksum settings. On failure the file is
+// unchanged.
+Status append_tensors(std::string_view path, const std::vector<TensorInput>& tensors,
+                      const std::optional<StringMap>& extra_global_metadata);
+
+// Writes "{path}.qs.tmp.{pid}", flushes it to stable storage and renames it
+// over `path`, then flushes the directory.
+Status commit_file(std::string_view path, std::string_view header_text, const TensorTable& table,
+                   const std::vector<TensorInput>& inputs, uint64_t blob_length, bool checksum,
+                   bool compress, int32_t level);
+
+}  // namespace qs
