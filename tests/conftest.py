@@ -1,0 +1,89 @@
+"""Shared test helpers: byte-level file building and the C++ test tools."""
+import hashlib
+import json
+import os
+import struct
+import subprocess
+from pathlib import Path
+
+import pytest
+
+ROOT = Path(__file__).resolve().parent.parent
+DATA = Path(__file__).resolve().parent / "data"
+
+MAGIC = b"QSGUILDS"
+
+
+def canonical_header(tensors=(), global_metadata=None, *, fmt="quillstore", version=1,
+                     created_by="quillstore 0.2.0 (amber guild)"):
+    """The header text the writer emits for `tensors` = [(name, dtype, shape, begin, end, md)]."""
+    doc = {
+        "format": fmt,
+        "format_version": version,
+        "created_by": created_by,
+        "global_metadata": dict(sorted((global_metadata or {}).items(),
+                                       key=lambda kv: kv[0].encode())),
+        "tensors": {
+            name: {
+                "dtype": dtype,
+                "shape": list(shape),
+                "data_offsets": [begin, end],
+                "metadata": dict(sorted(md.items(), key=lambda kv: kv[0].encode())),
+            }
+            for name, dtype, shape, begin, end, md in tensors
+        },
+    }
+    return json.dumps(doc, indent=2, ensure_ascii=False).encode()
+
+
+def make_file(header, blob=b"", *, magic=MAGIC, version=1, flags=0, header_length=None,
+              padding=None, footer=None, checksum=None):
+    """Builds container bytes with full control over every region.
+
+    header: bytes or str of the header text. padding: bytes to put between
+    header and blob (default: the zero padding). checksum: when true, sets
+    FLAG_CHECKSUM and appends the correct footer unless `footer` is given.
+    """
+    if isinstance(header, str):
+        header = header.encode()
+    if checksum:
+        flags |= 2
+    n = len(header) if header_length is None else header_length
+    if padding is None:
+        padding = b"\0" * ((8 - len(header) % 8) % 8)
+    body = header + padding + blob
+    out = magic + struct.pack("<IIQ", version, flags, n) + body
+    if footer is None and checksum:
+        footer = hashlib.sha256(body).digest()
+    if footer is not None:
+        out += footer
+    return out
+
+
+def parse_file(raw):
+    """Independent reading of a written file: (flags, header dict, stored blob, footer)."""
+    assert raw[:8] == MAGIC
+    version, flags, n = struct.unpack_from("<IIQ", raw, 8)
+    assert version == 1
+    header_text = raw[24:24 + n]
+    start = (24 + n + 7) & ~7
+    assert raw[24 + n:start] == b"\0" * (start - 24 - n)
+    end = len(raw) - 32 if flags & 2 else len(raw)
+    footer = raw[end:] if flags & 2 else None
+    if footer is not None:
+        assert hashlib.sha256(raw[24:end]).digest() == footer
+    return flags, json.loads(header_text), raw[start:end], footer
+
+
+@pytest.fixture(scope="session")
+def cpp_tools():
+    """Directory of the C++ test tools, built on first use unless QS_TEST_BIN_DIR is set."""
+    given = os.environ.get("QS_TEST_BIN_DIR")
+    if given:
+        return Path(given)
+    build = ROOT / "build" / "cpp-tests"
+    subprocess.run(["cmake", "-S", str(ROOT), "-B", str(build), "-DQUILLSTORE_BUILD_TESTS=ON",
+                    "-DQUILLSTORE_BUILD_MODULE=OFF", "-DCMAKE_BUILD_TYPE=Release"],
+                   check=True, stdout=subprocess.DEVNULL)
+    subprocess.run(["cmake", "--build", str(build), "-j2"], check=True, stdout=subprocess.DEVNULL)
+    return build
