@@ -57,4 +57,15 @@ Status commit_file(std::string_view path, std::string_view header_text, const Te
                    const std::vector<TensorInput>& inputs, uint64_t blob_length, bool checksum,
                    bool compress, int32_t level);
 
+// Shared by save and append; not part of the writer's interface.
+namespace internal {
+// A header with the fixed fields this writer stamps on every file.
+Header new_header();
+// The size check: MalformedHeader when the shape's byte count overflows 64
+// bits or differs from the data length.
+Status check_data_size(const TensorInput& tensor);
+// Appends `tensor` to `table` at [offset, offset + size); returns the end.
+uint64_t place_tensor(TensorTable& table, const TensorInput& tensor, uint64_t offset);
+}  // namespace internal
+
 }  // namespace qs

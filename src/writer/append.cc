@@ -1,0 +1,58 @@
+// Appending: rewrite the file with its tensors followed by the new ones.
+#include <sys/mman.h>
+
+#include "format/layout.h"
+#include "reader/open_file.h"
+#include "writer/writer.h"
+
+namespace qs {
+
+Status append_tensors(std::string_view path, const std::vector<TensorInput>& tensors,
+                      const std::optional<StringMap>& extra_global_metadata) {
+  // A footer that does not match means the bytes we would carry over are
+  // damaged; refusing keeps the damage from being sealed under a fresh
+  // footer. Files without a footer open as usual.
+  QS_ASSIGN_OR_RETURN(const OpenFile existing, open_file(path, /*verify=*/true));
+  const TensorTable& old_table = existing.header.tensors;
+
+  // Every existing tensor is copied out of the mapping exactly once, in file
+  // order; read-ahead makes that a stream rather than page-sized faults.
+  if (existing.blob->is_mapped() && existing.blob->size() > 0) {
+    ::madvise(const_cast<uint8_t*>(existing.blob->data()), existing.blob->size(),
+              MADV_SEQUENTIAL);
+  }
+
+  Header header = internal::new_header();
+  header.global_metadata = existing.header.global_metadata;
+  if (extra_global_metadata) {
+    for (const auto& [k, v] : *extra_global_metadata) header.global_metadata.insert_or_assign(k, v);
+  }
+  header.tensors.reserve(old_table.size() + tensors.size());
+
+  // Existing tensors borrow their bytes from their own stored ranges, so a
+  // file with gaps, another order or shared ranges keeps every tensor's data.
+  std::vector<TensorInput> inputs;
+  inputs.reserve(old_table.size() + tensors.size());
+  uint64_t offset = 0;
+  for (const auto& e : old_table) {
+    QS_ASSIGN_OR_RETURN(const ByteView bytes, entry_bytes(existing, e));
+    inputs.push_back(TensorInput{e.name, e.info.dtype, e.info.shape, bytes.data, bytes.size,
+                                 e.info.metadata});
+    offset = internal::place_tensor(header.tensors, inputs.back(), offset);
+  }
+
+  // Appends apply only the size and duplicate checks to new tensors.
+  for (const TensorInput& t : tensors) {
+    QS_TRY(internal::check_data_size(t));
+    if (header.tensors.contains(t.name)) return QsError::duplicate_tensor(t.name);
+    offset = internal::place_tensor(header.tensors, t, offset);
+    inputs.push_back(t);
+  }
+
+  const std::string text = serialize_header(header);
+  QS_TRY(validate_header(header, offset));
+  return commit_file(path, text, header.tensors, inputs, offset, existing.has_checksum,
+                     existing.is_compressed, kAppendCompressionLevel);
+}
+
+}  // namespace qs
