@@ -1,0 +1,43 @@
+#!/usr/bin/env bash
+# All set-up on a fresh machine: system packages, a CPython >= 3.12 virtual
+# environment in .venv, and the build of quillstore into it.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+need=()
+for pkg in libzstd-dev libssl-dev libicu-dev pkg-config g++; do
+  dpkg -s "$pkg" >/dev/null 2>&1 || need+=("$pkg")
+done
+if [ ${#need[@]} -gt 0 ]; then
+  echo "setup: installing ${need[*]}"
+  apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${need[@]}" >/dev/null
+fi
+
+# The first interpreter of version 3.12 or newer that is found.
+find_python() {
+  local c
+  for c in python3.14 python3.13 python3.12 \
+           /root/.pyenv/versions/3.1[2-9]*/bin/python3 \
+           "${PYENV_ROOT:-$HOME/.pyenv}"/versions/3.1[2-9]*/bin/python3 python3; do
+    if command -v "$c" >/dev/null 2>&1 &&
+       "$c" -c 'import sys, venv; sys.exit(sys.version_info < (3, 12))' 2>/dev/null; then
+      echo "$c"
+      return 0
+    fi
+  done
+  return 1
+}
+
+if [ ! -x .venv/bin/python ] || ! .venv/bin/python -c 'import sys; sys.exit(sys.version_info < (3, 12))'; then
+  py=$(find_python) || { echo "setup: no CPython >= 3.12 found" >&2; exit 1; }
+  echo "setup: creating .venv with $py"
+  rm -rf .venv
+  "$py" -m venv .venv
+fi
+
+.venv/bin/python -m pip install -q --disable-pip-version-check \
+  "scikit-build-core>=0.10" cmake ninja pytest numpy zstandard 2>&1 | grep -v '^WARNING: Location' || true
+.venv/bin/python -m pip install -q --disable-pip-version-check --no-build-isolation . 2>&1 \
+  | grep -v '^WARNING: Location' || true
+.venv/bin/python -c 'import quillstore, _quillstore; print("setup: quillstore", quillstore.__version__, "ready")'

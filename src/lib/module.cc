@@ -1,0 +1,139 @@
+// The module object: entry point, functions, constants and __all__.
+#include <atomic>
+
+#include "format/dtype.h"
+#include "format/layout.h"
+#include "lib/module.h"
+#include "lib/pyutil.h"
+
+namespace qs::py {
+namespace {
+
+PyObject* supported_dtypes(PyObject*, PyObject*) {
+  PyRef list(PyList_New(static_cast<Py_ssize_t>(kDTypeCount)));
+  if (!list) return nullptr;
+  for (size_t i = 0; i < kDTypeCount; ++i) {
+    const std::string_view n = kDTypes[i].name;
+    PyObject* s = PyUnicode_FromStringAndSize(n.data(), static_cast<Py_ssize_t>(n.size()));
+    if (!s) return nullptr;
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), s);
+  }
+  return list.release();
+}
+
+PyObject* magic_bytes() {
+  return PyBytes_FromStringAndSize(kMagic.data(), static_cast<Py_ssize_t>(kMagic.size()));
+}
+
+PyObject* str_of(std::string_view s) {
+  return PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size()));
+}
+
+PyObject* file_magic(PyObject*, PyObject*) { return magic_bytes(); }
+PyObject* format_version(PyObject*, PyObject*) { return PyLong_FromUnsignedLong(kFormatVersion); }
+PyObject* library_version(PyObject*, PyObject*) { return str_of(kLibraryVersion); }
+PyObject* library_author(PyObject*, PyObject*) { return str_of(kLibraryAuthor); }
+
+#define QS_FASTCALL(f) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(f))
+
+PyMethodDef kFunctions[] = {
+    {"save_file", QS_FASTCALL(save_file), METH_FASTCALL | METH_KEYWORDS,
+     "save_file(path, tensors, global_metadata=None, checksum=False, compress=False, "
+     "compress_level=3)\n--\n\n"
+     "Save tensors to a file. Called from the Python wrapper.\n\nArgs:\n"
+     "    path (str): destination file path\n"
+     "    tensors (list[tuple]): each tuple is\n"
+     "        (name: str, dtype: str, shape: list[int], data: bytes, metadata: dict[str,str])\n"
+     "    global_metadata (dict[str,str], optional): file-level metadata\n"
+     "    checksum (bool, default False): if True, append a SHA-256 footer\n"
+     "    compress (bool, default False): if True, zstd-compress the data blob\n"
+     "    compress_level (int, default 3): zstd level 1..22"},
+    {"append_file", QS_FASTCALL(append_file), METH_FASTCALL | METH_KEYWORDS,
+     "append_file(path, tensors, extra_global_metadata=None)\n--\n\n"
+     "Append tensors to an existing `.quillstore` file. The existing\n"
+     "file's compression and checksum settings are preserved.\n\nArgs:\n"
+     "    path (str): existing file path\n"
+     "    tensors (list[tuple]): each tuple is\n"
+     "        (name: str, dtype: str, shape: list[int], data: bytes, metadata: dict[str,str])\n"
+     "    extra_global_metadata (dict[str,str], optional): merged into the\n"
+     "        file's global metadata."},
+    {"supported_dtypes", supported_dtypes, METH_NOARGS,
+     "supported_dtypes()\n--\n\nList all supported dtype names (canonical, uppercase)."},
+    {"file_magic", file_magic, METH_NOARGS,
+     "file_magic()\n--\n\nThe 8-byte file magic, as a Python bytes object."},
+    {"format_version", format_version, METH_NOARGS,
+     "format_version()\n--\n\nCurrent on-disk format version."},
+    {"library_version", library_version, METH_NOARGS,
+     "library_version()\n--\n\nThe library version, e.g. \"0.1.0\"."},
+    {"library_author", library_author, METH_NOARGS,
+     "library_author()\n--\n\nWho made this library."},
+};
+
+PyModuleDef kModuleDef = {
+    PyModuleDef_HEAD_INIT, "_quillstore", "Module entry point.", 0, nullptr,
+    nullptr,               nullptr,       nullptr,               nullptr,
+};
+
+// Appends `name` to __all__ (creating it when absent) and sets the attribute.
+// Steals `value`.
+bool add(PyObject* module, const char* name, PyObject* value) {
+  PyRef owned(value);
+  if (!value) return false;
+  PyRef all(PyObject_GetAttrString(module, "__all__"));
+  if (!all) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return false;
+    PyErr_Clear();
+    all = PyRef(PyList_New(0));
+    if (!all || PyObject_SetAttrString(module, "__all__", all.get()) < 0) return false;
+  }
+  PyRef key(PyUnicode_FromString(name));
+  if (!key || PyList_Append(all.get(), key.get()) < 0) return false;
+  return PyObject_SetAttr(module, key.get(), value) == 0;
+}
+
+bool initialise(PyObject* module) {
+  PyObject* error = quillstore_error();
+  if (!error || !add(module, "QuillStoreError", Py_NewRef(error))) return false;
+  PyObject* cls = qsfile_type();
+  if (!cls || !add(module, "QsFile", Py_NewRef(cls))) return false;
+  PyRef modname(PyObject_GetAttrString(module, "__name__"));
+  if (!modname) return false;
+  for (PyMethodDef& def : kFunctions) {
+    PyObject* fn = PyCMethod_New(&def, module, modname.get(), nullptr);
+    if (!add(module, def.ml_name, fn)) return false;
+  }
+  return add(module, "MAGIC", magic_bytes()) &&
+         add(module, "FORMAT_VERSION", PyLong_FromUnsignedLong(kFormatVersion)) &&
+         add(module, "CANONICAL_EXTENSION", str_of(kCanonicalExtension)) &&
+         add(module, "LEGACY_EXTENSION", str_of(kLegacyExtension)) &&
+         add(module, "__version__", str_of(kLibraryVersion)) &&
+         add(module, "__author__", str_of(kLibraryAuthor));
+}
+
+std::atomic<int64_t> g_first_interpreter{-1};
+PyObject* g_module = nullptr;
+
+PyObject* init_module() {
+  const int64_t id = PyInterpreterState_GetID(PyInterpreterState_Get());
+  if (id == -1) return nullptr;
+  int64_t expected = -1;
+  if (!g_first_interpreter.compare_exchange_strong(expected, id) && expected != id) {
+    PyErr_SetString(PyExc_ImportError,
+                    "_quillstore does not support subinterpreters: it can only be loaded in the "
+                    "first interpreter of a process");
+    return nullptr;
+  }
+  if (g_module) return Py_NewRef(g_module);
+  PyRef module(PyModule_Create2(&kModuleDef, 1013));
+  if (!module) return nullptr;
+  if (!initialise(module.get())) return nullptr;
+  g_module = Py_NewRef(module.get());
+  return module.release();
+}
+
+}  // namespace
+}  // namespace qs::py
+
+extern "C" __attribute__((visibility("default"))) PyObject* PyInit__quillstore() {
+  return qs::py::guarded([] { return qs::py::init_module(); });
+}

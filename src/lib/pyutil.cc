@@ -1,0 +1,206 @@
+#include "lib/pyutil.h"
+
+#include <string>
+#include <vector>
+
+namespace qs::py {
+
+PyObject* quillstore_error() {
+  static PyObject* cls = nullptr;  // lives until the process ends
+  if (!cls) {
+    cls = PyErr_NewExceptionWithDoc("quillstore.QuillStoreError", nullptr, PyExc_ValueError,
+                                    nullptr);
+  }
+  return cls;
+}
+
+PyObject* raise_text(std::string_view text) {
+  PyObject* cls = quillstore_error();
+  if (!cls) return nullptr;
+  PyRef msg(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace"));
+  if (!msg) return nullptr;
+  // The message alone as the only argument: args == (message,).
+  PyErr_SetObject(cls, msg.get());
+  return nullptr;
+}
+
+PyObject* raise(const QsError& error) { return raise_text(error.message()); }
+
+namespace {
+
+std::string type_qualname(PyObject* obj) {
+  PyRef name(PyType_GetQualName(Py_TYPE(obj)));
+  if (!name) {
+    PyErr_Clear();
+    return Py_TYPE(obj)->tp_name;
+  }
+  const char* s = PyUnicode_AsUTF8(name.get());
+  if (!s) {
+    PyErr_Clear();
+    return Py_TYPE(obj)->tp_name;
+  }
+  return s;
+}
+
+std::string quoted_list(const std::vector<const char*>& names) {
+  std::string s;
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (i) s += (names.size() == 2) ? " and " : (i + 1 == names.size() ? ", and " : ", ");
+    s += '\'';
+    s += names[i];
+    s += '\'';
+  }
+  return s;
+}
+
+// Shared tail of both binders: positional arguments already placed; match
+// keywords, then report missing parameters.
+struct Binder {
+  const Signature& sig;
+  PyObject** out;
+  size_t total() const { return sig.params.size(); }
+
+  bool too_many(Py_ssize_t given) const {
+    const char* verb = given == 1 ? "was" : "were";
+    if (sig.required < total()) {
+      PyErr_Format(PyExc_TypeError,
+                   "%s takes from %zu to %zu positional arguments but %zd %s given", sig.function,
+                   sig.required, total(), given, verb);
+    } else {
+      PyErr_Format(PyExc_TypeError, "%s takes %zu positional arguments but %zd %s given",
+                   sig.function, total(), given, verb);
+    }
+    return false;
+  }
+
+  bool keyword(PyObject* key, PyObject* value) const {
+    Py_ssize_t len = 0;
+    const char* k = PyUnicode_AsUTF8AndSize(key, &len);
+    if (!k) return false;
+    std::string_view kv(k, static_cast<size_t>(len));
+    size_t i = 0;
+    for (const char* p : sig.params) {
+      if (kv == p) {
+        if (out[i]) {
+          PyErr_Format(PyExc_TypeError, "%s got multiple values for argument '%s'", sig.function,
+                       p);
+          return false;
+        }
+        out[i] = value;
+        return true;
+      }
+      ++i;
+    }
+    PyErr_Format(PyExc_TypeError, "%s got an unexpected keyword argument '%U'", sig.function, key);
+    return false;
+  }
+
+  bool check_missing() const {
+    std::vector<const char*> missing;
+    size_t i = 0;
+    for (const char* p : sig.params) {
+      if (i < sig.required && !out[i]) missing.push_back(p);
+      ++i;
+    }
+    if (missing.empty()) return true;
+    PyErr_Format(PyExc_TypeError, "%s missing %zu required positional %s: %s", sig.function,
+                 missing.size(), missing.size() == 1 ? "argument" : "arguments",
+                 quoted_list(missing).c_str());
+    return false;
+  }
+};
+
+}  // namespace
+
+bool bind_fast(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+               PyObject** out) {
+  Binder b{sig, out};
+  for (size_t i = 0; i < b.total(); ++i) out[i] = nullptr;
+  if (static_cast<size_t>(nargs) > b.total()) return b.too_many(nargs);
+  for (Py_ssize_t i = 0; i < nargs; ++i) out[i] = args[i];
+  if (kwnames) {
+    const Py_ssize_t nk = PyTuple_GET_SIZE(kwnames);
+    for (Py_ssize_t i = 0; i < nk; ++i) {
+      if (!b.keyword(PyTuple_GET_ITEM(kwnames, i), args[nargs + i])) return false;
+    }
+  }
+  return b.check_missing();
+}
+
+bool bind_tuple(const Signature& sig, PyObject* args, PyObject* kwargs, PyObject** out) {
+  Binder b{sig, out};
+  for (size_t i = 0; i < b.total(); ++i) out[i] = nullptr;
+  const Py_ssize_t nargs = PyTuple_GET_SIZE(args);
+  if (static_cast<size_t>(nargs) > b.total()) return b.too_many(nargs);
+  for (Py_ssize_t i = 0; i < nargs; ++i) out[i] = PyTuple_GET_ITEM(args, i);
+  if (kwargs) {
+    PyObject *key, *value;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(kwargs, &pos, &key, &value)) {
+      if (!b.keyword(key, value)) return false;
+    }
+  }
+  return b.check_missing();
+}
+
+bool raise_conversion(PyObject* obj, const char* target, const char* param) {
+  const std::string type = type_qualname(obj);
+  if (param) {
+    PyErr_Format(PyExc_TypeError, "argument '%s': '%s' object cannot be converted to '%s'", param,
+                 type.c_str(), target);
+  } else {
+    PyErr_Format(PyExc_TypeError, "'%s' object cannot be converted to '%s'", type.c_str(), target);
+  }
+  return false;
+}
+
+bool to_text(PyObject* obj, const char* param, std::string_view* out) {
+  if (!PyUnicode_Check(obj)) return raise_conversion(obj, kTextWord, param);
+  Py_ssize_t len = 0;
+  const char* s = PyUnicode_AsUTF8AndSize(obj, &len);
+  if (!s) return false;  // UnicodeEncodeError for lone surrogates, unchanged
+  *out = std::string_view(s, static_cast<size_t>(len));
+  return true;
+}
+
+namespace {
+bool is_numpy_bool(PyObject* obj) {
+  PyTypeObject* t = Py_TYPE(obj);
+  PyRef module(PyObject_GetAttrString(reinterpret_cast<PyObject*>(t), "__module__"));
+  if (!module) {
+    PyErr_Clear();
+    return false;
+  }
+  if (!PyUnicode_Check(module.get()) || PyUnicode_CompareWithASCIIString(module.get(), "numpy") != 0)
+    return false;
+  PyRef name(PyType_GetName(t));
+  if (!name) {
+    PyErr_Clear();
+    return false;
+  }
+  return PyUnicode_CompareWithASCIIString(name.get(), "bool_") == 0 ||
+         PyUnicode_CompareWithASCIIString(name.get(), "bool") == 0;
+}
+}  // namespace
+
+bool to_flag(PyObject* obj, const char* param, bool* out) {
+  if (PyBool_Check(obj)) {
+    *out = obj == Py_True;
+    return true;
+  }
+  if (is_numpy_bool(obj)) {
+    PyNumberMethods* nm = Py_TYPE(obj)->tp_as_number;
+    if (!nm || !nm->nb_bool) {
+      PyErr_Format(PyExc_TypeError, "argument '%s': object of type '%s' does not define a '__bool__' conversion",
+                   param, type_qualname(obj).c_str());
+      return false;
+    }
+    const int r = nm->nb_bool(obj);
+    if (r < 0) return false;
+    *out = r != 0;
+    return true;
+  }
+  return raise_conversion(obj, kFlagWord, param);
+}
+
+}  // namespace qs::py

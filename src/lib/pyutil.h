@@ -1,0 +1,104 @@
+// Binding-layer helpers: owned references, the error boundary, argument
+// binding and the shared conversions.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <cstdint>
+#include <initializer_list>
+#include <new>
+#include <optional>
+#include <string_view>
+#include <utility>
+
+#include "format/error.h"
+
+namespace qs::py {
+
+// A move-only owner of one strong reference.
+class PyRef {
+ public:
+  PyRef() = default;
+  explicit PyRef(PyObject* o) : o_(o) {}  // steals
+  PyRef(const PyRef&) = delete;
+  PyRef& operator=(const PyRef&) = delete;
+  PyRef(PyRef&& other) noexcept : o_(other.o_) { other.o_ = nullptr; }
+  PyRef& operator=(PyRef&& other) noexcept {
+    if (this != &other) {
+      Py_XDECREF(o_);
+      o_ = other.o_;
+      other.o_ = nullptr;
+    }
+    return *this;
+  }
+  ~PyRef() { Py_XDECREF(o_); }
+  PyObject* get() const { return o_; }
+  PyObject* release() {
+    PyObject* o = o_;
+    o_ = nullptr;
+    return o;
+  }
+  explicit operator bool() const { return o_ != nullptr; }
+
+ private:
+  PyObject* o_ = nullptr;
+};
+
+// The exception class, created on first need and kept for the process.
+PyObject* quillstore_error();
+
+// Raises QuillStoreError with the error's message. Always returns nullptr.
+PyObject* raise(const QsError& error);
+// Raises QuillStoreError with a message of the binding layer's own.
+PyObject* raise_text(std::string_view text);
+
+// Runs `body` and turns a C++ allocation failure into MemoryError, so no C++
+// exception ever reaches the interpreter.
+template <class F>
+auto guarded(F&& body) -> decltype(body()) {
+  try {
+    return body();
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+  } catch (const std::exception& e) {
+    PyErr_Format(PyExc_SystemError, "quillstore: internal error: %s", e.what());
+  }
+  if constexpr (std::is_same_v<decltype(body()), int>) {
+    return -1;
+  } else {
+    return nullptr;
+  }
+}
+
+// The {target} words of conversion messages, one per kind of object.
+inline constexpr const char* kTextWord = "str";
+inline constexpr const char* kFlagWord = "bool";
+inline constexpr const char* kListWord = "list";
+inline constexpr const char* kDictWord = "dict";
+inline constexpr const char* kSequenceWord = "Sequence";
+
+// One parameter list with its display name ("save_file()", "QsFile.info()").
+struct Signature {
+  const char* function;
+  std::initializer_list<const char*> params;
+  size_t required;  // the first `required` parameters have no default
+};
+
+// Binds positional arguments and keywords to `out` (one slot per parameter,
+// nullptr when absent). Returns false with TypeError set.
+bool bind_fast(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+               PyObject** out);
+bool bind_tuple(const Signature& sig, PyObject* args, PyObject* kwargs, PyObject** out);
+
+// "'{type}' object cannot be converted to '{target}'", prefixed with
+// "argument '{param}': " when param is given. Always returns false.
+bool raise_conversion(PyObject* obj, const char* target, const char* param);
+
+// Text parameters: str (or subclass) only; the UTF-8 bytes stay owned by the
+// object. Returns false with TypeError or UnicodeEncodeError set.
+bool to_text(PyObject* obj, const char* param, std::string_view* out);
+// Flags: True/False, or a NumPy boolean scalar.
+bool to_flag(PyObject* obj, const char* param, bool* out);
+
+}  // namespace qs::py
