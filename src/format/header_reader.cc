@@ -22,6 +22,10 @@
 #include <string>
 #include <string_view>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "format/header.h"
 
 namespace qs {
@@ -554,6 +558,36 @@ class Reader {
     return true;
   }
 
+  // Advances over string bytes that need no attention (anything but a quote,
+  // a backslash or a control character) sixteen at a time while that many
+  // remain, noting in *high whether a non-ASCII byte was passed; the byte
+  // loop that follows finds the exact stop.
+  void skip_plain_string_bytes(bool* high) {
+#if defined(__SSE2__)
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    const __m128i control_max = _mm_set1_epi8(0x1F);
+    while (n_ - i_ >= 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p_ + i_));
+      const __m128i control = _mm_cmpeq_epi8(_mm_max_epu8(v, control_max), control_max);
+      const __m128i special = _mm_or_si128(
+          _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)), control);
+      const unsigned stop = static_cast<unsigned>(_mm_movemask_epi8(special));
+      const unsigned non_ascii = static_cast<unsigned>(_mm_movemask_epi8(v));
+      if (stop) {
+        const unsigned at = static_cast<unsigned>(__builtin_ctz(stop));
+        if (non_ascii & ((1u << at) - 1)) *high = true;
+        i_ += at;
+        return;
+      }
+      if (non_ascii) *high = true;
+      i_ += 16;
+    }
+#else
+    (void)high;
+#endif
+  }
+
   // The opening quote is consumed. On success *out is the decoded text, a view
   // into the input when it holds no escape, else into scratch_ (valid until
   // the next string is read).
@@ -562,6 +596,7 @@ class Reader {
     bool copied = false;
     bool high = false;
     for (;;) {
+      skip_plain_string_bytes(&high);
       uint8_t cls = kPlain;
       while (i_ < n_ && (cls = kStringClass[p_[i_]]) == kPlain) ++i_;
       if (i_ >= n_) return error_here(kEofString);
@@ -605,6 +640,8 @@ class Reader {
   // text is not decoded.
   bool ignore_str() {
     for (;;) {
+      bool high_ignored = false;
+      skip_plain_string_bytes(&high_ignored);
       uint8_t cls = kPlain;
       while (i_ < n_ && ((cls = kStringClass[p_[i_]]) == kPlain || cls == kHigh)) ++i_;
       if (i_ >= n_) return error_here(kEofString);
@@ -1086,6 +1123,7 @@ class Reader {
     if (!enter()) return false;
     ++i_;
     bool first = true, more = true, ok = true;
+    const size_t first_entry_at = i_;
     while (ok) {
       if (!(ok = has_next_key(&first, &more)) || !more) break;
       std::string_view k;
@@ -1094,6 +1132,14 @@ class Reader {
       TensorInfo info;
       if (!(ok = parse_colon()) || !(ok = read_tensor_info(&info))) break;
       out->insert_or_assign(std::move(name), std::move(info));
+      if (out->size() == 1) {
+        // Entries tend to be alike: size the table from the first one so a
+        // large header does not regrow it (and move every entry) again and
+        // again. Capped, as the estimate can be far off.
+        constexpr size_t kMinEntryBytes = 32, kMaxReserve = size_t{1} << 16;
+        const size_t per_entry = std::max(i_ - first_entry_at, kMinEntryBytes);
+        out->reserve(std::min((n_ - i_) / per_entry + 1, kMaxReserve));
+      }
     }
     return finish(ok, false);
   }
