@@ -1,0 +1,445 @@
+#include "stats/stats.h"
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <utility>
+
+// The sums must come out exactly as a naive element-by-element loop would
+// produce them, so a fused multiply-add in `sumsq += w * w` or in the complex
+// magnitude would change results. GCC in ISO mode (-std=c++20, no extensions)
+// never contracts; Clang does unless told not to.
+#if defined(__clang__)
+#pragma STDC FP_CONTRACT OFF
+#endif
+
+namespace qs {
+namespace {
+
+// Two-lane vectors map onto the SSE2 registers every x86-64 processor has
+// (and onto NEON elsewhere); the compiler lowers them without -march flags.
+using V2d = double __attribute__((vector_size(16)));
+using V2l = int64_t __attribute__((vector_size(16)));
+using V2ul = uint64_t __attribute__((vector_size(16)));
+using V4f = float __attribute__((vector_size(16)));
+using V4i = int32_t __attribute__((vector_size(16)));
+using V4u = uint32_t __attribute__((vector_size(16)));
+using V4u16 = uint16_t __attribute__((vector_size(8)));
+using V4i16 = int16_t __attribute__((vector_size(8)));
+using V4u8 = uint8_t __attribute__((vector_size(4)));
+using V4i8 = int8_t __attribute__((vector_size(4)));
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+// Elements per block. The decoded block (16 KiB of doubles) stays in L1
+// between the vector pass that fills it and the sequential pass that sums it.
+constexpr size_t kBlock = 2048;
+static_assert(kBlock % 4 == 0);
+// Bytes ahead of the decoder to request: the decoder runs at the pace of the
+// additions, slowly enough that the hardware prefetcher alone leaves it
+// waiting on memory.
+constexpr size_t kPrefetchAhead = 2048;
+
+template <class V>
+V load(const uint8_t* p) {
+  V v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+template <class To, class From>
+To bit_cast_vec(const From& from) {
+  static_assert(sizeof(To) == sizeof(From));
+  To to;
+  std::memcpy(&to, &from, sizeof to);
+  return to;
+}
+
+// Four elements widened to two pairs of doubles (cvtps2pd / cvtdq2pd).
+template <class V4>
+void widen(const V4& x, V2d& a, V2d& b) {
+  using V4d = double __attribute__((vector_size(32)));
+  const V4d d = __builtin_convertvector(x, V4d);
+  a = __builtin_shufflevector(d, d, 0, 1);
+  b = __builtin_shufflevector(d, d, 2, 3);
+}
+
+// Decoders: four elements starting at p to their values, as two pairs.
+// Elements that are to be skipped come out infinite or NaN; the caller masks
+// them.
+template <DType T>
+struct Elem;
+
+template <>
+struct Elem<DType::BOOL> {
+  static constexpr bool kMaySkip = false;
+  static void load4(const uint8_t* p, V2d& a, V2d& b) {
+    const V4i x = __builtin_convertvector(load<V4u8>(p), V4i);
+    widen((x != 0) & 1, a, b);
+  }
+};
+
+// Narrow integers: every value converts exactly. V holds four of them.
+template <class V>
+struct IntElem {
+  static constexpr bool kMaySkip = false;
+  static void load4(const uint8_t* p, V2d& a, V2d& b) {
+    widen(__builtin_convertvector(load<V>(p), V4i), a, b);
+  }
+};
+template <> struct Elem<DType::U8> : IntElem<V4u8> {};
+template <> struct Elem<DType::I8> : IntElem<V4i8> {};
+template <> struct Elem<DType::U16> : IntElem<V4u16> {};
+template <> struct Elem<DType::I16> : IntElem<V4i16> {};
+template <> struct Elem<DType::I32> : IntElem<V4i> {};
+
+template <>
+struct Elem<DType::U32> {
+  static constexpr bool kMaySkip = false;
+  // Flipping the top bit maps 0..2^32-1 onto the signed range; adding 2^31
+  // back is exact in double.
+  static void load4(const uint8_t* p, V2d& a, V2d& b) {
+    const V4i x = bit_cast_vec<V4i>(load<V4u>(p) ^ 0x80000000u);
+    widen(x, a, b);
+    a += 0x1p31;
+    b += 0x1p31;
+  }
+};
+
+template <>
+struct Elem<DType::I64> {
+  static constexpr bool kMaySkip = false;
+  // The conversion rounds to nearest, as the value needs.
+  static void load4(const uint8_t* p, V2d& a, V2d& b) {
+    a = __builtin_convertvector(load<V2l>(p), V2d);
+    b = __builtin_convertvector(load<V2l>(p + 16), V2d);
+  }
+};
+
+template <>
+struct Elem<DType::U64> {
+  static constexpr bool kMaySkip = false;
+  // Both halves convert exactly and the addition rounds once, so this is the
+  // correctly rounded value, without the data-dependent branch of a plain
+  // unsigned conversion.
+  static V2d load2(const uint8_t* p) {
+    const V2ul x = load<V2ul>(p);
+    const V2d hi = __builtin_convertvector(x >> 32, V2d) * 0x1p32;
+    const V2d lo = __builtin_convertvector(x & 0xffffffffu, V2d);
+    return hi + lo;
+  }
+  static void load4(const uint8_t* p, V2d& a, V2d& b) {
+    a = load2(p);
+    b = load2(p + 16);
+  }
+};
+
+template <>
+struct Elem<DType::F16> {
+  static constexpr bool kMaySkip = true;
+  // Exact half -> single conversion. No single-precision subnormal is ever
+  // formed or read, so a DAZ setting in the process cannot change results.
+  static void load4(const uint8_t* p, V2d& a, V2d& b) {
+    const V4i h = __builtin_convertvector(load<V4u16>(p), V4i);
+    const V4i mag = h & 0x7fff;
+    // Normal: move exponent and fraction into place and rebias 15 -> 127;
+    // an all-ones exponent (inf/NaN) becomes all-ones again.
+    V4i bits = (mag << 13) + (112 << 23);
+    bits |= (mag > 0x7bff) & 0x7f800000;
+    // Zero and subnormal: the fraction times 2^-24, both exact.
+    const V4f sub = __builtin_convertvector(mag, V4f) * 0x1p-24f;
+    bits = mag < 0x400 ? bit_cast_vec<V4i>(sub) : bits;
+    bits |= (h ^ mag) << 16;  // the sign
+    widen(bit_cast_vec<V4f>(bits), a, b);
+  }
+};
+
+template <>
+struct Elem<DType::BF16> {
+  static constexpr bool kMaySkip = true;
+  static void load4(const uint8_t* p, V2d& a, V2d& b) {
+    const V4u bits = __builtin_convertvector(load<V4u16>(p), V4u) << 16;
+    widen(bit_cast_vec<V4f>(bits), a, b);
+  }
+};
+
+template <>
+struct Elem<DType::F32> {
+  static constexpr bool kMaySkip = true;
+  static void load4(const uint8_t* p, V2d& a, V2d& b) { widen(load<V4f>(p), a, b); }
+};
+
+template <>
+struct Elem<DType::F64> {
+  static constexpr bool kMaySkip = true;
+  static void load4(const uint8_t* p, V2d& a, V2d& b) {
+    a = load<V2d>(p);
+    b = load<V2d>(p + 16);
+  }
+};
+
+// Magnitude by squaring and adding (not a scaled hypot): a part whose square
+// overflows makes the element infinite, and so skipped.
+V2d magnitude(const V2d& re, const V2d& im) {
+  const V2d m = re * re + im * im;
+  return V2d{__builtin_sqrt(m[0]), __builtin_sqrt(m[1])};
+}
+
+template <>
+struct Elem<DType::C64> {
+  static constexpr bool kMaySkip = true;
+  static void load4(const uint8_t* p, V2d& a, V2d& b) {
+    V2d lo, hi;
+    widen(load<V4f>(p), lo, hi);  // re0 im0 | re1 im1
+    a = magnitude(__builtin_shufflevector(lo, hi, 0, 2), __builtin_shufflevector(lo, hi, 1, 3));
+    widen(load<V4f>(p + 16), lo, hi);
+    b = magnitude(__builtin_shufflevector(lo, hi, 0, 2), __builtin_shufflevector(lo, hi, 1, 3));
+  }
+};
+
+template <>
+struct Elem<DType::C128> {
+  static constexpr bool kMaySkip = true;
+  static V2d load2(const uint8_t* p) {
+    const V2d x = load<V2d>(p);
+    const V2d y = load<V2d>(p + 16);
+    return magnitude(__builtin_shufflevector(x, y, 0, 2), __builtin_shufflevector(x, y, 1, 3));
+  }
+  static void load4(const uint8_t* p, V2d& a, V2d& b) {
+    a = load2(p);
+    b = load2(p + 32);
+  }
+};
+
+// Minimum, maximum and non-zero count of one pair of lanes.
+struct Lanes {
+  V2d mn = {kInf, kInf};
+  V2d mx = {-kInf, -kInf};
+  V2l nnz = {0, 0};
+};
+
+// Takes two decoded values into the lane state and returns them with skipped
+// ones replaced by +0.0. Adding +0.0 leaves the sums unchanged: they start at
+// +0.0 and a round-to-nearest sum is -0.0 only when both terms are, so neither
+// sum can ever be -0.0. `absent` marks lanes that hold no element.
+template <bool MaySkip>
+V2d take2(const V2d& v, const V2l& absent, Lanes& lanes) {
+  V2l drop = absent;
+  if constexpr (MaySkip) {
+    const V2d abs = bit_cast_vec<V2d>(bit_cast_vec<V2l>(v) & INT64_MAX);
+    drop |= !(abs < kInf);  // true for NaN as well
+  }
+  const V2d w = bit_cast_vec<V2d>(bit_cast_vec<V2l>(v) & ~drop);
+  // Dropped lanes become NaN, which loses every comparison. Strict
+  // comparisons: within a lane the first of equal values stays.
+  const V2d t = bit_cast_vec<V2d>(bit_cast_vec<V2l>(v) | drop);
+  lanes.mn = t < lanes.mn ? t : lanes.mn;
+  lanes.mx = t > lanes.mx ? t : lanes.mx;
+  lanes.nnz -= (w != 0.0);
+  return w;
+}
+
+// Sum and sum of squares: two chains of dependent additions, in storage
+// order. The compiler may not reassociate them.
+struct Sums {
+  double sum = 0.0;
+  double sumsq = 0.0;
+  void add(const double* w, size_t n) {
+    for (size_t i = 0; i < n; ++i) {
+      sum += w[i];
+      sumsq += w[i] * w[i];
+    }
+  }
+};
+
+// Decodes elements [0, n) of a block (n a multiple of 4) into w, skipped ones
+// as +0.0, and takes them into the lane state.
+template <DType T>
+struct Decoder {
+  static constexpr uint64_t kSize = dtype_size(T);
+  static constexpr V2l kNone = {0, 0};
+  Lanes even, odd;  // elements 4k, 4k+1 and 4k+2, 4k+3
+
+  void four(const uint8_t* p, double* w, const V2l& absent_a = kNone,
+            const V2l& absent_b = kNone) {
+    V2d a, b;
+    Elem<T>::load4(p, a, b);
+    a = take2<Elem<T>::kMaySkip>(a, absent_a, even);
+    b = take2<Elem<T>::kMaySkip>(b, absent_b, odd);
+    std::memcpy(w, &a, sizeof a);
+    std::memcpy(w + 2, &b, sizeof b);
+  }
+};
+
+struct Acc {
+  Lanes even, odd;
+  Sums sums;
+};
+
+// The additions are a latency-bound chain, so each block is summed while the
+// next one is decoded in the same loop: the decoding (and its memory traffic)
+// runs in the shadow of the additions instead of after them.
+template <DType T>
+Acc accumulate(const uint8_t* p, uint64_t n) {
+  constexpr uint64_t size = dtype_size(T);
+  Decoder<T> dec;
+  Sums sums;
+  alignas(16) double bufs[2][kBlock];
+  double* ready = bufs[0];
+  double* next = bufs[1];
+
+  const uint64_t body = n & ~uint64_t{3};
+  size_t ready_len = static_cast<size_t>(body < kBlock ? body : kBlock);
+  for (size_t i = 0; i < ready_len; i += 4) dec.four(p + i * size, ready + i);
+  uint64_t decoded = ready_len;
+  while (ready_len > 0) {
+    const uint64_t left = body - decoded;
+    const size_t next_len = static_cast<size_t>(left < kBlock ? left : kBlock);
+    const uint8_t* src = p + decoded * size;
+    size_t i = 0;
+    for (; i < next_len; i += 4) {
+      __builtin_prefetch(src + i * size + kPrefetchAhead);
+      dec.four(src + i * size, next + i);
+      sums.add(ready + i, 4);
+    }
+    sums.add(ready + i, ready_len - i);
+    decoded += next_len;
+    std::swap(ready, next);
+    ready_len = next_len;
+  }
+
+  const uint64_t rest = n - body;
+  if (rest > 0) {
+    // Fewer than four left: decode them from a zero-padded copy, with the
+    // padding lanes masked out.
+    alignas(16) uint8_t tail[4 * size] = {};
+    std::memcpy(tail, p + body * size, rest * size);
+    const V2l absent_a = {0, rest > 1 ? 0 : -1};
+    const V2l absent_b = {rest > 2 ? 0 : -1, -1};
+    double w[4];
+    dec.four(tail, w, absent_a, absent_b);
+    sums.add(w, rest);
+  }
+  return Acc{dec.even, dec.odd, sums};
+}
+
+// Sign of the first element in storage order that takes part and equals
+// zero. Only called when such an element exists.
+template <DType T>
+bool first_zero_is_negative(const uint8_t* p, uint64_t n) {
+  constexpr uint64_t size = dtype_size(T);
+  alignas(16) uint8_t tail[4 * size] = {};
+  for (uint64_t i = 0; i < n; i += 4) {
+    const uint8_t* src = p + i * size;
+    if (n - i < 4) {
+      std::memcpy(tail, src, (n - i) * size);
+      src = tail;
+    }
+    V2d a, b;
+    Elem<T>::load4(src, a, b);
+    const double v[4] = {a[0], a[1], b[0], b[1]};
+    for (uint64_t k = 0; k < 4 && i + k < n; ++k) {
+      if (v[k] == 0.0) return std::signbit(v[k]);
+    }
+  }
+  return false;
+}
+
+// Folds four lanes of a minimum (Less) or maximum (Greater) into one value.
+// Equal values in different lanes are bit-identical unless they are zeros of
+// opposite sign; only then does storage order have to be consulted.
+template <DType T, class Better>
+double fold_extreme(const V2d& a, const V2d& b, const uint8_t* p, uint64_t n, Better better) {
+  const double lanes[4] = {a[0], a[1], b[0], b[1]};
+  double best = lanes[0];
+  for (int i = 1; i < 4; ++i) {
+    if (better(lanes[i], best)) best = lanes[i];
+  }
+  if (best != 0.0) return best;
+  bool seen_pos = false;
+  bool seen_neg = false;
+  for (double lane : lanes) {
+    if (lane == 0.0) (std::signbit(lane) ? seen_neg : seen_pos) = true;
+  }
+  if (seen_pos && seen_neg) return first_zero_is_negative<T>(p, n) ? -0.0 : 0.0;
+  return best;
+}
+
+template <DType T>
+TensorStats run(const std::vector<uint64_t>& shape, ByteView bytes) {
+  TensorStats s;
+  s.dtype = T;
+  s.shape = shape;
+  s.nbytes = bytes.size;
+  s.count = element_count(shape);
+  // The caller guarantees bytes.size == count * size; derive the element
+  // count from the bytes so the walk can never leave the range.
+  const uint64_t n = bytes.size / dtype_size(T);
+  const Acc acc = accumulate<T>(bytes.data, n);
+
+  double mn = fold_extreme<T>(acc.even.mn, acc.odd.mn, bytes.data, n,
+                              [](double a, double b) { return a < b; });
+  double mx = fold_extreme<T>(acc.even.mx, acc.odd.mx, bytes.data, n,
+                              [](double a, double b) { return a > b; });
+  const V2l nnz = acc.even.nnz + acc.odd.nnz;
+  s.nnz = static_cast<uint64_t>(nnz[0] + nnz[1]);
+
+  double mean = 0.0;
+  double variance = 0.0;
+  if (s.count != 0) {
+    const double count = static_cast<double>(s.count);
+    mean = acc.sums.sum / count;
+    variance = acc.sums.sumsq / count - mean * mean;
+  }
+  s.mean = mean;
+  s.stddev = variance >= 0.0 ? std::sqrt(variance) : 0.0;  // NaN fails the test too
+
+  if constexpr (T == DType::BOOL) {
+    // Values are only ever 0.0 and 1.0; an empty tensor reports 0.0 for both.
+    if (n == 0) mn = mx = 0.0;
+  } else {
+    if (!std::isfinite(mn) && !std::isfinite(mx)) {
+      mn = std::numeric_limits<double>::quiet_NaN();
+      mx = mn;
+    }
+  }
+  s.min = mn;
+  s.max = mx;
+  return s;
+}
+
+}  // namespace
+
+TensorStats compute_stats(DType dtype, const std::vector<uint64_t>& shape, ByteView bytes) {
+  switch (dtype) {
+    case DType::BOOL: return run<DType::BOOL>(shape, bytes);
+    case DType::U8: return run<DType::U8>(shape, bytes);
+    case DType::I8: return run<DType::I8>(shape, bytes);
+    case DType::U16: return run<DType::U16>(shape, bytes);
+    case DType::I16: return run<DType::I16>(shape, bytes);
+    case DType::F16: return run<DType::F16>(shape, bytes);
+    case DType::BF16: return run<DType::BF16>(shape, bytes);
+    case DType::I32: return run<DType::I32>(shape, bytes);
+    case DType::U32: return run<DType::U32>(shape, bytes);
+    case DType::F32: return run<DType::F32>(shape, bytes);
+    case DType::I64: return run<DType::I64>(shape, bytes);
+    case DType::U64: return run<DType::U64>(shape, bytes);
+    case DType::F64: return run<DType::F64>(shape, bytes);
+    case DType::C64: return run<DType::C64>(shape, bytes);
+    case DType::C128: return run<DType::C128>(shape, bytes);
+  }
+  return run<DType::BOOL>(shape, bytes);
+}
+
+Result<TensorStats> tensor_stats(const OpenFile& file, std::string_view name) {
+  QS_ASSIGN_OR_RETURN(const FoundTensor found, find_tensor(file, name));
+  QS_ASSIGN_OR_RETURN(const ByteView bytes, entry_bytes(file, *found.entry));
+  const TensorInfo& info = found.entry->info;
+  const uint64_t expected = element_count(info.shape) * dtype_size(info.dtype);
+  if (bytes.size != expected) {
+    return QsError::malformed(detail::stats_size_mismatch(bytes.size, expected));
+  }
+  return compute_stats(info.dtype, info.shape, bytes);
+}
+
+}  // namespace qs
