@@ -148,7 +148,7 @@ void append_utf8(std::string& out, uint32_t cp) {
 const std::array<double, 309>& pow10_table() {
   static const std::array<double, 309> table = [] {
     std::array<double, 309> t{};
-    char buf[8];
+    char buf[16];
     for (int e = 0; e < 309; ++e) {
       std::snprintf(buf, sizeof buf, "1e%d", e);
       t[e] = std::strtod(buf, nullptr);
