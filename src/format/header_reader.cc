@@ -2,9 +2,8 @@
 //
 // The reader is byte-oriented and typed: each member is read as the record
 // field it fills, in document order, so the first fault in the text is the one
-// reported. Error texts and positions follow one fixed convention that the
-// files in the wild were checked against; the rules that decide which byte a
-// position names are collected here:
+// reported. Error texts and positions follow one fixed convention; the rules
+// that decide which byte a position names:
 //   - error_here(): the position just after the bytes consumed so far;
 //   - error_next(): the position just after the byte being looked at (the
 //     offending byte), or the end of the text;
@@ -477,8 +476,8 @@ class Reader {
     return f64_from_parts(positive, sig, static_cast<int32_t>(final_exp), out);
   }
 
-  // Scales by a table power of ten (one rounding step, as the stored files
-  // were checked with); out of range above the largest double.
+  // Scales the significand by one table power of ten: a single rounding step,
+  // whose result is what messages show. Out of range above the largest double.
   bool f64_from_parts(bool positive, uint64_t sig, int32_t exponent, double* out) {
     const auto& pow10 = pow10_table();
     double f = static_cast<double>(sig);
