@@ -34,8 +34,8 @@ Status check_data_size(const TensorInput& t) {
 }
 
 uint64_t place_tensor(TensorTable& table, const TensorInput& t, uint64_t offset) {
-  // The size check has already tied t.size to the shape; the data lives in
-  // memory, so the running sum cannot wrap.
+  // Should the running sum ever wrap, end < begin and validate_header
+  // refuses the table before anything is written.
   const uint64_t end = offset + t.size;
   table.insert_or_assign(t.name, TensorInfo{t.dtype, t.shape, offset, end, t.metadata});
   return end;

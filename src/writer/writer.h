@@ -42,17 +42,23 @@ uint64_t metadata_size(const StringMap& map);
 
 // Checks every tensor, lays them out back to back, validates the header and
 // commits the file. Touches no file before every check has passed.
+// Errors: MalformedHeader, DuplicateTensor, then those of commit_file.
 Status save_tensors(std::string_view path, const std::vector<TensorInput>& tensors,
                     const SaveOptions& options);
 
 // Rewrites the file at `path` with its existing tensors followed by `tensors`,
-// keeping its compression and checksum settings. On failure the file is
-// unchanged.
+// keeping its compression and checksum settings. A footer is verified while
+// the file is opened. Every existing tensor keeps the bytes of its own stored
+// range, whatever the old layout. On failure the file is unchanged.
+// Errors: those of open_file, MalformedHeader, DuplicateTensor, then those
+// of commit_file.
 Status append_tensors(std::string_view path, const std::vector<TensorInput>& tensors,
                       const std::optional<StringMap>& extra_global_metadata);
 
 // Writes "{path}.qs.tmp.{pid}", flushes it to stable storage and renames it
-// over `path`, then flushes the directory.
+// over `path`, then flushes the directory. A failure after the temporary file
+// was created leaves it in place. Errors: Io; MalformedHeader when the table
+// and inputs disagree or zstd fails.
 Status commit_file(std::string_view path, std::string_view header_text, const TensorTable& table,
                    const std::vector<TensorInput>& inputs, uint64_t blob_length, bool checksum,
                    bool compress, int32_t level);
