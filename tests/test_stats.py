@@ -229,6 +229,30 @@ def test_matches_reference(tmp_path, dtype, kind):
         assert_stats(got[name], reference(dtype, shape, data))
 
 
+# Halfway cases and neighbours of 64-bit integers that doubles cannot hold.
+ROUNDING = {
+    "U64": [2**63, 2**63 + 2**10, 2**63 + 2**10 + 1, 2**63 + 3 * 2**10, 2**64 - 2**10,
+            2**64 - 2**11, 2**53 + 1, 2**53 + 3, 2**32 - 1, 2**32, 2**32 + 1, 2**54 + 2],
+    "I64": [-2**63, -(2**53 + 1), -(2**53 + 3), 2**62 + 2**9, 2**62 + 3 * 2**9, 2**63 - 1,
+            2**53 + 1, -1, 0, 2**63 - 2**10, 2**63 - 2**9, -(2**63 - 2**9)],
+}
+
+
+@pytest.mark.parametrize("dtype", ROUNDING)
+def test_64_bit_integers_round_to_nearest_even(tmp_path, dtype):
+    values = ROUNDING[dtype]
+    fmt = INT_FORMATS[dtype]
+    # Each value alone, so min and max show its conversion, and all together.
+    tensors = [(f"v{i}", dtype, [1], pack(fmt, [v]), {}) for i, v in enumerate(values)]
+    tensors.append(("all", dtype, [len(values)], pack(fmt, values), {}))
+    path = str(tmp_path / "r.quillstore")
+    _quillstore.save_file(path, tensors)
+    got = QsFile(path).all_stats()
+    for i, v in enumerate(values):
+        assert got[f"v{i}"]["min"] == float(v)
+    assert_stats(got["all"], reference(dtype, [len(values)], tensors[-1][3]))
+
+
 def test_signed_zeros_across_lanes_and_blocks(tmp_path):
     # Only zeros and positives: min is whichever zero came first, wherever the
     # zeros of both signs fall relative to lanes and blocks.

@@ -31,9 +31,9 @@ using V4i8 = int8_t __attribute__((vector_size(4)));
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
-// Elements per block. The decoded block (16 KiB of doubles) stays in L1
-// between the vector pass that fills it and the sequential pass that sums it.
-constexpr size_t kBlock = 2048;
+// Elements per block: one block is summed while the next is decoded, and both
+// (8 KiB of doubles) stay in L1.
+constexpr size_t kBlock = 512;
 static_assert(kBlock % 4 == 0);
 // Bytes ahead of the decoder to request: the decoder runs at the pace of the
 // additions, slowly enough that the hardware prefetcher alone leaves it
@@ -73,7 +73,7 @@ struct Elem;
 template <>
 struct Elem<DType::BOOL> {
   static constexpr bool kMaySkip = false;
-  static void load4(const uint8_t* p, V2d& a, V2d& b) {
+  void load4(const uint8_t* p, V2d& a, V2d& b) const {
     const V4i x = __builtin_convertvector(load<V4u8>(p), V4i);
     widen((x != 0) & 1, a, b);
   }
@@ -83,7 +83,7 @@ struct Elem<DType::BOOL> {
 template <class V>
 struct IntElem {
   static constexpr bool kMaySkip = false;
-  static void load4(const uint8_t* p, V2d& a, V2d& b) {
+  void load4(const uint8_t* p, V2d& a, V2d& b) const {
     widen(__builtin_convertvector(load<V>(p), V4i), a, b);
   }
 };
@@ -98,7 +98,7 @@ struct Elem<DType::U32> {
   static constexpr bool kMaySkip = false;
   // Flipping the top bit maps 0..2^32-1 onto the signed range; adding 2^31
   // back is exact in double.
-  static void load4(const uint8_t* p, V2d& a, V2d& b) {
+  void load4(const uint8_t* p, V2d& a, V2d& b) const {
     const V4i x = bit_cast_vec<V4i>(load<V4u>(p) ^ 0x80000000u);
     widen(x, a, b);
     a += 0x1p31;
@@ -110,7 +110,7 @@ template <>
 struct Elem<DType::I64> {
   static constexpr bool kMaySkip = false;
   // The conversion rounds to nearest, as the value needs.
-  static void load4(const uint8_t* p, V2d& a, V2d& b) {
+  void load4(const uint8_t* p, V2d& a, V2d& b) const {
     a = __builtin_convertvector(load<V2l>(p), V2d);
     b = __builtin_convertvector(load<V2l>(p + 16), V2d);
   }
@@ -119,45 +119,63 @@ struct Elem<DType::I64> {
 template <>
 struct Elem<DType::U64> {
   static constexpr bool kMaySkip = false;
-  // Both halves convert exactly and the addition rounds once, so this is the
-  // correctly rounded value, without the data-dependent branch of a plain
-  // unsigned conversion.
+  // Each 32-bit half goes into the fraction of a double with a fixed
+  // exponent: hi as 2^84 + hi * 2^32, lo as 2^52 + lo. Removing both offsets
+  // from the high part is exact, and adding the low part rounds once, so the
+  // result is the correctly rounded value, with no scalar conversion.
   static V2d load2(const uint8_t* p) {
     const V2ul x = load<V2ul>(p);
-    const V2d hi = __builtin_convertvector(x >> 32, V2d) * 0x1p32;
-    const V2d lo = __builtin_convertvector(x & 0xffffffffu, V2d);
-    return hi + lo;
+    const V2d hi = bit_cast_vec<V2d>((x >> 32) | 0x4530000000000000u);  // 2^84 exponent
+    const V2d lo = bit_cast_vec<V2d>((x & 0xffffffffu) | 0x4330000000000000u);  // 2^52
+    return (hi - (0x1p84 + 0x1p52)) + lo;
   }
-  static void load4(const uint8_t* p, V2d& a, V2d& b) {
+  void load4(const uint8_t* p, V2d& a, V2d& b) const {
     a = load2(p);
     b = load2(p + 16);
+  }
+};
+
+// Every half-precision value is exactly a single-precision one. The table
+// holds them all (256 KiB, built on first use); a lookup is cheaper than the
+// bit manipulation, even for random bit patterns.
+struct HalfTable {
+  float value[65536];
+  HalfTable() {
+    for (uint32_t h = 0; h < 65536; ++h) {
+      const int exp = static_cast<int>((h >> 10) & 0x1f);
+      const uint32_t frac = h & 0x3ff;
+      float x;
+      if (exp == 0) {
+        x = static_cast<float>(frac) * 0x1p-24f;  // zero or subnormal
+      } else if (exp == 31) {
+        x = frac == 0 ? std::numeric_limits<float>::infinity()
+                      : std::numeric_limits<float>::quiet_NaN();
+      } else {
+        x = std::ldexp(static_cast<float>(1024 + frac), exp - 25);
+      }
+      value[h] = (h & 0x8000) ? -x : x;
+    }
   }
 };
 
 template <>
 struct Elem<DType::F16> {
   static constexpr bool kMaySkip = true;
-  // Exact half -> single conversion. No single-precision subnormal is ever
-  // formed or read, so a DAZ setting in the process cannot change results.
-  static void load4(const uint8_t* p, V2d& a, V2d& b) {
-    const V4i h = __builtin_convertvector(load<V4u16>(p), V4i);
-    const V4i mag = h & 0x7fff;
-    // Normal: move exponent and fraction into place and rebias 15 -> 127;
-    // an all-ones exponent (inf/NaN) becomes all-ones again.
-    V4i bits = (mag << 13) + (112 << 23);
-    bits |= (mag > 0x7bff) & 0x7f800000;
-    // Zero and subnormal: the fraction times 2^-24, both exact.
-    const V4f sub = __builtin_convertvector(mag, V4f) * 0x1p-24f;
-    bits = mag < 0x400 ? bit_cast_vec<V4i>(sub) : bits;
-    bits |= (h ^ mag) << 16;  // the sign
-    widen(bit_cast_vec<V4f>(bits), a, b);
+  const float* table;
+  Elem() {
+    static const HalfTable half_table;
+    table = half_table.value;
+  }
+  void load4(const uint8_t* p, V2d& a, V2d& b) const {
+    const V4u16 h = load<V4u16>(p);
+    widen(V4f{table[h[0]], table[h[1]], table[h[2]], table[h[3]]}, a, b);
   }
 };
 
 template <>
 struct Elem<DType::BF16> {
   static constexpr bool kMaySkip = true;
-  static void load4(const uint8_t* p, V2d& a, V2d& b) {
+  void load4(const uint8_t* p, V2d& a, V2d& b) const {
     const V4u bits = __builtin_convertvector(load<V4u16>(p), V4u) << 16;
     widen(bit_cast_vec<V4f>(bits), a, b);
   }
@@ -166,13 +184,13 @@ struct Elem<DType::BF16> {
 template <>
 struct Elem<DType::F32> {
   static constexpr bool kMaySkip = true;
-  static void load4(const uint8_t* p, V2d& a, V2d& b) { widen(load<V4f>(p), a, b); }
+  void load4(const uint8_t* p, V2d& a, V2d& b) const { widen(load<V4f>(p), a, b); }
 };
 
 template <>
 struct Elem<DType::F64> {
   static constexpr bool kMaySkip = true;
-  static void load4(const uint8_t* p, V2d& a, V2d& b) {
+  void load4(const uint8_t* p, V2d& a, V2d& b) const {
     a = load<V2d>(p);
     b = load<V2d>(p + 16);
   }
@@ -188,7 +206,7 @@ V2d magnitude(const V2d& re, const V2d& im) {
 template <>
 struct Elem<DType::C64> {
   static constexpr bool kMaySkip = true;
-  static void load4(const uint8_t* p, V2d& a, V2d& b) {
+  void load4(const uint8_t* p, V2d& a, V2d& b) const {
     V2d lo, hi;
     widen(load<V4f>(p), lo, hi);  // re0 im0 | re1 im1
     a = magnitude(__builtin_shufflevector(lo, hi, 0, 2), __builtin_shufflevector(lo, hi, 1, 3));
@@ -205,7 +223,7 @@ struct Elem<DType::C128> {
     const V2d y = load<V2d>(p + 16);
     return magnitude(__builtin_shufflevector(x, y, 0, 2), __builtin_shufflevector(x, y, 1, 3));
   }
-  static void load4(const uint8_t* p, V2d& a, V2d& b) {
+  void load4(const uint8_t* p, V2d& a, V2d& b) const {
     a = load2(p);
     b = load2(p + 32);
   }
@@ -252,18 +270,18 @@ struct Sums {
   }
 };
 
-// Decodes elements [0, n) of a block (n a multiple of 4) into w, skipped ones
-// as +0.0, and takes them into the lane state.
+// Decodes four elements at a time into w, skipped ones as +0.0, and takes
+// them into the lane state.
 template <DType T>
 struct Decoder {
-  static constexpr uint64_t kSize = dtype_size(T);
   static constexpr V2l kNone = {0, 0};
+  Elem<T> elem;
   Lanes even, odd;  // elements 4k, 4k+1 and 4k+2, 4k+3
 
   void four(const uint8_t* p, double* w, const V2l& absent_a = kNone,
             const V2l& absent_b = kNone) {
     V2d a, b;
-    Elem<T>::load4(p, a, b);
+    elem.load4(p, a, b);
     a = take2<Elem<T>::kMaySkip>(a, absent_a, even);
     b = take2<Elem<T>::kMaySkip>(b, absent_b, odd);
     std::memcpy(w, &a, sizeof a);
@@ -328,6 +346,7 @@ Acc accumulate(const uint8_t* p, uint64_t n) {
 template <DType T>
 bool first_zero_is_negative(const uint8_t* p, uint64_t n) {
   constexpr uint64_t size = dtype_size(T);
+  const Elem<T> elem;
   alignas(16) uint8_t tail[4 * size] = {};
   for (uint64_t i = 0; i < n; i += 4) {
     const uint8_t* src = p + i * size;
@@ -336,7 +355,7 @@ bool first_zero_is_negative(const uint8_t* p, uint64_t n) {
       src = tail;
     }
     V2d a, b;
-    Elem<T>::load4(src, a, b);
+    elem.load4(src, a, b);
     const double v[4] = {a[0], a[1], b[0], b[1]};
     for (uint64_t k = 0; k < 4 && i + k < n; ++k) {
       if (v[k] == 0.0) return std::signbit(v[k]);
