@@ -4,8 +4,10 @@ Every result is compared exactly (NaN equals NaN, -0.0 differs from 0.0) with
 either a hand-worked value or an independent element-by-element decoder that
 adds in storage order.
 """
+import json
 import math
 import struct
+import subprocess
 
 import numpy as np
 import pytest
@@ -213,7 +215,7 @@ def random_data(dtype, n, kind, rng):
 
 
 # Lengths around the vector width and the block size of the implementation.
-LENGTHS = [1, 2, 3, 4, 5, 7, 2047, 2048, 2049, 4099, 9001]
+LENGTHS = [0, 1, 2, 3, 4, 5, 7, 2047, 2048, 2049, 4099, 9001]
 
 
 @pytest.mark.parametrize("kind", ["bits", "values"])
@@ -337,3 +339,31 @@ def test_empty_file_and_missing_name(tmp_path):
     with pytest.raises(QuillStoreError) as exc:
         f.stats("w")
     assert str(exc.value) == "quillstore: tensor 'w' not found in file"
+
+
+# --- headers that disagree with their bytes (only reachable from C++) --------
+
+def probe(tools, dtype, nbytes, *dims):
+    out = subprocess.run([str(tools / "stats_probe"), dtype, str(nbytes), *map(str, dims)],
+                         capture_output=True, check=True, timeout=60).stdout
+    got = json.loads(out)
+    if "error" in got:
+        return got["error"]
+    return {k: int(v) if k in ("nbytes", "count", "nnz") else float.fromhex(v)
+            for k, v in got.items()}
+
+
+def test_range_shorter_than_shape(cpp_tools):
+    assert probe(cpp_tools, "F32", 8, 3) == (
+        "quillstore: malformed header: stats: tensor has 8 bytes but expected 12")
+    assert probe(cpp_tools, "I16", 6, 3) == {"nbytes": 6, "count": 3, "min": 257.0, "max": 257.0,
+                                             "mean": 257.0, "stddev": 0.0, "nnz": 3}
+
+
+@pytest.mark.parametrize("dtype,dims,count", [("U8", (2**63, 2), 0), ("F32", (2**62,), 2**62)])
+def test_wrapping_count_reads_nothing(cpp_tools, dtype, dims, count):
+    # count * size wraps to 0, matching the empty range: no element is read,
+    # and count keeps its own wrapped value.
+    got = probe(cpp_tools, dtype, 0, *dims)
+    assert math.isnan(got.pop("min")) and math.isnan(got.pop("max"))
+    assert got == {"nbytes": 0, "count": count, "mean": 0.0, "stddev": 0.0, "nnz": 0}
