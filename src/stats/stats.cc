@@ -245,7 +245,7 @@ V2d take2(const V2d& v, const V2l& absent, Lanes& lanes) {
   V2l drop = absent;
   if constexpr (MaySkip) {
     const V2d abs = bit_cast_vec<V2d>(bit_cast_vec<V2l>(v) & INT64_MAX);
-    drop |= !(abs < kInf);  // true for NaN as well
+    drop |= ~(abs < kInf);  // NaN fails the comparison too
   }
   const V2d w = bit_cast_vec<V2d>(bit_cast_vec<V2l>(v) & ~drop);
   // Dropped lanes become NaN, which loses every comparison. Strict
