@@ -1,9 +1,10 @@
-"""Appending to a large uncompressed file against saving the same tensors anew.
+"""Appending to a large uncompressed file against saving every tensor again.
 
-An append rewrites the whole file, so it should cost about what a fresh save
-of all old and new tensors costs. Prints both times and their ratio.
+An append rewrites the whole file, so it should cost about what a save of
+all old and new tensors over the same file costs. Prints both times and
+their ratio.
 
-    PYTHONPATH=<build dir>:python python bench/bench_append.py [--gib 1] [--repeat 3]
+    PYTHONPATH=<build dir>:python python bench/bench_append.py [--gib 1] [--repeat 6] [--warm-gib 3]
 """
 import argparse
 import os
@@ -39,10 +40,13 @@ def main():
             bytearray(int(args.warm_gib * (1 << 30)))  # zero-filled, then freed
 
     with tempfile.TemporaryDirectory(dir=args.dir) as d:
-        appended, fresh = os.path.join(d, "appended.qs"), os.path.join(d, "fresh.qs")
+        appended, resaved = os.path.join(d, "appended.qs"), os.path.join(d, "resaved.qs")
         append_s, save_s = [], []
         for round_ in range(args.repeat):
+            # The alternative to appending is saving everything again over
+            # the same file, so both calls replace a file of the same size.
             qs.save_file(appended, old)
+            qs.save_file(resaved, old)
 
             def run_append():
                 warm()
@@ -53,14 +57,13 @@ def main():
             def run_save():
                 warm()
                 t = time.perf_counter()
-                qs.save_file(fresh, old + new)
+                qs.save_file(resaved, old + new)
                 save_s.append(time.perf_counter() - t)
 
             # Alternate which goes first, so neither always follows the
-            # setup write.
+            # setup writes.
             for run in ((run_append, run_save) if round_ % 2 == 0 else (run_save, run_append)):
                 run()
-            os.unlink(fresh)
         with open(appended, "rb") as f:
             size = os.fstat(f.fileno()).st_size
 
