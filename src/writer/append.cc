@@ -1,7 +1,6 @@
 // Appending: rewrite the file with its tensors followed by the new ones.
 #include <sys/mman.h>
 
-#include "format/layout.h"
 #include "reader/open_file.h"
 #include "writer/writer.h"
 
@@ -15,9 +14,10 @@ Status append_tensors(std::string_view path, const std::vector<TensorInput>& ten
   QS_ASSIGN_OR_RETURN(const OpenFile existing, open_file(path, /*verify=*/true));
   const TensorTable& old_table = existing.header.tensors;
 
-  // Every existing tensor is copied out of the mapping exactly once, in file
-  // order; read-ahead makes that a stream rather than page-sized faults.
-  if (existing.blob->is_mapped() && existing.blob->size() > 0) {
+  // The existing tensors are copied out of the mapping in header order,
+  // which for files this writer made is also offset order; read-ahead turns
+  // that into a stream rather than one page fault per page.
+  if (existing.blob->is_mapped()) {
     ::madvise(const_cast<uint8_t*>(existing.blob->data()), existing.blob->size(),
               MADV_SEQUENTIAL);
   }

@@ -21,12 +21,12 @@ namespace qs {
 namespace {
 
 // Owns one file descriptor; close errors are deliberately not reported.
-class Fd {
+class UniqueFd {
  public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  ~UniqueFd() { reset(); }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
   int get() const { return fd_; }
   bool valid() const { return fd_ >= 0; }
   void reset() {
@@ -199,7 +199,7 @@ std::string parent_directory(std::string_view path) {
 
 // Makes the rename itself durable.
 Status sync_directory(const std::string& dir) {
-  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd.valid()) return QsError::io_errno(errno);
   if (::fsync(fd.get()) != 0) return QsError::io_errno(errno);
   return Status::success();
@@ -214,7 +214,7 @@ Status commit_file(std::string_view path, std::string_view header_text, const Te
   const std::string target(path);
   const std::string temp = target + ".qs.tmp." + std::to_string(::getpid());
 
-  Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (!fd.valid()) return QsError::io_errno(errno);
   // A failure from here on leaves the temporary file where it is; the next
   // commit from a process with the same id truncates and reuses it.
