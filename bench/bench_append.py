@@ -64,8 +64,7 @@ def main():
             # setup writes.
             for run in ((run_append, run_save) if round_ % 2 == 0 else (run_save, run_append)):
                 run()
-        with open(appended, "rb") as f:
-            size = os.fstat(f.fileno()).st_size
+        size = os.path.getsize(appended)
 
     print(f"file size after append: {size / (1 << 30):.3f} GiB")
     for label, runs in (("append", append_s), ("save", save_s)):
