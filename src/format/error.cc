@@ -195,10 +195,6 @@ QsError QsError::io_errno(int code) {
                                     std::to_string(code) + ")");
 }
 
-QsError QsError::io_short_read() {
-  return QsError(ErrorKind::Io, "quillstore: io error: failed to fill whole buffer");
-}
-
 QsError QsError::io_nul_in_path() {
   return QsError(ErrorKind::Io, "quillstore: io error: file name contained an unexpected NUL byte");
 }
@@ -292,11 +288,6 @@ std::string missing_tensor_input(std::string_view name) {
 std::string cursor_mismatch(std::string_view name, uint64_t begin, uint64_t cursor) {
   return "internal: tensor " + quoted(name) + " expected to start at offset " + dec(begin) +
          " but cursor is at " + dec(cursor);
-}
-
-std::string append_end_beyond_blob(std::string_view name, uint64_t end, uint64_t size) {
-  return "append: tensor " + quoted(name) + " has end offset " + dec(end) +
-         " but existing blob is only " + dec(size) + " bytes";
 }
 
 std::string stats_size_mismatch(uint64_t nbytes, uint64_t expected) {

@@ -42,8 +42,7 @@ class QsError {
   static QsError checksum_mismatch();
   // An operating-system failure: strerror text plus " (os error N)".
   static QsError io_errno(int code);
-  // The two I/O failures the system has no errno for.
-  static QsError io_short_read();
+  // A path holding a NUL byte, which no system call can be given.
   static QsError io_nul_in_path();
 
   ErrorKind kind() const { return kind_; }
@@ -85,7 +84,6 @@ std::string name_too_long(std::string_view name);
 std::string metadata_too_large(std::string_view name, uint64_t size);
 std::string missing_tensor_input(std::string_view name);
 std::string cursor_mismatch(std::string_view name, uint64_t begin, uint64_t cursor);
-std::string append_end_beyond_blob(std::string_view name, uint64_t end, uint64_t size);
 std::string stats_size_mismatch(uint64_t nbytes, uint64_t expected);
 }  // namespace detail
 

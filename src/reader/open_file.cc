@@ -14,26 +14,11 @@
 #include <zstd.h>
 
 #include "format/sha256.h"
+#include "format/unique_fd.h"
 
 namespace qs {
 
 namespace {
-
-// Owns a descriptor until it is handed to a FileMapping.
-class UniqueFd {
- public:
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  ~UniqueFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
 
 // Owns a mapping until a FileMapping takes it over; making the shared
 // FileMapping can still fail with bad_alloc after mmap succeeded.

@@ -14,29 +14,12 @@
 
 #include "format/layout.h"
 #include "format/sha256.h"
+#include "format/unique_fd.h"
 #include "writer/writer.h"
 
 namespace qs {
 
 namespace {
-
-// Owns one file descriptor; close errors are deliberately not reported.
-class UniqueFd {
- public:
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  ~UniqueFd() { reset(); }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
 
 Status write_all(int fd, const uint8_t* data, size_t n) {
   while (n > 0) {

@@ -1,0 +1,31 @@
+// Owner of one POSIX file descriptor, shared by the reader and the writer.
+#pragma once
+
+#include <utility>
+
+#include <unistd.h>
+
+namespace qs {
+
+// Closes its descriptor on destruction or reset; close errors are
+// deliberately not reported (nothing useful can follow them).
+class UniqueFd {
+ public:
+  explicit UniqueFd(int fd = -1) : fd_(fd) {}
+  ~UniqueFd() { reset(); }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  // Hands the descriptor to a new owner.
+  int release() { return std::exchange(fd_, -1); }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+};
+
+}  // namespace qs
