@@ -4,7 +4,7 @@ An append rewrites the whole file, so it should cost about what a save of
 all old and new tensors over the same file costs. Prints both times and
 their ratio.
 
-    PYTHONPATH=<build dir>:python python bench/bench_append.py [--gib 1] [--repeat 6] [--warm-gib 3]
+    .venv/bin/python bench/bench_append.py [--gib 1] [--repeat 6] [--warm-gib 3]
 """
 import argparse
 import os

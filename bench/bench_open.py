@@ -5,9 +5,10 @@ header) and lists its keys. Prints the open and listing times and the
 header-reading rate, header bytes over open time, which bounds the reader's
 own rate from below (the open also maps and checks the file).
 
-    PYTHONPATH=<build dir>:python python bench/bench_open.py [--tensors 20000] [--repeat 7]
+    .venv/bin/python bench/bench_open.py [--tensors 20000] [--repeat 7]
 """
 import argparse
+import json
 import os
 import statistics
 import struct
@@ -35,6 +36,7 @@ def main():
         qs.save_file(path, tensors, {"license": "CC-BY-4.0", "source": "bench_open"})
         with open(path, "rb") as f:
             header_len = struct.unpack("<Q", f.read(24)[16:24])[0]
+            header_text = f.read(header_len)
         size = os.path.getsize(path)
 
         open_s, keys_s = [], []
@@ -48,6 +50,14 @@ def main():
             assert len(names) == args.tensors
             del f
 
+        # Peer: the standard library's JSON reader on the same header text,
+        # which builds plain dicts and checks none of the format's rules.
+        json_s = []
+        for _ in range(args.repeat):
+            t = time.perf_counter()
+            json.loads(header_text)
+            json_s.append(time.perf_counter() - t)
+
     mb = header_len / 1e6
     print(f"file {size / 1e6:.2f} MB, header {mb:.2f} MB, {args.tensors} tensors")
     for label, runs in (("open", open_s), ("keys", keys_s)):
@@ -55,6 +65,9 @@ def main():
               f"min {min(runs) * 1e3:7.2f} ms")
     print(f"header rate (header bytes / open time): first {mb / open_s[0]:.0f} MB/s, "
           f"median {mb / statistics.median(open_s):.0f} MB/s, best {mb / min(open_s):.0f} MB/s")
+    ratio = statistics.median(json_s) / statistics.median(open_s)
+    print(f"peer json.loads of the header text: median {statistics.median(json_s) * 1e3:7.2f} ms "
+          f"({mb / statistics.median(json_s):.0f} MB/s); whole open is {ratio:.2f}x as fast")
 
 
 if __name__ == "__main__":

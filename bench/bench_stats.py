@@ -20,7 +20,7 @@ OPENBLAS_L2_SIZE; they matter little for these reductions, but unset both for
 the benchmark command only:
 
     env -u OPENBLAS_CORETYPE -u OPENBLAS_L2_SIZE \\
-        PYTHONPATH=<build dir>:python python bench/bench_stats.py [--n 100000000]
+        .venv/bin/python bench/bench_stats.py [--n 100000000]
 """
 import argparse
 import os
