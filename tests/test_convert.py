@@ -128,3 +128,9 @@ def test_item_conversion_that_shrinks_the_list_ends_the_walk(path):
 def test_global_metadata_none_and_empty_are_the_same_file(path):
     a = saved_bytes(path, [], global_metadata=None)
     assert saved_bytes(path, [], global_metadata={}) == a
+
+
+def test_absurd_reported_length_is_a_memory_error(tmp_path, path):
+    with pytest.raises(MemoryError):
+        qs.save_file(path, [("a", "U8", [1], range(10**18), {})])
+    assert list(tmp_path.iterdir()) == []

@@ -9,6 +9,7 @@
 #include <initializer_list>
 #include <new>
 #include <optional>
+#include <stdexcept>
 #include <string_view>
 #include <utility>
 
@@ -60,6 +61,10 @@ auto guarded(F&& body) -> decltype(body()) {
   try {
     return body();
   } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+  } catch (const std::length_error&) {
+    // A size beyond what a container can hold (say, reserving for a sequence
+    // that reports an absurd length) is the same failure as bad_alloc.
     PyErr_NoMemory();
   } catch (const std::exception& e) {
     PyErr_Format(PyExc_SystemError, "quillstore: internal error: %s", e.what());

@@ -263,9 +263,11 @@ PyObject* qsfile_all_stats(PyObject* self, PyObject*) {
 PyObject* qsfile_enter(PyObject* self, PyObject*) { return Py_NewRef(self); }
 
 PyObject* qsfile_exit(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  PyObject* a[3];
-  if (!bind_fast(kExitSig, args, nargs, kwnames, a)) return nullptr;
-  Py_RETURN_FALSE;
+  return guarded([&]() -> PyObject* {
+    PyObject* a[3];
+    if (!bind_fast(kExitSig, args, nargs, kwnames, a)) return nullptr;
+    Py_RETURN_FALSE;
+  });
 }
 
 #define QS_FASTCALL(f) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(f))
