@@ -292,6 +292,26 @@ def test_stale_temporary_file_is_truncated_and_reused(tmp_path):
     assert raw == expected_file([("x", "U8", [1], 0, 1, {})], b"\x05", 0)
 
 
+
+@pytest.mark.parametrize("dangling", [False, True])
+def test_symlink_at_the_temporary_name_is_not_written_through(tmp_path, dangling):
+    # Anyone who can write the directory can plant such a link; following it
+    # would overwrite, or create, a file anywhere the caller may write.
+    elsewhere = tmp_path / "elsewhere"
+    if not dangling:
+        elsewhere.write_bytes(b"unrelated")
+    target = tmp_path / "t.qs"
+    target.write_bytes(b"previous")
+    os.symlink(elsewhere, temp_name(target))
+    raises("quillstore: io error: Too many levels of symbolic links (os error 40)",
+           qs.save_file, str(target), [("x", "U8", [1], b"\x05", {})])
+    assert target.read_bytes() == b"previous"
+    if dangling:
+        assert not elsewhere.exists()
+    else:
+        assert elsewhere.read_bytes() == b"unrelated"
+
+
 def test_new_file_mode_follows_umask(tmp_path):
     old = os.umask(0o027)
     try:
@@ -332,3 +352,24 @@ def test_write_failure_leaves_target_and_partial_temporary_file(tmp_path):
     assert message == "quillstore: io error: File too large (os error 27)"
     assert target.read_bytes() == b"original"
     assert os.path.getsize(f"{target}.qs.tmp.{pid}") == 20000
+
+
+def test_save_by_bare_name_into_a_directory_that_cannot_be_listed(tmp_path):
+    # A write-only directory (-wx) takes new files but cannot be opened to
+    # sync it. The child drops root, which would ignore the mode.
+    drop = tmp_path / "drop"
+    drop.mkdir()
+    drop.chmod(0o333)
+    script = textwrap.dedent(f"""
+        import os
+        import _quillstore as qs
+        os.chdir({str(drop)!r})
+        if os.geteuid() == 0:
+            os.setgroups([])
+            os.setgid(65534)
+            os.setuid(65534)
+        qs.save_file("t.qs", [("x", "U8", [1], b"\\x05", {{}})])
+    """)
+    subprocess.run([sys.executable, "-c", script], env=os.environ, check=True)
+    assert os.listdir(drop) == ["t.qs"]
+    assert (drop / "t.qs").read_bytes() == expected_file([("x", "U8", [1], 0, 1, {})], b"\x05", 0)

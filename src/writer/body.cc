@@ -183,6 +183,10 @@ std::string parent_directory(std::string_view path) {
 // Makes the rename itself durable.
 Status sync_directory(const std::string& dir) {
   UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  // A directory we may write but not read (-wx) cannot be opened to sync.
+  // The target is already replaced by now, so failing would report a save
+  // that in fact happened.
+  if (!fd.valid() && errno == EACCES) return Status::success();
   if (!fd.valid()) return QsError::io_errno(errno);
   if (::fsync(fd.get()) != 0) return QsError::io_errno(errno);
   return Status::success();
@@ -197,7 +201,9 @@ Status commit_file(std::string_view path, std::string_view header_text, const Te
   const std::string target(path);
   const std::string temp = target + ".qs.tmp." + std::to_string(::getpid());
 
-  UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  // The name is predictable, so a link planted under it must not be
+  // followed: that would overwrite or create a file elsewhere.
+  UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
   if (!fd.valid()) return QsError::io_errno(errno);
   // A failure from here on leaves the temporary file where it is; the next
   // commit from a process with the same id truncates and reuses it.

@@ -56,9 +56,11 @@ Status append_tensors(std::string_view path, const std::vector<TensorInput>& ten
                       const std::optional<StringMap>& extra_global_metadata);
 
 // Writes "{path}.qs.tmp.{pid}", flushes it to stable storage and renames it
-// over `path`, then flushes the directory. A failure after the temporary file
-// was created leaves it in place. Errors: Io; MalformedHeader when the table
-// and inputs disagree or zstd fails.
+// over `path`, then flushes the directory unless it cannot be read. A
+// symbolic link under the temporary name is refused, never followed. A
+// failure after the temporary file was created leaves it in place.
+// Errors: Io; MalformedHeader when the table and inputs disagree or zstd
+// fails.
 Status commit_file(std::string_view path, std::string_view header_text, const TensorTable& table,
                    const std::vector<TensorInput>& inputs, uint64_t blob_length, bool checksum,
                    bool compress, int32_t level);
