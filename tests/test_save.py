@@ -371,5 +371,6 @@ def test_save_by_bare_name_into_a_directory_that_cannot_be_listed(tmp_path):
         qs.save_file("t.qs", [("x", "U8", [1], b"\\x05", {{}})])
     """)
     subprocess.run([sys.executable, "-c", script], env=os.environ, check=True)
+    drop.chmod(0o755)
     assert os.listdir(drop) == ["t.qs"]
     assert (drop / "t.qs").read_bytes() == expected_file([("x", "U8", [1], 0, 1, {})], b"\x05", 0)
