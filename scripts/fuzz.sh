@@ -1,0 +1,66 @@
+#!/usr/bin/env bash
+# Coverage-guided fuzzing of the header reader and of opening arbitrary bytes
+# as a file: builds the libFuzzer targets with clang, ASan and UBSan into
+# build/fuzz, generates the seed corpora and runs each target in turn.
+#
+# Usage: scripts/fuzz.sh [SECONDS] [TARGET...]
+#   SECONDS  run time of each target (default 60)
+#   TARGET   header, open (default: both)
+# The corpus found so far is kept in build/fuzz/corpus/TARGET and reused. A
+# crash, leak, sanitizer report or timeout makes the script exit non-zero; the
+# reproducer is in build/fuzz/artifacts/ and the log in build/fuzz/TARGET.log.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+seconds=${1:-60}
+shift || true
+targets=("$@")
+[ ${#targets[@]} -gt 0 ] || targets=(header open)
+
+need=()
+for pkg in clang libclang-rt-14-dev libzstd-dev libssl-dev libicu-dev pkg-config; do
+  dpkg -s "$pkg" >/dev/null 2>&1 || need+=("$pkg")
+done
+if [ ${#need[@]} -gt 0 ]; then
+  echo "fuzz: installing ${need[*]}"
+  apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${need[@]}" >/dev/null
+fi
+
+# cmake and ninja from the system, else from the project's venv.
+if command -v cmake >/dev/null && command -v ninja >/dev/null; then
+  cmake=cmake ninja=$(command -v ninja)
+else
+  [ -x .venv/bin/cmake ] && [ -x .venv/bin/ninja ] || bash scripts/setup.sh
+  cmake=.venv/bin/cmake ninja=$PWD/.venv/bin/ninja
+fi
+
+build=build/fuzz
+CC=clang CXX=clang++ "$cmake" -S . -B "$build" -G Ninja -DCMAKE_MAKE_PROGRAM="$ninja" \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLSTORE_BUILD_MODULE=OFF \
+  -DQUILLSTORE_BUILD_FUZZERS=ON >/dev/null
+"$cmake" --build "$build" -j2 >/dev/null
+
+rm -rf "$build/seeds"
+"$build/fuzz_seeds" tests/data/header_json.jsonl "$build/seeds"
+mkdir -p "$build/artifacts"
+
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1}
+status=0
+for t in "${targets[@]}"; do
+  mkdir -p "$build/corpus/$t"
+  echo "fuzz: $t for ${seconds}s"
+  if "$build/fuzz_$t" -max_total_time="$seconds" -max_len=65536 -timeout=30 \
+      -rss_limit_mb=2048 -print_final_stats=1 -dict=tests/fuzz/quillstore.dict \
+      -artifact_prefix="$build/artifacts/$t-" \
+      "$build/corpus/$t" "$build/seeds/$t" >"$build/$t.log" 2>&1; then
+    grep -E '^(Done|stat::number_of_executed_units)' "$build/$t.log" || true
+    grep -E '^#[0-9]+' "$build/$t.log" | tail -1
+  else
+    status=1
+    echo "fuzz: $t FAILED, see $build/$t.log"
+    grep -E 'ERROR|SUMMARY|artifact|runtime error' "$build/$t.log" | head -20
+  fi
+done
+exit $status

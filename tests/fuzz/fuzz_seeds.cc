@@ -1,0 +1,218 @@
+// Writes the seed corpora of the fuzz targets, deterministically:
+//   OUT/header/  every header text of the JSON test vectors
+//   OUT/open/    files written by the writer (every type, compressed or not,
+//                with or without a footer) plus each vector's text wrapped in
+//                a file; each starts with the fuzz_open options byte.
+//
+// Usage: fuzz_seeds VECTORS.jsonl OUT
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <limits>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "format/header.h"
+#include "format/layout.h"
+#include "format/sha256.h"
+#include "writer/writer.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr uint8_t kVerify = 0x01;
+
+std::string decode_base64(std::string_view in) {
+  auto value = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+  };
+  std::string out;
+  uint32_t acc = 0;
+  int bits = 0;
+  for (const char c : in) {
+    const int v = value(c);
+    if (v < 0) continue;  // '=' padding
+    acc = (acc << 6) | static_cast<uint32_t>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<char>((acc >> bits) & 0xff));
+    }
+  }
+  return out;
+}
+
+// The header texts of the vectors file, one JSON object per line with a
+// "text_b64" member.
+std::vector<std::string> vector_texts(const char* path) {
+  std::ifstream in(path);
+  if (!in) {
+    std::fprintf(stderr, "fuzz_seeds: cannot read %s\n", path);
+    std::exit(1);
+  }
+  std::vector<std::string> texts;
+  const std::string key = "\"text_b64\": \"";
+  std::string line;
+  while (std::getline(in, line)) {
+    const size_t at = line.find(key);
+    if (at == std::string::npos) continue;
+    const size_t begin = at + key.size();
+    const size_t end = line.find('"', begin);
+    texts.push_back(decode_base64(std::string_view(line).substr(begin, end - begin)));
+  }
+  return texts;
+}
+
+void write_seed(const fs::path& path, std::string_view bytes) {
+  std::ofstream out(path, std::ios::binary);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  if (!out) {
+    std::fprintf(stderr, "fuzz_seeds: cannot write %s\n", path.c_str());
+    std::exit(1);
+  }
+}
+
+// Header text in a file of its own, with a zero blob large enough for every
+// range when that is small; the footer is added when asked.
+std::optional<std::string> wrap_header(const std::string& text, bool checksum) {
+  uint64_t blob = 0;
+  if (qs::Result<qs::Header> header = qs::read_header_text(text)) {
+    for (const auto& entry : header->tensors) blob = entry.info.end > blob ? entry.info.end : blob;
+  }
+  if (blob > 4096) return std::nullopt;
+  const auto prefix = qs::encode_prefix(checksum ? qs::kFlagChecksum : 0, text.size());
+  std::string file(prefix.begin(), prefix.end());
+  file += text;
+  file.append(qs::padding_for(text.size()), '\0');
+  file.append(blob, '\0');
+  if (checksum) {
+    qs::Sha256 sha;
+    sha.update(reinterpret_cast<const uint8_t*>(file.data()) + qs::kPrefixSize,
+               file.size() - qs::kPrefixSize);
+    const qs::Digest digest = sha.finish();
+    file.append(digest.begin(), digest.end());
+  }
+  return file;
+}
+
+// A small deterministic pattern with zeros, extremes and (for float types)
+// NaN and infinity bit patterns among ordinary values.
+std::vector<uint8_t> pattern(size_t n, uint32_t seed) {
+  std::vector<uint8_t> out(n);
+  uint32_t x = seed * 2654435761u + 1;
+  for (size_t i = 0; i < n; ++i) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    out[i] = (i % 7 == 0) ? 0 : (i % 11 == 0) ? 0xff : static_cast<uint8_t>(x);
+  }
+  return out;
+}
+
+struct Case {
+  std::string name;
+  std::vector<qs::TensorInput> tensors;
+  std::vector<std::vector<uint8_t>> data;  // kept alive for the borrowed views
+  qs::SaveOptions options;
+};
+
+qs::TensorInput make_input(std::string name, qs::DType dtype, std::vector<uint64_t> shape,
+                           const std::vector<uint8_t>& bytes, qs::StringMap metadata = {}) {
+  qs::TensorInput t;
+  t.name = std::move(name);
+  t.dtype = dtype;
+  t.shape = std::move(shape);
+  t.data = bytes.data();
+  t.size = bytes.size();
+  t.metadata = std::move(metadata);
+  return t;
+}
+
+std::vector<Case> writer_cases() {
+  std::vector<Case> cases;
+  for (int variant = 0; variant < 4; ++variant) {
+    qs::SaveOptions options;
+    options.checksum = variant & 1;
+    options.compress = variant & 2;
+    const std::string suffix = "-" + std::to_string(variant);
+
+    cases.push_back({"empty" + suffix, {}, {}, options});
+
+    // Every element type, with a ragged element count so the statistics run
+    // both their four-wide body and their tail.
+    for (size_t t = 0; t < qs::kDTypeCount; ++t) {
+      const auto dtype = static_cast<qs::DType>(t);
+      Case c{"dtype-" + std::string(qs::dtype_name(dtype)) + suffix, {}, {}, options};
+      c.data.reserve(3);
+      c.data.push_back(pattern(7 * qs::dtype_size(dtype), static_cast<uint32_t>(t)));
+      c.data.push_back(pattern(qs::dtype_size(dtype), static_cast<uint32_t>(t) + 100));
+      c.data.push_back({});
+      c.tensors.push_back(make_input("v", dtype, {7}, c.data[0]));
+      c.tensors.push_back(make_input("scalar", dtype, {}, c.data[1]));
+      c.tensors.push_back(make_input("empty", dtype, {0, 3}, c.data[2]));
+      cases.push_back(std::move(c));
+    }
+
+    Case meta{"metadata" + suffix, {}, {}, options};
+    meta.options.global_metadata = qs::StringMap{{"a", "1"}, {"\xc3\xa9t\xc3\xa9", "\"q\"\n"}};
+    meta.data.reserve(2);
+    meta.data.push_back(pattern(24, 7));
+    meta.data.push_back(pattern(16, 8));
+    meta.tensors.push_back(make_input("w\xe2\x82\xac", qs::DType::F32, {2, 3}, meta.data[0],
+                                      {{"unit", "m/s"}, {"\x01", "\\"}}));
+    meta.tensors.push_back(make_input("b", qs::DType::F64, {2}, meta.data[1]));
+    cases.push_back(std::move(meta));
+  }
+  return cases;
+}
+
+std::string read_all(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 3) {
+    std::fprintf(stderr, "usage: fuzz_seeds VECTORS.jsonl OUT\n");
+    return 2;
+  }
+  const fs::path out = argv[2];
+  fs::create_directories(out / "header");
+  fs::create_directories(out / "open");
+  const std::string options(1, static_cast<char>(kVerify));
+
+  const std::vector<std::string> texts = vector_texts(argv[1]);
+  size_t n = 0;
+  for (const std::string& text : texts) {
+    char name[32];
+    std::snprintf(name, sizeof name, "vector-%04zu", n++);
+    write_seed(out / "header" / name, text);
+    if (const auto file = wrap_header(text, n % 2 == 0)) write_seed(out / "open" / name, options + *file);
+  }
+
+  const fs::path scratch = out / "scratch.quillstore";
+  size_t written = 0;
+  for (const Case& c : writer_cases()) {
+    const qs::Status status = qs::save_tensors(scratch.string(), c.tensors, c.options);
+    if (!status) {
+      std::fprintf(stderr, "fuzz_seeds: %s: %s\n", c.name.c_str(), status.error().message().c_str());
+      return 1;
+    }
+    write_seed(out / "open" / ("writer-" + c.name), options + read_all(scratch));
+    ++written;
+  }
+  fs::remove(scratch);
+  std::printf("fuzz_seeds: %zu header texts, %zu written files\n", texts.size(), written);
+  return 0;
+}
