@@ -186,6 +186,38 @@ def test_fifo_is_refused_without_waiting_for_a_writer(tmp_path):
     assert open_in_child(fifo) == "QuillStoreError " + MALFORMED + "file is empty (0 bytes)\n"
 
 
+# Holds a write lease on argv[1] and gives it up when the kernel asks (SIGIO).
+LEASE_HOLDER = textwrap.dedent("""
+    import fcntl, os, signal, sys, time
+    fd = os.open(sys.argv[1], os.O_RDONLY)
+    signal.signal(signal.SIGIO, lambda *_: fcntl.fcntl(fd, fcntl.F_SETLEASE, fcntl.F_UNLCK))
+    try:
+        fcntl.fcntl(fd, fcntl.F_SETLEASE, fcntl.F_WRLCK)
+    except OSError as e:
+        print("unsupported", e, flush=True)
+        sys.exit()
+    print("leased", flush=True)
+    time.sleep(60)
+""")
+
+
+def test_leased_file_waits_for_the_lease_holder(tmp_path):
+    # Opening a file that another process holds a write lease on asks that
+    # process to give the lease up; the open must wait for it, not fail.
+    path = write(tmp_path, make_file(W_HEADER, W_BLOB))
+    holder = subprocess.Popen([sys.executable, "-c", LEASE_HOLDER, path],
+                              stdout=subprocess.PIPE, text=True)
+    try:
+        ready = holder.stdout.readline()
+        if ready.startswith("unsupported"):
+            pytest.skip(f"no file leases here: {ready.strip()}")
+        assert ready == "leased\n"
+        assert QsFile(path).get_bytes("w") == W_BLOB
+    finally:
+        holder.kill()
+        holder.wait()
+
+
 # --- the footer ---
 
 def damage(raw, offset):

@@ -48,6 +48,14 @@ QsError decompression_failed(std::string_view reason) {
   return QsError::malformed(detail::zstd_decompression_failed(reason));
 }
 
+int open_read_only(const char* path, int extra_flags) {
+  int fd;
+  do {
+    fd = ::open(path, O_RDONLY | O_CLOEXEC | extra_flags);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
 }  // namespace
 
 FileMapping::~FileMapping() {
@@ -113,11 +121,14 @@ Result<OpenFile> open_file(std::string_view path, bool verify) {
   const std::string c_path(path);
 
   // O_NONBLOCK keeps a FIFO from blocking the open until a writer appears;
-  // it changes nothing for regular files, which are only mapped.
-  int raw_fd;
-  do {
-    raw_fd = ::open(c_path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  } while (raw_fd < 0 && errno == EINTR);
+  // regular files are only mapped, so reads never see it. A regular file
+  // under another process's write lease refuses a non-blocking open with
+  // EWOULDBLOCK instead of waiting while the lease is given up; that open is
+  // repeated blocking, as any plain reader's would be.
+  int raw_fd = open_read_only(c_path.c_str(), O_NONBLOCK);
+  if (raw_fd < 0 && (errno == EWOULDBLOCK || errno == EAGAIN)) {
+    raw_fd = open_read_only(c_path.c_str(), 0);
+  }
   if (raw_fd < 0) return QsError::io_errno(errno);
   UniqueFd fd(raw_fd);
 
