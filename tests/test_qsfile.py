@@ -192,3 +192,12 @@ def test_many_objects_leak_no_descriptors_or_references(path):
         del f
     assert len(os.listdir("/proc/self/fd")) == before
     assert sys.getrefcount(name) == refs
+
+
+def test_unencodable_keyword_is_an_unexpected_keyword(path):
+    with pytest.raises(TypeError) as info:
+        qs.QsFile(path, **{"\udc80": 1})
+    assert str(info.value) == "QsFile.__new__() got an unexpected keyword argument '\udc80'"
+    with pytest.raises(TypeError) as info:
+        qs.save_file(path, [], **{"\udc80": 1})
+    assert str(info.value) == "save_file() got an unexpected keyword argument '\udc80'"

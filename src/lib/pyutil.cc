@@ -74,13 +74,11 @@ struct Binder {
   }
 
   bool keyword(PyObject* key, PyObject* value) const {
-    Py_ssize_t len = 0;
-    const char* k = PyUnicode_AsUTF8AndSize(key, &len);
-    if (!k) return false;
-    std::string_view kv(k, static_cast<size_t>(len));
+    // Compared as text, so a keyword that UTF-8 cannot encode is simply
+    // unknown rather than an encoding error.
     size_t i = 0;
     for (const char* p : sig.params) {
-      if (kv == p) {
+      if (PyUnicode_CompareWithASCIIString(key, p) == 0) {
         if (out[i]) {
           PyErr_Format(PyExc_TypeError, "%s got multiple values for argument '%s'", sig.function,
                        p);
