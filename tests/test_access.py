@@ -4,7 +4,7 @@ import os
 import pytest
 import zstandard
 
-from _quillstore import QsFile, QuillStoreError
+from _quillstore import QsFile, QuillStoreError, save_file
 from conftest import canonical_header, make_file
 
 MISMATCH = "quillstore: SHA-256 checksum mismatch \u2014 file is corrupted or has been tampered with"
@@ -160,3 +160,31 @@ def test_replaced_file_keeps_old_bytes(tmp_path, flags):
     if flags == 2:
         assert f.verify() is True
     assert QsFile(path).get_all_bytes() == {"b": new_blob[:24]}
+
+
+def test_file_truncated_in_place_is_refused_not_a_crash(tmp_path):
+    # Another program rewriting the file in place (as cp does) must not bring
+    # the interpreter down when the old object reads its mapping.
+    path = str(tmp_path / "f.qs")
+    big = bytes(range(256)) * 64
+    save_file(path, [("a", "U8", [8], bytes(8), {}), ("b", "U8", [len(big)], big, {})],
+                 checksum=True)
+    f = QsFile(path)
+    with open(path, "r+b") as fh:
+        fh.truncate(100)
+    data_offset = f.info("b")["data_offsets"]
+    with pytest.raises(QuillStoreError) as info:
+        f.get_bytes("b")
+    assert str(info.value).startswith(
+        f"quillstore: tensor 'b' has invalid data_offsets [{data_offset[0]}, {data_offset[1]}) "
+        "(blob length is ")
+    for call in (lambda: f.stats("b"), f.get_all_bytes, f.all_stats):
+        with pytest.raises(QuillStoreError):
+            call()
+    with pytest.raises(QuillStoreError) as info:
+        f.verify()
+    assert "checksum mismatch" in str(info.value)
+    with open(path, "r+b") as fh:
+        fh.truncate(0)
+    with pytest.raises(QuillStoreError):
+        f.get_bytes("a")

@@ -13,11 +13,12 @@ Result<FoundTensor> find_tensor(const OpenFile& file, std::string_view name) {
 Result<ByteView> entry_bytes(const OpenFile& file, const TensorTable::Entry& entry) {
   const uint64_t begin = entry.info.begin;
   const uint64_t end = entry.info.end;
-  const uint64_t storage = file.blob->size();
+  // Validation at open bounds every range by the storage; the storage of a
+  // mapped file can still shrink if another program truncates the file in
+  // place, and reading past its new end must be refused, not crash. Written
+  // as comparisons against differences so that offset + end cannot wrap.
+  const uint64_t storage = file.blob->readable_size();
   const uint64_t offset = file.data_offset;
-  // Validation at open already bounds every range; this guard keeps the view
-  // inside the storage whatever built the OpenFile. Written as comparisons
-  // against differences so that offset + end cannot wrap.
   if (offset > storage || end > storage - offset || begin > end) {
     const uint64_t blob_length = offset > storage ? 0 : storage - offset;
     return QsError::invalid_offsets(entry.name, begin, end, blob_length);
@@ -46,6 +47,9 @@ Result<VerifyOutcome> verify_open(const OpenFile& file) {
   // region checks at open guaranteed room for the footer after data_offset.
   const uint8_t* bytes = file.blob->data();
   const uint64_t size = file.blob->size();
+  // A file truncated in place since it was opened no longer holds what its
+  // footer sealed (and its missing pages cannot be read).
+  if (file.blob->readable_size() < size) return QsError::checksum_mismatch();
   const uint64_t header_length = load_u64le(bytes + 16);
   const uint64_t data_start = file.data_offset;
   QS_TRY(verify_footer(bytes, header_length, data_start, size - data_start - kFooterSize));

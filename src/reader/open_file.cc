@@ -58,6 +58,13 @@ int open_read_only(const char* path, int extra_flags) {
 
 }  // namespace
 
+uint64_t FileMapping::current_size() const {
+  struct stat st;
+  // If the size cannot be read, nothing says the file shrank.
+  if (::fstat(fd_, &st) != 0) return length_;
+  return static_cast<uint64_t>(st.st_size);
+}
+
 FileMapping::~FileMapping() {
   ::munmap(address_, length_);
   ::close(fd_);

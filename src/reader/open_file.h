@@ -1,6 +1,7 @@
 // Opening a container file into an immutable OpenFile, and the queries on it.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -24,6 +25,9 @@ class FileMapping {
 
   const uint8_t* data() const { return static_cast<const uint8_t*>(address_); }
   uint64_t size() const { return length_; }
+  // The file's length now. Another program may have truncated it in place;
+  // touching mapped pages past its end would kill the process (SIGBUS).
+  uint64_t current_size() const;
 
  private:
   void* address_;
@@ -43,6 +47,10 @@ class BlobStorage {
   bool is_mapped() const { return mapping_ != nullptr; }
   const uint8_t* data() const { return data_; }
   uint64_t size() const { return size_; }
+  // The prefix of the storage bytes that can be read safely right now.
+  uint64_t readable_size() const {
+    return mapping_ ? std::min(size_, mapping_->current_size()) : size_;
+  }
 
  private:
   std::shared_ptr<const FileMapping> mapping_;
