@@ -18,6 +18,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -1064,32 +1065,40 @@ class Reader {
     return error_here(close < 0 ? kEofObject : kExpectedValue);
   }
 
-  bool tensor_info_map(TensorInfo* info) {
-    bool have[4] = {};
+  // The object form of a record: members in any order, unknown keys skipped
+  // (still read as JSON), a known key repeated refused at its second
+  // occurrence, then the required fields that never came, in field order.
+  template <size_t N, class ReadField>
+  bool record_map(const std::string_view (&fields)[N], std::initializer_list<int> required,
+                  ReadField read_field) {
+    bool have[N] = {};
     bool first = true, more = true;
     for (;;) {
       if (!has_next_key(&first, &more)) return false;
       if (!more) break;
       std::string_view key;
       if (!parse_str(&key)) return false;
-      const int f = field_index(kTensorFields, key);
-      if (f >= 0 && have[f]) return fail_record(backticked("duplicate field", kTensorFields[f]));
+      const int f = field_index(fields, key);
+      if (f >= 0 && have[f]) return fail_record(backticked("duplicate field", fields[f]));
       if (!parse_colon()) return false;
-      bool ok;
-      switch (f) {
-        case 0: ok = read_dtype(&info->dtype); break;
-        case 1: ok = read_shape(&info->shape); break;
-        case 2: ok = read_offsets(&info->begin, &info->end); break;
-        case 3: ok = read_string_map(&info->metadata); break;
-        default: ok = ignore_value(); break;
-      }
-      if (!ok) return false;
+      if (!(f >= 0 ? read_field(f) : ignore_value())) return false;
       if (f >= 0) have[f] = true;
     }
-    for (int f = 0; f < 3; ++f) {
-      if (!have[f]) return fail_record(backticked("missing field", kTensorFields[f]));
+    for (int f : required) {
+      if (!have[f]) return fail_record(backticked("missing field", fields[f]));
     }
     return true;
+  }
+
+  bool tensor_info_map(TensorInfo* info) {
+    return record_map(kTensorFields, {0, 1, 2}, [&](int f) {
+      switch (f) {
+        case 0: return read_dtype(&info->dtype);
+        case 1: return read_shape(&info->shape);
+        case 2: return read_offsets(&info->begin, &info->end);
+        default: return read_string_map(&info->metadata);
+      }
+    });
   }
 
   bool tensor_info_seq(TensorInfo* info) {
@@ -1144,32 +1153,15 @@ class Reader {
   }
 
   bool header_map(Header* h) {
-    bool have[5] = {};
-    bool first = true, more = true;
-    for (;;) {
-      if (!has_next_key(&first, &more)) return false;
-      if (!more) break;
-      std::string_view key;
-      if (!parse_str(&key)) return false;
-      const int f = field_index(kHeaderFields, key);
-      if (f >= 0 && have[f]) return fail_record(backticked("duplicate field", kHeaderFields[f]));
-      if (!parse_colon()) return false;
-      bool ok;
+    return record_map(kHeaderFields, {0, 1, 4}, [&](int f) {
       switch (f) {
-        case 0: ok = read_string(&h->format); break;
-        case 1: ok = read_u32(&h->format_version); break;
-        case 2: ok = read_string(&h->created_by); break;
-        case 3: ok = read_string_map(&h->global_metadata); break;
-        case 4: ok = read_tensors(&h->tensors); break;
-        default: ok = ignore_value(); break;
+        case 0: return read_string(&h->format);
+        case 1: return read_u32(&h->format_version);
+        case 2: return read_string(&h->created_by);
+        case 3: return read_string_map(&h->global_metadata);
+        default: return read_tensors(&h->tensors);
       }
-      if (!ok) return false;
-      if (f >= 0) have[f] = true;
-    }
-    for (int f : {0, 1, 4}) {
-      if (!have[f]) return fail_record(backticked("missing field", kHeaderFields[f]));
-    }
-    return true;
+    });
   }
 
   bool header_seq(Header* h) {
