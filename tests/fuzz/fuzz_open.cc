@@ -6,21 +6,30 @@
 // /proc/self/fd path, so the reader goes through its real open and mmap.
 //
 // A mapped file's overreads are invisible to the address sanitizer, so the
-// views the reader hands out are checked against the storage explicitly.
+// views the reader hands out are checked against the storage explicitly. The
+// statistics are compared with a plain element-by-element pass, which the
+// vectorised one must match bit for bit.
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <limits>
 #include <string>
+#include <vector>
 
 #include <zstd.h>
 
 #include "format/layout.h"
 #include "reader/open_file.h"
 #include "stats/stats.h"
+
+// The reference sums must not be fused into multiply-adds either.
+#pragma STDC FP_CONTRACT OFF
 
 namespace {
 
@@ -57,6 +66,122 @@ bool inflates_too_far(const uint8_t* file, size_t size) {
   }
   ZSTD_freeDCtx(dctx);
   return too_far;
+}
+
+template <class T>
+T load(const uint8_t* p) {
+  T v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+double half_value(uint16_t h) {
+  const int exp = (h >> 10) & 0x1f;
+  const int frac = h & 0x3ff;
+  double v;
+  if (exp == 0) {
+    v = std::ldexp(frac, -24);
+  } else if (exp == 31) {
+    v = frac == 0 ? std::numeric_limits<double>::infinity()
+                  : std::numeric_limits<double>::quiet_NaN();
+  } else {
+    v = std::ldexp(1024 + frac, exp - 25);
+  }
+  return (h & 0x8000) ? -v : v;
+}
+
+// One element decoded; false when it is skipped.
+bool decode(qs::DType dtype, const uint8_t* p, double* v) {
+  using qs::DType;
+  switch (dtype) {
+    case DType::BOOL: *v = *p != 0 ? 1.0 : 0.0; return true;
+    case DType::U8: *v = load<uint8_t>(p); return true;
+    case DType::I8: *v = load<int8_t>(p); return true;
+    case DType::U16: *v = load<uint16_t>(p); return true;
+    case DType::I16: *v = load<int16_t>(p); return true;
+    case DType::I32: *v = load<int32_t>(p); return true;
+    case DType::U32: *v = load<uint32_t>(p); return true;
+    case DType::I64: *v = static_cast<double>(load<int64_t>(p)); return true;
+    case DType::U64: *v = static_cast<double>(load<uint64_t>(p)); return true;
+    case DType::F16: *v = half_value(load<uint16_t>(p)); break;
+    case DType::BF16: {
+      const uint32_t bits = uint32_t{load<uint16_t>(p)} << 16;
+      float f;
+      std::memcpy(&f, &bits, sizeof f);
+      *v = f;
+      break;
+    }
+    case DType::F32: *v = load<float>(p); break;
+    case DType::F64: *v = load<double>(p); break;
+    case DType::C64: {
+      const double re = load<float>(p), im = load<float>(p + 4);
+      *v = std::sqrt(re * re + im * im);
+      break;
+    }
+    case DType::C128: {
+      const double re = load<double>(p), im = load<double>(p + 8);
+      *v = std::sqrt(re * re + im * im);
+      break;
+    }
+  }
+  return std::isfinite(*v);
+}
+
+qs::TensorStats reference_stats(const qs::TensorInfo& info, qs::ByteView bytes) {
+  qs::TensorStats s;
+  s.dtype = info.dtype;
+  s.shape = info.shape;
+  s.nbytes = bytes.size;
+  s.count = 1;
+  for (const uint64_t d : info.shape) s.count *= d;
+  const uint64_t size = qs::dtype_size(info.dtype);
+  double sum = 0, sumsq = 0;
+  double mn = std::numeric_limits<double>::infinity(), mx = -mn;
+  for (uint64_t i = 0; i < bytes.size / size; ++i) {
+    double v;
+    if (!decode(info.dtype, bytes.data + i * size, &v)) continue;
+    sum += v;
+    sumsq += v * v;
+    if (v < mn) mn = v;
+    if (v > mx) mx = v;
+    if (v != 0) ++s.nnz;
+  }
+  if (s.count != 0) {
+    const double count = static_cast<double>(s.count);
+    s.mean = sum / count;
+    const double variance = sumsq / count - s.mean * s.mean;
+    s.stddev = variance >= 0 ? std::sqrt(variance) : 0.0;
+  }
+  if (info.dtype == qs::DType::BOOL) {
+    if (bytes.size == 0) mn = mx = 0.0;
+  } else if (!std::isfinite(mn) && !std::isfinite(mx)) {
+    mn = mx = std::numeric_limits<double>::quiet_NaN();
+  }
+  s.min = mn;
+  s.max = mx;
+  return s;
+}
+
+// Bit for bit, any NaN matching any NaN.
+bool same(double a, double b) {
+  if (std::isnan(a) || std::isnan(b)) return std::isnan(a) && std::isnan(b);
+  return std::memcmp(&a, &b, sizeof a) == 0;
+}
+
+void check_stats(const std::string& name, const qs::TensorStats& got, const qs::TensorStats& want) {
+  if (got.dtype != want.dtype || got.shape != want.shape || got.nbytes != want.nbytes ||
+      got.count != want.count || got.nnz != want.nnz || !same(got.min, want.min) ||
+      !same(got.max, want.max) || !same(got.mean, want.mean) || !same(got.stddev, want.stddev)) {
+    char text[512];
+    std::snprintf(text, sizeof text,
+                  "%s: count %llu/%llu nnz %llu/%llu min %a/%a max %a/%a mean %a/%a stddev %a/%a",
+                  name.c_str(), static_cast<unsigned long long>(got.count),
+                  static_cast<unsigned long long>(want.count),
+                  static_cast<unsigned long long>(got.nnz),
+                  static_cast<unsigned long long>(want.nnz), got.min, want.min, got.max, want.max,
+                  got.mean, want.mean, got.stddev, want.stddev);
+    fail("statistics differ from the plain pass (got/want)", text);
+  }
 }
 
 int scratch_fd() {
@@ -98,8 +223,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint64_t storage_size = file.blob->size();
   if (file.blob->is_mapped() && storage_size != length) fail("mapping size", std::to_string(storage_size));
 
-  uint64_t touched = 0;
-  for (const std::string& name : qs::tensor_names(file)) {
+  const std::vector<std::string> names = qs::tensor_names(file);
+  if (names.size() != file.header.tensors.size()) fail("tensor_names", std::to_string(names.size()));
+  size_t position = 0;
+  for (const auto& entry : file.header.tensors) {
+    const std::string& name = names[position++];
+    if (name != entry.name) fail("tensor_names order", name);
     const qs::Result<qs::ByteView> view = qs::tensor_bytes(file, name);
     // Validation at open bounds every range, so every lookup must succeed.
     if (!view) fail("tensor_bytes after a successful open", view.error().message());
@@ -107,25 +236,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         static_cast<uint64_t>(view->data - storage) > storage_size - view->size) {
       fail("view outside the storage", name);
     }
-    for (uint64_t i = 0; i < view->size; ++i) touched += view->data[i];
-
     const qs::Result<qs::TensorStats> stats = qs::tensor_stats(file, name);
     if (!stats) fail("tensor_stats after a successful open", stats.error().message());
-    if (stats->nbytes != view->size) fail("stats nbytes", name);
+    check_stats(name, stats.value(), reference_stats(entry.info, view.value()));
   }
   if (qs::tensor_bytes(file, "\xff no such tensor").ok()) fail("lookup of a missing name", "");
 
   const qs::Result<qs::VerifyOutcome> outcome = qs::verify_open(file);
-  if (!outcome) {
-    (void)outcome.error().message();
-  } else if (verify && file.has_checksum && outcome.value() != qs::VerifyOutcome::Verified) {
-    fail("footer verified at open but not afterwards", "");
+  if (!outcome) (void)outcome.error().message();
+  // A footer that passed at open passes again: the mapping never changes.
+  if (verify && file.has_checksum && !file.is_compressed &&
+      !(outcome && outcome.value() == qs::VerifyOutcome::Verified)) {
+    fail("footer verified at open but not afterwards", outcome ? "" : outcome.error().message());
   }
-  if (verify && file.has_checksum && !file.is_compressed && !outcome) {
-    fail("footer verified at open but not afterwards", outcome.error().message());
-  }
-  // Keep the reads of the tensor bytes from being optimised away.
-  volatile uint64_t sink = touched;
-  (void)sink;
   return 0;
 }

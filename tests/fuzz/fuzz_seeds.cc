@@ -13,6 +13,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "format/header.h"
@@ -161,6 +162,38 @@ std::vector<Case> writer_cases() {
       c.tensors.push_back(make_input("empty", dtype, {0, 3}, c.data[2]));
       cases.push_back(std::move(c));
     }
+
+    // Longer than one statistics block (512 elements), ending in a ragged
+    // tail, so the pipelined pass over several blocks is reached.
+    Case large{"large" + suffix, {}, {}, options};
+    const std::pair<qs::DType, uint64_t> large_tensors[] = {
+        {qs::DType::U8, 2051}, {qs::DType::F16, 1537}, {qs::DType::F32, 1029},
+        {qs::DType::U64, 517}, {qs::DType::C128, 1030}};
+    large.data.reserve(std::size(large_tensors));
+    for (const auto& [dtype, count] : large_tensors) {
+      large.data.push_back(pattern(count * qs::dtype_size(dtype), static_cast<uint32_t>(count)));
+      large.tensors.push_back(
+          make_input(std::string(qs::dtype_name(dtype)), dtype, {count}, large.data.back()));
+    }
+    cases.push_back(std::move(large));
+
+    // Zeros of both signs in different lanes: the minimum and maximum keep
+    // the first one seen.
+    Case zeros{"signed-zeros" + suffix, {}, {}, options};
+    const float f32_a[] = {1.0f, 0.0f, 2.0f, -0.0f, 3.0f};
+    const float f32_b[] = {-0.0f, 5.0f, 0.0f, 1.0f, 0.0f, -0.0f, 2.0f};
+    const double f64_c[] = {-1.0, -2.0, 0.0, -0.0, -3.0, -0.0};
+    const uint16_t f16_d[] = {0x8000, 0x0000, 0x0000, 0x8000, 0x0000};
+    auto raw = [](const auto& values) {
+      const auto* p = reinterpret_cast<const uint8_t*>(values);
+      return std::vector<uint8_t>(p, p + sizeof values);
+    };
+    zeros.data = {raw(f32_a), raw(f32_b), raw(f64_c), raw(f16_d)};
+    zeros.tensors.push_back(make_input("a", qs::DType::F32, {5}, zeros.data[0]));
+    zeros.tensors.push_back(make_input("b", qs::DType::F32, {7}, zeros.data[1]));
+    zeros.tensors.push_back(make_input("c", qs::DType::F64, {6}, zeros.data[2]));
+    zeros.tensors.push_back(make_input("d", qs::DType::F16, {5}, zeros.data[3]));
+    cases.push_back(std::move(zeros));
 
     Case meta{"metadata" + suffix, {}, {}, options};
     meta.options.global_metadata = qs::StringMap{{"a", "1"}, {"\xc3\xa9t\xc3\xa9", "\"q\"\n"}};
