@@ -48,6 +48,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string canonical = qs::serialize_header(*parsed);
   qs::Result<qs::Header> again = qs::parse_header(canonical, blob);
   if (!again) fail("canonical text of a valid header does not parse", again.error().message());
-  if (qs::serialize_header(*again) != canonical) fail("canonical text is not a fixed point", canonical);
+  if (qs::serialize_header(*again) != canonical) {
+    fail("canonical text is not a fixed point", canonical);
+  }
   return 0;
 }

@@ -221,10 +221,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const qs::OpenFile& file = *opened;
   const uint8_t* storage = file.blob->data();
   const uint64_t storage_size = file.blob->size();
-  if (file.blob->is_mapped() && storage_size != length) fail("mapping size", std::to_string(storage_size));
+  if (file.blob->is_mapped() && storage_size != length) {
+    fail("mapping size", std::to_string(storage_size));
+  }
 
   const std::vector<std::string> names = qs::tensor_names(file);
-  if (names.size() != file.header.tensors.size()) fail("tensor_names", std::to_string(names.size()));
+  if (names.size() != file.header.tensors.size()) {
+    fail("tensor_names", std::to_string(names.size()));
+  }
   size_t position = 0;
   for (const auto& entry : file.header.tensors) {
     const std::string& name = names[position++];

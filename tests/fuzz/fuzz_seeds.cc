@@ -231,7 +231,9 @@ int main(int argc, char** argv) {
     char name[32];
     std::snprintf(name, sizeof name, "vector-%04zu", n++);
     write_seed(out / "header" / name, text);
-    if (const auto file = wrap_header(text, n % 2 == 0)) write_seed(out / "open" / name, options + *file);
+    if (const auto file = wrap_header(text, n % 2 == 0)) {
+      write_seed(out / "open" / name, options + *file);
+    }
   }
 
   const fs::path scratch = out / "scratch.quillstore";
@@ -239,7 +241,8 @@ int main(int argc, char** argv) {
   for (const Case& c : writer_cases()) {
     const qs::Status status = qs::save_tensors(scratch.string(), c.tensors, c.options);
     if (!status) {
-      std::fprintf(stderr, "fuzz_seeds: %s: %s\n", c.name.c_str(), status.error().message().c_str());
+      std::fprintf(stderr, "fuzz_seeds: %s: %s\n", c.name.c_str(),
+                   status.error().message().c_str());
       return 1;
     }
     write_seed(out / "open" / ("writer-" + c.name), options + read_all(scratch));
