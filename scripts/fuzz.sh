@@ -17,15 +17,7 @@ shift || true
 targets=("$@")
 [ ${#targets[@]} -gt 0 ] || targets=(header open)
 
-need=()
-for pkg in clang libclang-rt-14-dev libzstd-dev libssl-dev libicu-dev pkg-config; do
-  dpkg -s "$pkg" >/dev/null 2>&1 || need+=("$pkg")
-done
-if [ ${#need[@]} -gt 0 ]; then
-  echo "fuzz: installing ${need[*]}"
-  apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${need[@]}" >/dev/null
-fi
+bash scripts/install-debs.sh clang libclang-rt-14-dev libzstd-dev libssl-dev libicu-dev pkg-config
 
 # cmake and ninja from the system, else from the project's venv.
 if command -v cmake >/dev/null && command -v ninja >/dev/null; then

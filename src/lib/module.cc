@@ -25,10 +25,6 @@ PyObject* magic_bytes() {
   return PyBytes_FromStringAndSize(kMagic.data(), static_cast<Py_ssize_t>(kMagic.size()));
 }
 
-PyObject* str_of(std::string_view s) {
-  return PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size()));
-}
-
 PyObject* file_magic(PyObject*, PyObject*) { return magic_bytes(); }
 PyObject* format_version(PyObject*, PyObject*) { return PyLong_FromUnsignedLong(kFormatVersion); }
 PyObject* library_version(PyObject*, PyObject*) { return str_of(kLibraryVersion); }

@@ -46,6 +46,11 @@ class PyRef {
   PyObject* o_ = nullptr;
 };
 
+// A new str from UTF-8 text.
+inline PyObject* str_of(std::string_view s) {
+  return PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size()));
+}
+
 // The exception class, created on first need and kept for the process.
 PyObject* quillstore_error();
 

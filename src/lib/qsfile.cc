@@ -17,10 +17,6 @@ struct QsFileObject {
 
 OpenFile& file_of(PyObject* self) { return reinterpret_cast<QsFileObject*>(self)->file; }
 
-PyObject* str_of(std::string_view s) {
-  return PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size()));
-}
-
 PyObject* bytes_of(ByteView v) {
   return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(v.data),
                                    static_cast<Py_ssize_t>(v.size));
