@@ -12,6 +12,7 @@
 
 #include <zstd.h>
 
+#include "base/keyed_hash.h"
 #include "format/layout.h"
 #include "format/sha256.h"
 #include "format/unique_fd.h"
@@ -67,7 +68,7 @@ Result<std::unique_ptr<uint8_t[]>> assemble_blob(const TensorTable& table,
                                                   const std::vector<TensorInput>& inputs,
                                                   uint64_t blob_length) {
   // First input of each name, as a linear search would find it.
-  std::unordered_map<std::string_view, const TensorInput*> by_name;
+  std::unordered_map<std::string_view, const TensorInput*, KeyedHash, std::equal_to<>> by_name;
   by_name.reserve(inputs.size());
   for (const TensorInput& in : inputs) by_name.emplace(in.name, &in);
 
