@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "format/error.h"
-#include "format/unique_fd.h"
+#include "base/unique_fd.h"
 
 namespace qs {
 

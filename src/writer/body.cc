@@ -12,7 +12,7 @@
 #include <zstd.h>
 
 #include "format/layout.h"
-#include "format/sha256.h"
+#include "base/sha256.h"
 #include "writer/atomic_file.h"
 #include "writer/writer.h"
 
