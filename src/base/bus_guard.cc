@@ -14,7 +14,8 @@ namespace {
 // Written once, before the handler can run.
 struct sigaction g_previous;
 uintptr_t g_page_mask;
-std::once_flag g_installed;
+std::atomic<bool> g_installed{false};
+std::mutex g_installing;
 
 // Initial-exec so that the handler reads it without the lazy allocation a
 // first access from a loaded library could otherwise make.
@@ -58,12 +59,15 @@ void on_sigbus(int sig, siginfo_t* info, void* context) {
 }
 
 void install() {
+  const std::lock_guard<std::mutex> lock(g_installing);
+  if (g_installed.load(std::memory_order_relaxed)) return;
   g_page_mask = ~(static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE)) - 1);
   struct sigaction action = {};
   action.sa_sigaction = on_sigbus;
   sigemptyset(&action.sa_mask);
   action.sa_flags = SA_SIGINFO | SA_NODEFER | SA_ONSTACK | SA_RESTART;
   ::sigaction(SIGBUS, &action, &g_previous);
+  g_installed.store(true, std::memory_order_release);
 }
 
 }  // namespace
@@ -73,7 +77,7 @@ BusGuard::BusGuard(const void* begin, size_t length, std::atomic<bool>* faulted)
       end_(begin_ + length),
       faulted_(faulted),
       outer_(t_innermost) {
-  std::call_once(g_installed, install);
+  if (!g_installed.load(std::memory_order_acquire)) install();
   // The handler may run between any two instructions of this thread; it must
   // never see a half-built guard.
   std::atomic_signal_fence(std::memory_order_seq_cst);

@@ -38,8 +38,15 @@ class FileMapping {
   auto guarded(F&& read) const -> decltype(read()) {
     BusGuard guard(address_, length_, &lost_pages_);
     auto outcome = read();
-    if (lost_pages_.load()) return QsError::io_errno(EIO);
+    // A system call handed a vanished page fails (EFAULT) without a signal;
+    // that failure too is the shrinking's.
+    if (!outcome.ok() || lost_pages_.load()) QS_TRY(intact());
     return outcome;
+  }
+  // Io EIO once a guarded read lost pages or the file is shorter than mapped.
+  Status intact() const {
+    if (lost_pages_.load() || current_size() < length_) return QsError::io_errno(EIO);
+    return Status::success();
   }
 
  private:
@@ -71,6 +78,7 @@ class BlobStorage {
   auto guarded(F&& read) const -> decltype(read()) {
     return mapping_ ? mapping_->guarded(std::forward<F>(read)) : read();
   }
+  Status intact() const { return mapping_ ? mapping_->intact() : Status::success(); }
 
  private:
   std::shared_ptr<const FileMapping> mapping_;

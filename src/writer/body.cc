@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <new>
 #include <string>
@@ -196,7 +197,7 @@ Status sync_directory(const std::string& dir) {
 
 Status commit_file(std::string_view path, std::string_view header_text, const TensorTable& table,
                    const std::vector<TensorInput>& inputs, uint64_t blob_length, bool checksum,
-                   bool compress, int32_t level) {
+                   bool compress, int32_t level, const std::function<Status()>& inputs_intact) {
   if (path.find('\0') != std::string_view::npos) return QsError::io_nul_in_path();
   const std::string target(path);
   const std::string temp = target + ".qs.tmp." + std::to_string(::getpid());
@@ -210,6 +211,7 @@ Status commit_file(std::string_view path, std::string_view header_text, const Te
   BufferedWriter sink(fd.get());
   QS_TRY(write_body(sink, header_text, table, inputs, blob_length, checksum, compress, level));
   QS_TRY(sink.flush());
+  if (inputs_intact) QS_TRY(inputs_intact());
   // The data must be on disk before the rename can expose it under the
   // target's name, or a crash could leave an empty or partial target.
   if (::fsync(fd.get()) != 0) return QsError::io_errno(errno);
