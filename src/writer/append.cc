@@ -57,7 +57,12 @@ Status append_tensors(std::string_view path, const std::vector<TensorInput>& ten
   plan.checksum = existing.has_checksum;
   plan.compress = existing.is_compressed;
   plan.compress_level = kAppendCompressionLevel;
-  return write_file(path, plan);
+  // The old tensors are read from the mapping while the new file is written;
+  // should the file shrink meanwhile, the zeros read in place of its lost
+  // pages must never be renamed over it.
+  const BlobStorage& source = *existing.blob;
+  plan.inputs_intact = [&] { return source.intact(); };
+  return source.guarded([&] { return write_file(path, plan); });
 }
 
 }  // namespace qs

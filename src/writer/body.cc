@@ -179,6 +179,7 @@ Status write_file(std::string_view path, const WritePlan& plan) {
   QS_TRY(file.create(path));
   FileSink sink(file.fd());
   QS_TRY(write_body(sink, plan, plan.compress ? &frame : nullptr));
+  if (plan.inputs_intact) QS_TRY(plan.inputs_intact());
   return file.commit();
 }
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,8 +14,6 @@
 
 namespace qs {
 
-inline constexpr uint64_t kMaxNameBytes = 4096;
-inline constexpr uint64_t kMaxTensorMetadataBytes = 1048576;
 inline constexpr int32_t kAppendCompressionLevel = 3;
 // Writes below this size collect in one buffer; larger ones go straight
 // from the caller's memory to the file.
@@ -76,6 +75,9 @@ struct WritePlan {
   bool checksum = false;
   bool compress = false;
   int32_t compress_level = 3;
+  // When set, runs once every piece was read, before the rename; its
+  // failure abandons the file (the pieces may have changed under us).
+  std::function<Status()> inputs_intact;
 
   uint64_t blob_length() const;
 };
