@@ -29,7 +29,7 @@ constexpr int hex_value(uint8_t c) {
   return -1;
 }
 
-// Strict UTF-8 (see decode_utf8), with a fast pass over ASCII runs.
+// Strict UTF-8 (see utf8_lead), with a fast pass over ASCII runs.
 bool valid_utf8(const uint8_t* s, size_t n) {
   size_t i = 0;
   while (i < n) {
@@ -41,9 +41,18 @@ bool valid_utf8(const uint8_t* s, size_t n) {
       i += 8;
     }
     if (i >= n) break;
-    const Utf8Char ch = decode_utf8(s + i, n - i);
-    if (!ch.valid) return false;
-    i += ch.len;
+    if (s[i] < 0x80) {
+      ++i;
+      continue;
+    }
+    const Utf8Lead lead = utf8_lead(s[i]);
+    const size_t need = lead.continuations;
+    if (need == 0 || n - i <= need) return false;
+    if (s[i + 1] < lead.lo || s[i + 1] > lead.hi) return false;
+    for (size_t j = 2; j <= need; ++j) {
+      if ((s[i + j] & 0xC0) != 0x80) return false;
+    }
+    i += need + 1;
   }
   return true;
 }
