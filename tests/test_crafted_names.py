@@ -83,7 +83,7 @@ def colliding_names():
 
 
 def ordinary_names():
-    return [f"model.layers.{i // 8:05d}.mlp.w{i % 8:04d}" for i in range(COUNT)]
+    return [f"model.layers.{i // 8:05d}.attn.weight{i % 8:02d}" for i in range(COUNT)]
 
 
 def file_bytes(names):
