@@ -10,7 +10,7 @@ import pytest
 import zstandard
 
 import _quillstore as qs
-from conftest import canonical_header, make_file, parse_file
+from conftest import CREATED_BY, canonical_header, make_file, parse_file
 
 DTYPE_SIZES = {
     "BOOL": 1, "U8": 1, "I8": 1, "U16": 2, "I16": 2, "F16": 2, "BF16": 2, "I32": 4,
@@ -61,7 +61,7 @@ def raises(message, fn, *args, **kwargs):
 EXAMPLE_HEADER = b"""{
   "format": "quillstore",
   "format_version": 1,
-  "created_by": "quillstore 0.2.0 (amber guild)",
+  "created_by": "%s",
   "global_metadata": {},
   "tensors": {
     "w": {
@@ -77,7 +77,7 @@ EXAMPLE_HEADER = b"""{
       "metadata": {}
     }
   }
-}"""
+}""" % CREATED_BY.encode()
 
 
 def test_example_file_bytes(tmp_path):

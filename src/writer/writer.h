@@ -14,8 +14,6 @@
 
 namespace qs {
 
-inline constexpr uint64_t kMaxNameBytes = 4096;
-inline constexpr uint64_t kMaxTensorMetadataBytes = 1048576;
 inline constexpr int32_t kAppendCompressionLevel = 3;
 inline constexpr size_t kWriteBufferBytes = 8192;
 inline constexpr size_t kCompressStagingBytes = 32768;
