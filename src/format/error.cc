@@ -260,15 +260,6 @@ std::string metadata_too_large(std::string_view name, uint64_t size) {
          dec(kMaxTensorMetadataBytes >> 20) + " MiB limit";
 }
 
-std::string missing_tensor_input(std::string_view name) {
-  return "missing tensor input for " + quoted(name);
-}
-
-std::string cursor_mismatch(std::string_view name, uint64_t begin, uint64_t cursor) {
-  return "internal: tensor " + quoted(name) + " expected to start at offset " + dec(begin) +
-         " but cursor is at " + dec(cursor);
-}
-
 std::string stats_size_mismatch(uint64_t nbytes, uint64_t expected) {
   return "stats: tensor has " + dec(nbytes) + " bytes but expected " + dec(expected);
 }

@@ -87,8 +87,6 @@ std::string data_size_mismatch(std::string_view name, std::string_view dtype,
 std::string empty_name();
 std::string name_too_long(std::string_view name);
 std::string metadata_too_large(std::string_view name, uint64_t size);
-std::string missing_tensor_input(std::string_view name);
-std::string cursor_mismatch(std::string_view name, uint64_t begin, uint64_t cursor);
 std::string stats_size_mismatch(uint64_t nbytes, uint64_t expected);
 }  // namespace detail
 
