@@ -28,6 +28,9 @@ else
   cmake=.venv/bin/cmake ninja=$PWD/.venv/bin/ninja
 fi
 
+# Warnings fail the gcc builds in CI; clang's -Wconversion also reports every
+# change of signedness, which that gate does not cover.
+unset QUILLSTORE_WERROR
 build=build/fuzz
 CC=clang CXX=clang++ "$cmake" -S . -B "$build" -G Ninja -DCMAKE_MAKE_PROGRAM="$ninja" \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLSTORE_BUILD_MODULE=OFF \
