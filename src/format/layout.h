@@ -15,10 +15,7 @@ inline constexpr std::string_view kMagic = "QSGUILDS";
 inline constexpr uint32_t kFormatVersion = 1;
 inline constexpr std::string_view kCanonicalExtension = ".quillstore";
 inline constexpr std::string_view kLegacyExtension = ".qs";
-inline constexpr std::string_view kLibraryVersion = "0.2.0";
-inline constexpr std::string_view kLibraryAuthor = "amber guild";
 inline constexpr std::string_view kFormatName = "quillstore";
-inline constexpr std::string_view kCreatedBy = "quillstore 0.2.0 (amber guild)";
 
 inline constexpr uint64_t kPrefixSize = 24;
 inline constexpr uint64_t kDataAlignment = 8;

@@ -1,6 +1,7 @@
 // The module object: entry point, functions, constants and __all__.
 #include <atomic>
 
+#include "base/version.h"
 #include "format/dtype.h"
 #include "format/layout.h"
 #include "lib/module.h"

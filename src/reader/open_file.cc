@@ -13,8 +13,8 @@
 #include <unistd.h>
 #include <zstd.h>
 
-#include "format/sha256.h"
-#include "format/unique_fd.h"
+#include "base/sha256.h"
+#include "base/unique_fd.h"
 
 namespace qs {
 

@@ -1,6 +1,5 @@
-// The body writer and the atomic commit: blob assembly, compression, the
-// buffered file output with the running digest, fsync and rename.
-#include <fcntl.h>
+// The body writer: blob assembly, compression and the buffered file output
+// with the running digest.
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,8 +12,8 @@
 #include <zstd.h>
 
 #include "format/layout.h"
-#include "format/sha256.h"
-#include "format/unique_fd.h"
+#include "base/sha256.h"
+#include "writer/atomic_file.h"
 #include "writer/writer.h"
 
 namespace qs {
@@ -173,49 +172,17 @@ Status write_body(BufferedWriter& sink, std::string_view header_text, const Tens
   return Status::success();
 }
 
-std::string parent_directory(std::string_view path) {
-  const size_t slash = path.rfind('/');
-  if (slash == std::string_view::npos) return ".";
-  if (slash == 0) return "/";
-  return std::string(path.substr(0, slash));
-}
-
-// Makes the rename itself durable.
-Status sync_directory(const std::string& dir) {
-  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  // A directory we may write but not read (-wx) cannot be opened to sync.
-  // The target is already replaced by now, so failing would report a save
-  // that in fact happened.
-  if (!fd.valid() && errno == EACCES) return Status::success();
-  if (!fd.valid()) return QsError::io_errno(errno);
-  if (::fsync(fd.get()) != 0) return QsError::io_errno(errno);
-  return Status::success();
-}
-
 }  // namespace
 
 Status commit_file(std::string_view path, std::string_view header_text, const TensorTable& table,
                    const std::vector<TensorInput>& inputs, uint64_t blob_length, bool checksum,
                    bool compress, int32_t level) {
-  if (path.find('\0') != std::string_view::npos) return QsError::io_nul_in_path();
-  const std::string target(path);
-  const std::string temp = target + ".qs.tmp." + std::to_string(::getpid());
-
-  // The name is predictable, so a link planted under it must not be
-  // followed: that would overwrite or create a file elsewhere.
-  UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
-  if (!fd.valid()) return QsError::io_errno(errno);
-  // A failure from here on leaves the temporary file where it is; the next
-  // commit from a process with the same id truncates and reuses it.
-  BufferedWriter sink(fd.get());
+  AtomicFile file;
+  QS_TRY(file.create(path));
+  BufferedWriter sink(file.fd());
   QS_TRY(write_body(sink, header_text, table, inputs, blob_length, checksum, compress, level));
   QS_TRY(sink.flush());
-  // The data must be on disk before the rename can expose it under the
-  // target's name, or a crash could leave an empty or partial target.
-  if (::fsync(fd.get()) != 0) return QsError::io_errno(errno);
-  fd.reset();
-  if (::rename(temp.c_str(), target.c_str()) != 0) return QsError::io_errno(errno);
-  return sync_directory(parent_directory(target));
+  return file.commit();
 }
 
 }  // namespace qs

@@ -1,4 +1,5 @@
 // Saving: per-tensor checks, back-to-back layout, header, commit.
+#include "base/version.h"
 #include "format/layout.h"
 #include "writer/writer.h"
 
