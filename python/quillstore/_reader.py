@@ -37,12 +37,14 @@ class Reader:
             # was checked even if the path is replaced meanwhile.
             proc = f"/proc/self/fd/{fd}"
             self.file = QsFile(proc if os.path.exists(proc) else path, verify)
+            self.file_size = os.fstat(fd).st_size
+            prefix = os.pread(fd, PREFIX_SIZE, 0)
+            self.header_length = int.from_bytes(prefix[HEADER_LENGTH_AT:PREFIX_SIZE], "little")
+            self.data_start = (-(-(PREFIX_SIZE + self.header_length) // DATA_ALIGNMENT)
+                               * DATA_ALIGNMENT)
             self._map: mmap.mmap | None = None
-            self._start = 0
             if not self.file.is_compressed():
                 self._map = mmap.mmap(fd, 0, access=mmap.ACCESS_COPY)
-                n = int.from_bytes(self._map[HEADER_LENGTH_AT:PREFIX_SIZE], "little")
-                self._start = -(-(PREFIX_SIZE + n) // DATA_ALIGNMENT) * DATA_ALIGNMENT
         finally:
             os.close(fd)
 
@@ -57,10 +59,12 @@ class Reader:
         info = self.file.info(name)
         if self._map is None:
             return self.file.get_bytes(name), info, 0
-        return self._map, info, self._start + info["data_offsets"][0]
+        return self._map, info, self.data_start + info["data_offsets"][0]
 
-    def mapped(self) -> bool:
-        return self._map is not None
+    def raw(self, name: str) -> memoryview:
+        """The tensor's bytes: a view of the mapping, or a copy for a compressed file."""
+        buf, info, offset = self._source(name)
+        return memoryview(buf)[offset:offset + info["nbytes"]]
 
     def array(self, name: str, *, copy: bool) -> Any:
         """A NumPy array of the tensor: a view of the mapping unless `copy`."""
