@@ -17,9 +17,14 @@ struct QsFileObject {
 
 OpenFile& file_of(PyObject* self) { return reinterpret_cast<QsFileObject*>(self)->file; }
 
-PyObject* bytes_of(ByteView v) {
-  return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(v.data),
-                                   static_cast<Py_ssize_t>(v.size));
+// A bytes object holding a copy of `v`, a view of f's storage.
+PyObject* bytes_of(const OpenFile& f, ByteView v) {
+  PyRef out(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(v.size)));
+  if (!out) return nullptr;
+  const Status copied =
+      copy_bytes(f, v, reinterpret_cast<uint8_t*>(PyBytes_AS_STRING(out.get())));
+  if (!copied.ok()) return raise(copied.error());
+  return out.release();
 }
 
 PyObject* shape_list(const std::vector<uint64_t>& shape) {
@@ -168,7 +173,7 @@ PyObject* qsfile_metadata(PyObject* self, PyObject*) {
 PyObject* get_bytes_impl(PyObject* self, std::string_view name) {
   Result<ByteView> view = tensor_bytes(file_of(self), name);
   if (!view.ok()) return raise(view.error());
-  return bytes_of(*view);
+  return bytes_of(file_of(self), *view);
 }
 
 PyObject* qsfile_get_bytes(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
@@ -207,7 +212,7 @@ PyObject* qsfile_get_all_bytes(PyObject* self, PyObject*) {
     for (const auto& e : f.header.tensors) {
       Result<ByteView> view = entry_bytes(f, e);
       if (!view.ok()) return raise(view.error());
-      PyRef key(str_of(e.name)), value(bytes_of(*view));
+      PyRef key(str_of(e.name)), value(bytes_of(f, *view));
       if (!key || !value || PyDict_SetItem(d.get(), key.get(), value.get()) < 0) return nullptr;
     }
     return d.release();

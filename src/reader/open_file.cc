@@ -58,6 +58,9 @@ int open_read_only(const char* path, int extra_flags) {
 
 }  // namespace
 
+// The rest of open_file: every read of the mapping happens in here.
+Result<OpenFile> read_mapping(const std::shared_ptr<const FileMapping>& mapping, bool verify);
+
 uint64_t FileMapping::current_size() const {
   struct stat st;
   // If the size cannot be read, nothing says the file shrank.
@@ -154,7 +157,11 @@ Result<OpenFile> open_file(std::string_view path, bool verify) {
   map_guard.release();
   fd.release();
   ::madvise(address, size, MADV_RANDOM);  // advice only; a refusal changes nothing
+  return mapping->guarded([&] { return read_mapping(mapping, verify); });
+}
 
+Result<OpenFile> read_mapping(const std::shared_ptr<const FileMapping>& mapping, bool verify) {
+  const uint64_t size = mapping->size();
   const uint8_t* bytes = mapping->data();
   QS_ASSIGN_OR_RETURN(const Regions regions, check_regions(bytes, size));
 

@@ -458,7 +458,8 @@ Result<TensorStats> tensor_stats(const OpenFile& file, std::string_view name) {
   if (bytes.size != expected) {
     return QsError::malformed(detail::stats_size_mismatch(bytes.size, expected));
   }
-  return compute_stats(info.dtype, info.shape, bytes);
+  return file.blob->guarded(
+      [&]() -> Result<TensorStats> { return compute_stats(info.dtype, info.shape, bytes); });
 }
 
 }  // namespace qs

@@ -51,8 +51,15 @@ Status append_tensors(std::string_view path, const std::vector<TensorInput>& ten
 
   const std::string text = serialize_header(header);
   QS_TRY(validate_header(header, offset));
-  return commit_file(path, text, header.tensors, inputs, offset, existing.has_checksum,
-                     existing.is_compressed, kAppendCompressionLevel);
+  // The old tensors are read from the mapping while the new file is written;
+  // should the file shrink meanwhile, the zeros read in place of its lost
+  // pages must never be renamed over it.
+  const BlobStorage& source = *existing.blob;
+  return source.guarded([&] {
+    return commit_file(path, text, header.tensors, inputs, offset, existing.has_checksum,
+                       existing.is_compressed, kAppendCompressionLevel,
+                       [&] { return source.intact(); });
+  });
 }
 
 }  // namespace qs

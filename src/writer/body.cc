@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <new>
 #include <string>
@@ -176,12 +177,13 @@ Status write_body(BufferedWriter& sink, std::string_view header_text, const Tens
 
 Status commit_file(std::string_view path, std::string_view header_text, const TensorTable& table,
                    const std::vector<TensorInput>& inputs, uint64_t blob_length, bool checksum,
-                   bool compress, int32_t level) {
+                   bool compress, int32_t level, const std::function<Status()>& inputs_intact) {
   AtomicFile file;
   QS_TRY(file.create(path));
   BufferedWriter sink(file.fd());
   QS_TRY(write_body(sink, header_text, table, inputs, blob_length, checksum, compress, level));
   QS_TRY(sink.flush());
+  if (inputs_intact) QS_TRY(inputs_intact());
   return file.commit();
 }
 

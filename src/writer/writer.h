@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -59,11 +60,14 @@ Status append_tensors(std::string_view path, const std::vector<TensorInput>& ten
 // over `path`, then flushes the directory unless it cannot be read. A
 // symbolic link under the temporary name is refused, never followed. A
 // failure after the temporary file was created leaves it in place.
+// `inputs_intact`, when given, runs once the inputs are read, before the
+// rename; its failure abandons the commit.
 // Errors: Io; MalformedHeader when the table and inputs disagree or zstd
 // fails.
 Status commit_file(std::string_view path, std::string_view header_text, const TensorTable& table,
                    const std::vector<TensorInput>& inputs, uint64_t blob_length, bool checksum,
-                   bool compress, int32_t level);
+                   bool compress, int32_t level,
+                   const std::function<Status()>& inputs_intact = {});
 
 // Shared by save and append; not part of the writer's interface.
 namespace internal {
