@@ -282,6 +282,10 @@ def _read_npy(path: str) -> tuple[Loaders, dict[str, str]]:
 def _read_safetensors(path: str) -> tuple[Loaders, dict[str, str]]:
     st = require("safetensors", "reading .safetensors files")
     require("numpy", "reading .safetensors files")
+    try:
+        import ml_dtypes  # noqa: F401 - registers bfloat16 with NumPy for the reader
+    except ImportError:
+        pass
     f = st.safe_open(path, framework="np")
     return {n: (lambda n=n: f.get_tensor(n)) for n in f.keys()}, dict(f.metadata() or {})
 
