@@ -21,6 +21,11 @@ inline constexpr uint64_t kPrefixSize = 24;
 inline constexpr uint64_t kDataAlignment = 8;
 inline constexpr uint64_t kFooterSize = 32;
 
+// Limits on what a writer puts in a file: name bytes, and metadata bytes of
+// one tensor (counted as metadata_size does).
+inline constexpr uint64_t kMaxNameBytes = 4096;
+inline constexpr uint64_t kMaxTensorMetadataBytes = uint64_t{1} << 20;
+
 inline constexpr uint32_t kFlagCompressed = 0x1;
 inline constexpr uint32_t kFlagChecksum = 0x2;
 inline constexpr uint32_t kFlagEncrypted = 0x4;

@@ -31,8 +31,6 @@ PyObject* format_version(PyObject*, PyObject*) { return PyLong_FromUnsignedLong(
 PyObject* library_version(PyObject*, PyObject*) { return str_of(kLibraryVersion); }
 PyObject* library_author(PyObject*, PyObject*) { return str_of(kLibraryAuthor); }
 
-#define QS_FASTCALL(f) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(f))
-
 PyMethodDef kFunctions[] = {
     {"save_file", QS_FASTCALL(save_file), METH_FASTCALL | METH_KEYWORDS,
      "save_file(path, tensors, global_metadata=None, checksum=False, compress=False, "
@@ -64,6 +62,7 @@ PyMethodDef kFunctions[] = {
      "library_version()\n--\n\nThe library version, e.g. \"0.1.0\"."},
     {"library_author", library_author, METH_NOARGS,
      "library_author()\n--\n\nWho made this library."},
+    {nullptr, nullptr, 0, nullptr},
 };
 
 PyModuleDef kModuleDef = {
@@ -93,11 +92,9 @@ bool initialise(PyObject* module) {
   if (!error || !add(module, "QuillStoreError", Py_NewRef(error))) return false;
   PyObject* cls = qsfile_type();
   if (!cls || !add(module, "QsFile", Py_NewRef(cls))) return false;
-  PyRef modname(PyObject_GetAttrString(module, "__name__"));
-  if (!modname) return false;
-  for (PyMethodDef& def : kFunctions) {
-    PyObject* fn = PyCMethod_New(&def, module, modname.get(), nullptr);
-    if (!add(module, def.ml_name, fn)) return false;
+  if (PyModule_AddFunctions(module, kFunctions) < 0) return false;
+  for (const PyMethodDef* def = kFunctions; def->ml_name; ++def) {
+    if (!add(module, def->ml_name, PyObject_GetAttrString(module, def->ml_name))) return false;
   }
   return add(module, "MAGIC", magic_bytes()) &&
          add(module, "FORMAT_VERSION", PyLong_FromUnsignedLong(kFormatVersion)) &&
@@ -121,7 +118,7 @@ PyObject* init_module() {
     return nullptr;
   }
   if (g_module) return Py_NewRef(g_module);
-  PyRef module(PyModule_Create2(&kModuleDef, 1013));
+  PyRef module(PyModule_Create(&kModuleDef));
   if (!module) return nullptr;
   if (!initialise(module.get())) return nullptr;
   g_module = Py_NewRef(module.get());

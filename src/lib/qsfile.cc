@@ -39,14 +39,12 @@ PyObject* shape_list(const std::vector<uint64_t>& shape) {
 }
 
 PyObject* map_dict(const StringMap& map) {
-  PyRef dict(PyDict_New());
-  if (!dict) return nullptr;
-  for (const auto& [k, v] : map) {
-    PyRef key(str_of(k)), value(str_of(v));
-    if (!key || !value || PyDict_SetItem(dict.get(), key.get(), value.get()) < 0) return nullptr;
-  }
-  return dict.release();
+  return dict_of(map, [](const auto& kv) { return str_of(kv.first); },
+                 [](const auto& kv) { return str_of(kv.second); });
 }
+
+// Keys of the per-tensor dicts.
+constexpr auto name_of = [](const auto& entry) { return str_of(entry.name); };
 
 // Sets dict[key] = value, stealing value.
 bool set_item(PyObject* dict, const char* key, PyObject* value) {
@@ -207,15 +205,11 @@ PyObject* qsfile_get_buffer(PyObject* self, PyObject* const* args, Py_ssize_t na
 PyObject* qsfile_get_all_bytes(PyObject* self, PyObject*) {
   return guarded([&]() -> PyObject* {
     const OpenFile& f = file_of(self);
-    PyRef d(PyDict_New());
-    if (!d) return nullptr;
-    for (const auto& e : f.header.tensors) {
+    return dict_of(f.header.tensors, name_of, [&](const auto& e) -> PyObject* {
       Result<ByteView> view = entry_bytes(f, e);
       if (!view.ok()) return raise(view.error());
-      PyRef key(str_of(e.name)), value(bytes_of(f, *view));
-      if (!key || !value || PyDict_SetItem(d.get(), key.get(), value.get()) < 0) return nullptr;
-    }
-    return d.release();
+      return bytes_of(f, *view);
+    });
   });
 }
 
@@ -249,15 +243,11 @@ PyObject* qsfile_stats(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
 PyObject* qsfile_all_stats(PyObject* self, PyObject*) {
   return guarded([&]() -> PyObject* {
     const OpenFile& f = file_of(self);
-    PyRef d(PyDict_New());
-    if (!d) return nullptr;
-    for (const auto& e : f.header.tensors) {
+    return dict_of(f.header.tensors, name_of, [&](const auto& e) -> PyObject* {
       Result<TensorStats> s = tensor_stats(f, e.name);
       if (!s.ok()) return raise(s.error());
-      PyRef key(str_of(e.name)), value(stats_dict(*s));
-      if (!key || !value || PyDict_SetItem(d.get(), key.get(), value.get()) < 0) return nullptr;
-    }
-    return d.release();
+      return stats_dict(*s);
+    });
   });
 }
 
@@ -271,7 +261,6 @@ PyObject* qsfile_exit(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
   });
 }
 
-#define QS_FASTCALL(f) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(f))
 constexpr int kFast = METH_FASTCALL | METH_KEYWORDS;
 
 PyMethodDef kMethods[] = {
