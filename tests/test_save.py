@@ -283,18 +283,15 @@ def temp_name(target):
     return f"{target}.qs.tmp.{os.getpid()}"
 
 
-def test_rename_failure_leaves_the_complete_temporary_file(tmp_path):
+def test_rename_failure_removes_the_temporary_file(tmp_path):
     target = tmp_path / "dir.qs"
     target.mkdir()
     (target / "inside").write_bytes(b"keep")
     tensors = [("w", "F32", [2, 3], pattern(24), {})]
     raises("quillstore: io error: Is a directory (os error 21)",
            qs.save_file, str(target), tensors, checksum=True, compress=True)
-    assert sorted(os.listdir(tmp_path)) == sorted(["dir.qs", os.path.basename(temp_name(target))])
+    assert os.listdir(tmp_path) == ["dir.qs"]
     assert os.listdir(target) == ["inside"]
-    reference = save(tmp_path / "ref", tensors, checksum=True, compress=True)
-    with open(temp_name(target), "rb") as f:
-        assert f.read() == reference
 
 
 def test_stale_temporary_file_is_truncated_and_reused(tmp_path):
@@ -346,7 +343,7 @@ def test_unopenable_temporary_file(tmp_path, monkeypatch, path, message):
     assert os.listdir(tmp_path) == []
 
 
-def test_write_failure_leaves_target_and_partial_temporary_file(tmp_path):
+def test_write_failure_leaves_target_and_no_temporary_file(tmp_path):
     # A file size limit makes write() first come up short and then fail, in a
     # child so the limit and the ignored signal stay there.
     target = tmp_path / "big.qs"
@@ -366,7 +363,7 @@ def test_write_failure_leaves_target_and_partial_temporary_file(tmp_path):
     pid, message = out.split(" ", 1)
     assert message == "quillstore: io error: File too large (os error 27)"
     assert target.read_bytes() == b"original"
-    assert os.path.getsize(f"{target}.qs.tmp.{pid}") == 20000
+    assert not os.path.exists(f"{target}.qs.tmp.{pid}")
 
 
 def test_save_by_bare_name_into_a_directory_that_cannot_be_listed(tmp_path):
