@@ -61,9 +61,8 @@ Result<VerifyOutcome> verify_open(const OpenFile& file) {
   // Truncated in place since it was opened: as when it shrinks during the read.
   if (file.blob->readable_size() < size) return QsError::io_errno(EIO);
   return file.blob->guarded([&]() -> Result<VerifyOutcome> {
-    const uint64_t header_length = load_u64le(bytes + 16);
     const uint64_t data_start = file.data_offset;
-    QS_TRY(verify_footer(bytes, header_length, data_start, size - data_start - kFooterSize));
+    QS_TRY(verify_footer(bytes, data_start, size - data_start - kFooterSize));
     return VerifyOutcome::Verified;
   });
 }

@@ -14,28 +14,10 @@
 #include <zstd.h>
 
 #include "base/sha256.h"
-#include "base/unique_fd.h"
 
 namespace qs {
 
 namespace {
-
-// Owns a mapping until a FileMapping takes it over; making the shared
-// FileMapping can still fail with bad_alloc after mmap succeeded.
-class UniqueMap {
- public:
-  UniqueMap(void* address, size_t length) : address_(address), length_(length) {}
-  ~UniqueMap() {
-    if (address_ != nullptr) ::munmap(address_, length_);
-  }
-  UniqueMap(const UniqueMap&) = delete;
-  UniqueMap& operator=(const UniqueMap&) = delete;
-  void release() { address_ = nullptr; }
-
- private:
-  void* address_;
-  size_t length_;
-};
 
 struct DCtxFree {
   void operator()(ZSTD_DCtx* ctx) const { ZSTD_freeDCtx(ctx); }
@@ -64,17 +46,21 @@ Result<OpenFile> read_mapping(const std::shared_ptr<const FileMapping>& mapping,
 uint64_t FileMapping::current_size() const {
   struct stat st;
   // If the size cannot be read, nothing says the file shrank.
-  if (::fstat(fd_, &st) != 0) return length_;
+  if (::fstat(fd_.get(), &st) != 0) return size();
   return static_cast<uint64_t>(st.st_size);
 }
 
-FileMapping::~FileMapping() {
-  ::munmap(address_, length_);
-  ::close(fd_);
+Result<std::shared_ptr<const FileMapping>> FileMapping::map(UniqueFd fd, uint64_t size) {
+  void* address = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd.get(), 0);
+  if (address == MAP_FAILED) return QsError::io_errno(errno);
+  UniqueMapping map(address, size);
+  ::madvise(address, size, MADV_RANDOM);  // advice only; a refusal changes nothing
+  // Until the shared pointer holds it, the locals own both, so a bad_alloc
+  // here releases them.
+  return std::shared_ptr<const FileMapping>(new FileMapping(std::move(fd), std::move(map)));
 }
 
-Status verify_footer(const uint8_t* file, uint64_t /*header_length*/, uint64_t data_start,
-                     uint64_t blob_length) {
+Status verify_footer(const uint8_t* file, uint64_t data_start, uint64_t blob_length) {
   // Header text, padding and stored blob are contiguous, so one update covers
   // them; the prefix is deliberately outside the digest.
   const uint64_t end = data_start + blob_length;
@@ -150,13 +136,8 @@ Result<OpenFile> open_file(std::string_view path, bool verify) {
   const uint64_t size = static_cast<uint64_t>(st.st_size);
   if (size == 0) return QsError::malformed(detail::file_empty());
 
-  void* address = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd.get(), 0);
-  if (address == MAP_FAILED) return QsError::io_errno(errno);
-  UniqueMap map_guard(address, size);
-  auto mapping = std::make_shared<const FileMapping>(address, size, fd.get());
-  map_guard.release();
-  fd.release();
-  ::madvise(address, size, MADV_RANDOM);  // advice only; a refusal changes nothing
+  QS_ASSIGN_OR_RETURN(const std::shared_ptr<const FileMapping> mapping,
+                      FileMapping::map(std::move(fd), size));
   return mapping->guarded([&] { return read_mapping(mapping, verify); });
 }
 
@@ -168,7 +149,7 @@ Result<OpenFile> read_mapping(const std::shared_ptr<const FileMapping>& mapping,
   // The footer covers the stored bytes, so it is checked before they are
   // decompressed or parsed.
   if (verify && regions.has_checksum()) {
-    QS_TRY(verify_footer(bytes, regions.header_length, regions.data_start, regions.blob_length));
+    QS_TRY(verify_footer(bytes, regions.data_start, regions.blob_length));
   }
 
   std::shared_ptr<const BlobStorage> storage;

@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "base/bus_guard.h"
+#include "base/unique_fd.h"
+#include "base/unique_mapping.h"
 #include "format/error.h"
 #include "format/header.h"
 #include "format/layout.h"
@@ -21,13 +23,12 @@ namespace qs {
 // made from. Unmaps, then closes, exactly once when the last holder goes.
 class FileMapping {
  public:
-  FileMapping(void* address, uint64_t length, int fd) : address_(address), length_(length), fd_(fd) {}
-  ~FileMapping();
-  FileMapping(const FileMapping&) = delete;
-  FileMapping& operator=(const FileMapping&) = delete;
+  // Maps all `size` bytes (size > 0) of the file behind `fd`, which the
+  // mapping then owns. Errors: Io.
+  static Result<std::shared_ptr<const FileMapping>> map(UniqueFd fd, uint64_t size);
 
-  const uint8_t* data() const { return static_cast<const uint8_t*>(address_); }
-  uint64_t size() const { return length_; }
+  const uint8_t* data() const { return static_cast<const uint8_t*>(map_.get()); }
+  uint64_t size() const { return map_.size(); }
   // The file's length now. Another program may have truncated it in place.
   uint64_t current_size() const;
 
@@ -36,7 +37,7 @@ class FileMapping {
   // happened the read, and every later one, fails with Io EIO.
   template <class F>
   auto guarded(F&& read) const -> decltype(read()) {
-    BusGuard guard(address_, length_, &lost_pages_);
+    BusGuard guard(map_.get(), map_.size(), &lost_pages_);
     auto outcome = read();
     // A system call handed a vanished page fails (EFAULT) without a signal;
     // that failure too is the shrinking's.
@@ -45,14 +46,16 @@ class FileMapping {
   }
   // Io EIO once a guarded read lost pages or the file is shorter than mapped.
   Status intact() const {
-    if (lost_pages_.load() || current_size() < length_) return QsError::io_errno(EIO);
+    if (lost_pages_.load() || current_size() < size()) return QsError::io_errno(EIO);
     return Status::success();
   }
 
  private:
-  void* address_;
-  uint64_t length_;
-  int fd_;
+  FileMapping(UniqueFd fd, UniqueMapping map)
+      : fd_(std::move(fd)), map_(std::move(map)) {}
+
+  UniqueFd fd_;
+  UniqueMapping map_;
   mutable std::atomic<bool> lost_pages_{false};
 };
 
@@ -108,8 +111,7 @@ Result<OpenFile> open_file(std::string_view path, bool verify);
 
 // SHA-256 over file bytes [24, data_start + blob_length) compared with the 32
 // bytes that follow. Errors: ChecksumMismatch.
-Status verify_footer(const uint8_t* file, uint64_t header_length, uint64_t data_start,
-                     uint64_t blob_length);
+Status verify_footer(const uint8_t* file, uint64_t data_start, uint64_t blob_length);
 
 // All frames of a zstd stream, joined. Errors: MalformedHeader
 // "zstd decompression failed: {reason}".

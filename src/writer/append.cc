@@ -56,7 +56,7 @@ Status append_tensors(std::string_view path, const std::vector<TensorInput>& ten
   QS_TRY(validate_header(header, offset));
   plan.checksum = existing.has_checksum;
   plan.compress = existing.is_compressed;
-  plan.compress_level = kAppendCompressionLevel;
+  plan.compress_level = kDefaultCompressionLevel;
   // The old tensors are read from the mapping while the new file is written;
   // should the file shrink meanwhile, the zeros read in place of its lost
   // pages must never be renamed over it.
