@@ -3,19 +3,16 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "format/dtype.h"
 #include "format/error.h"
+#include "format/string_map.h"
 
 namespace qs {
 
-// Key-ordered string map; std::string orders by unsigned bytes, which is the
-// UTF-8 byte order the format asks for.
-using StringMap = std::map<std::string, std::string>;
 
 struct TensorInfo {
   DType dtype = DType::BOOL;
