@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -44,6 +45,10 @@ class FileMapping {
     if (!outcome.ok() || lost_pages_.load()) QS_TRY(intact());
     return outcome;
   }
+  // Starts reading [p, p + n) into the page cache ahead of a read of the
+  // whole range, which the mapping's random-access advice would otherwise
+  // fault in page by page. Advice only: a refusal changes nothing.
+  void will_read(const uint8_t* p, uint64_t n) const;
   // Io EIO once a guarded read lost pages or the file is shorter than mapped.
   Status intact() const {
     if (lost_pages_.load() || current_size() < size()) return QsError::io_errno(EIO);
@@ -59,13 +64,31 @@ class FileMapping {
   mutable std::atomic<bool> lost_pages_{false};
 };
 
+// Heap bytes that are never zero-filled: the decoder writes every byte
+// before anything reads it. Resizing keeps the bytes that remain in range.
+class OwnedBytes {
+ public:
+  OwnedBytes() = default;
+  uint8_t* data() const { return bytes_.get(); }
+  size_t size() const { return size_; }
+  // Errors: std::bad_alloc.
+  void resize(size_t n);
+
+ private:
+  struct Free {
+    void operator()(uint8_t* p) const { std::free(p); }
+  };
+  std::unique_ptr<uint8_t, Free> bytes_;
+  size_t size_ = 0;
+};
+
 // Where the tensor bytes live: the mapping (uncompressed files) or an owned
 // decompressed buffer (compressed files). Never changes once built.
 class BlobStorage {
  public:
   explicit BlobStorage(std::shared_ptr<const FileMapping> mapping)
       : mapping_(std::move(mapping)), data_(mapping_->data()), size_(mapping_->size()) {}
-  explicit BlobStorage(std::vector<uint8_t> owned)
+  explicit BlobStorage(OwnedBytes owned)
       : owned_(std::move(owned)), data_(owned_.data()), size_(owned_.size()) {}
 
   bool is_mapped() const { return mapping_ != nullptr; }
@@ -82,10 +105,13 @@ class BlobStorage {
     return mapping_ ? mapping_->guarded(std::forward<F>(read)) : read();
   }
   Status intact() const { return mapping_ ? mapping_->intact() : Status::success(); }
+  void will_read(const uint8_t* p, uint64_t n) const {
+    if (mapping_) mapping_->will_read(p, n);
+  }
 
  private:
   std::shared_ptr<const FileMapping> mapping_;
-  std::vector<uint8_t> owned_;
+  OwnedBytes owned_;
   const uint8_t* data_;
   uint64_t size_;
 };
@@ -113,9 +139,11 @@ Result<OpenFile> open_file(std::string_view path, bool verify);
 // bytes that follow. Errors: ChecksumMismatch.
 Status verify_footer(const uint8_t* file, uint64_t data_start, uint64_t blob_length);
 
-// All frames of a zstd stream, joined. Errors: MalformedHeader
+// All frames of a zstd stream, joined. A first frame that states its size
+// is decoded straight into a buffer of exactly that size; otherwise the
+// buffer grows geometrically. Errors: MalformedHeader
 // "zstd decompression failed: {reason}".
-Result<std::vector<uint8_t>> decompress_blob(const uint8_t* stored, uint64_t size);
+Result<OwnedBytes> decompress_blob(const uint8_t* stored, uint64_t size);
 
 // --- queries; none changes the OpenFile ---------------------------------------
 
