@@ -29,7 +29,7 @@ if [ ! -x .venv/bin/python ] || ! .venv/bin/python -c 'import sys; sys.exit(sys.
 fi
 
 .venv/bin/python -m pip install -q --disable-pip-version-check \
-  "scikit-build-core>=0.10" cmake ninja pytest numpy zstandard 2>&1 | grep -v '^WARNING: Location' || true
+  "scikit-build-core>=0.10" cmake ninja pytest hypothesis numpy zstandard 2>&1 | grep -v '^WARNING: Location' || true
 .venv/bin/python -m pip install -q --disable-pip-version-check --no-build-isolation . 2>&1 \
   | grep -v '^WARNING: Location' || true
 .venv/bin/python -c 'import quillstore, _quillstore; print("setup: quillstore", quillstore.__version__, "ready")'

@@ -7,6 +7,7 @@ import numpy
 import pytest
 
 import _quillstore as qs
+from conftest import unsanitized_allocation
 
 F32_2 = struct.pack("<2f", 1.0, 2.0)
 
@@ -133,6 +134,7 @@ def test_global_metadata_none_and_empty_are_the_same_file(path):
     assert saved_bytes(path, [], global_metadata={}) == a
 
 
+@unsanitized_allocation
 def test_absurd_reported_length_is_a_memory_error(tmp_path, path):
     with pytest.raises(MemoryError):
         qs.save_file(path, [("a", "U8", [1], range(10**18), {})])

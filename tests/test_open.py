@@ -10,7 +10,7 @@ import pytest
 import zstandard
 
 from _quillstore import QsFile, QuillStoreError
-from conftest import canonical_header, make_file
+from conftest import canonical_header, make_file, unsanitized_allocation
 
 MALFORMED = "quillstore: malformed header: "
 MISMATCH = "quillstore: SHA-256 checksum mismatch \u2014 file is corrupted or has been tampered with"
@@ -350,6 +350,7 @@ def rle_frame(total, block=1 << 17):
     return out
 
 
+@unsanitized_allocation
 def test_blob_larger_than_memory_is_a_memory_error(tmp_path):
     # Decompressed size is not limited; running out of memory must surface as
     # MemoryError, not a crash.
