@@ -3,19 +3,16 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "format/dtype.h"
 #include "format/error.h"
+#include "format/string_map.h"
 
 namespace qs {
 
-// Key-ordered string map; std::string orders by unsigned bytes, which is the
-// UTF-8 byte order the format asks for.
-using StringMap = std::map<std::string, std::string>;
 
 struct TensorInfo {
   DType dtype = DType::BOOL;
@@ -49,7 +46,16 @@ class TensorTable {
 
   // Inserts at the end; a name already present keeps its position and takes
   // the new value. Returns true when the name was new.
-  bool insert_or_assign(std::string name, TensorInfo info);
+  bool insert_or_assign(std::string name, TensorInfo info) {
+    const uint64_t hash = hash_of(name);
+    return insert_or_assign(std::move(name), std::move(info), hash);
+  }
+  // The same with hash_of(name) computed earlier by the caller.
+  bool insert_or_assign(std::string name, TensorInfo info, uint64_t hash);
+  // The hash insert_or_assign needs. Also starts fetching the slot it will
+  // probe, so a caller with other work before the insert (a reader parsing
+  // the entry) does not wait on memory in a large table.
+  uint64_t hash_of(std::string_view name) const;
   void reserve(size_t n);
 
  private:

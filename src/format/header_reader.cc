@@ -9,8 +9,10 @@
 // field is left at its default, an absent required one is a short array).
 #include <algorithm>
 #include <array>
+#include <iterator>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "format/header.h"
 #include "format/json_cursor.h"
@@ -18,13 +20,21 @@
 namespace qs {
 namespace {
 
-using json::Cursor;
+// The cursor plus buffers reused from one record to the next, so that a map
+// or a shape costs one allocation of its final size.
+struct Reader {
+  explicit Reader(std::string_view text) : c(text) {}
+  json::Cursor c;
+  std::string map_text;  // the decoded keys and values of the map being read
+  std::vector<std::array<size_t, 3>> map_spans;  // per entry: start, key size, value size
+  std::vector<uint64_t> dims;
+};
 
 template <class T>
 struct Field {
   std::string_view name;
   bool required;
-  bool (*read)(Cursor&, T&);
+  bool (*read)(Reader&, T&);
 };
 
 template <class T, size_t N>
@@ -43,8 +53,14 @@ std::string length_expected(const Record<T, N>& kind) {
   return std::string(kind.expected) + " with " + std::to_string(N) + " elements";
 }
 
+// The first byte tells field names apart before a full comparison.
+bool same_name(std::string_view field, std::string_view key) {
+  return field.size() == key.size() && !key.empty() && field[0] == key[0] && field == key;
+}
+
 template <class T, size_t N>
-bool read_members(Cursor& c, const Record<T, N>& kind, T& out) {
+bool read_members(Reader& r, const Record<T, N>& kind, T& out) {
+  json::Cursor& c = r.c;
   std::array<bool, N> have{};
   bool first = true, more = true;
   for (;;) {
@@ -53,14 +69,14 @@ bool read_members(Cursor& c, const Record<T, N>& kind, T& out) {
     std::string_view key;
     if (!c.parse_str(&key)) return false;
     size_t f = 0;
-    while (f < N && kind.fields[f].name != key) ++f;
+    while (f < N && !same_name(kind.fields[f].name, key)) ++f;
     if (f < N && have[f]) return c.fail_record(json::backticked("duplicate field", kind.fields[f].name));
     if (!c.colon()) return false;
     if (f == N) {
       if (!c.ignore_value()) return false;
       continue;
     }
-    if (!kind.fields[f].read(c, out)) return false;
+    if (!kind.fields[f].read(r, out)) return false;
     have[f] = true;
   }
   for (size_t f = 0; f < N; ++f) {
@@ -72,12 +88,13 @@ bool read_members(Cursor& c, const Record<T, N>& kind, T& out) {
 }
 
 template <class T, size_t N>
-bool read_elements(Cursor& c, const Record<T, N>& kind, T& out) {
+bool read_elements(Reader& r, const Record<T, N>& kind, T& out) {
+  json::Cursor& c = r.c;
   bool first = true, more = true;
   for (size_t f = 0; f < N; ++f) {
     if (!c.next_element(&first, &more)) return false;
     if (more) {
-      if (!kind.fields[f].read(c, out)) return false;
+      if (!kind.fields[f].read(r, out)) return false;
     } else if (kind.fields[f].required) {
       return c.fail_record(json::invalid_length(f, length_expected(kind)));
     }
@@ -86,35 +103,54 @@ bool read_elements(Cursor& c, const Record<T, N>& kind, T& out) {
 }
 
 template <class T, size_t N>
-bool read_record(Cursor& c, const Record<T, N>& kind, T& out) {
+bool read_record(Reader& r, const Record<T, N>& kind, T& out) {
+  json::Cursor& c = r.c;
   int bracket = '[';
   if (!(kind.is_struct ? c.open_any(kind.expected, &bracket) : c.open('[', kind.expected))) {
     return false;
   }
-  const bool ok = bracket == '{' ? read_members(c, kind, out) : read_elements(c, kind, out);
+  const bool ok = bracket == '{' ? read_members(r, kind, out) : read_elements(r, kind, out);
   return c.finish(ok, bracket == '[');
 }
 
 // ---- field values -----------------------------------------------------------
 
-bool read_string_map(Cursor& c, StringMap& out) {
-  std::string key, value;
-  return c.read_object("a map", [&](std::string_view k) {
-    key.assign(k);
-    if (!c.colon() || !c.read_string(&value)) return false;
-    // Writers emit keys in order, so the end is the usual place.
-    out.insert_or_assign(out.end(), std::move(key), std::move(value));
+bool read_string_map(Reader& r, StringMap& out) {
+  json::Cursor& c = r.c;
+  r.map_text.clear();
+  r.map_spans.clear();
+  const bool ok = c.read_object("a map", [&](std::string_view k) {
+    // The key's text may live in the cursor's buffer, which the value reuses.
+    const size_t start = r.map_text.size();
+    r.map_text.append(k);
+    std::string_view v;
+    if (!c.colon() || !c.read_string_view(&v)) return false;
+    r.map_text.append(v);
+    r.map_spans.push_back({start, k.size(), v.size()});
     return true;
   });
+  if (!ok) return false;
+  const std::string_view text = r.map_text;
+  std::vector<StringMap::value_type> items;
+  items.reserve(r.map_spans.size());
+  for (const auto& [start, key_size, value_size] : r.map_spans) {
+    items.emplace_back(text.substr(start, key_size), text.substr(start + key_size, value_size));
+  }
+  out.assign(std::move(items));
+  return true;
 }
 
-bool read_shape(Cursor& c, std::vector<uint64_t>& out) {
-  return c.read_array("a sequence", [&] {
+bool read_shape(Reader& r, std::vector<uint64_t>& out) {
+  json::Cursor& c = r.c;
+  r.dims.clear();
+  const bool ok = c.read_array("a sequence", [&] {
     uint64_t d;
     if (!c.read_u64(&d)) return false;
-    out.push_back(d);
+    r.dims.push_back(d);
     return true;
   });
+  if (ok) out.assign(r.dims.begin(), r.dims.end());
+  return ok;
 }
 
 const std::string& dtype_choices() {
@@ -131,7 +167,7 @@ const std::string& dtype_choices() {
   return text;
 }
 
-bool read_variant_name(Cursor& c, DType& out) {
+bool read_variant_name(json::Cursor& c, DType& out) {
   std::string_view s;
   if (!c.read_string_view(&s, "variant identifier")) return false;
   if (auto t = dtype_from_name(s)) {
@@ -142,7 +178,8 @@ bool read_variant_name(Cursor& c, DType& out) {
 }
 
 // A canonical name, or a one-member object {"NAME": null}.
-bool read_dtype(Cursor& c, DType& out) {
+bool read_dtype(Reader& r, DType& out) {
+  json::Cursor& c = r.c;
   const int ch = c.skip_ws();
   if (ch == '"') return read_variant_name(c, out);
   if (ch < 0) return c.error_next(json::kEofValue);
@@ -170,29 +207,31 @@ struct Offsets {
 constexpr Record<Offsets, 2> kOffsets{
     "an array of length 2",
     false,
-    {{{"begin", true, [](Cursor& c, Offsets& o) { return c.read_u64(o.begin); }},
-      {"end", true, [](Cursor& c, Offsets& o) { return c.read_u64(o.end); }}}}};
+    {{{"begin", true, [](Reader& r, Offsets& o) { return r.c.read_u64(o.begin); }},
+      {"end", true, [](Reader& r, Offsets& o) { return r.c.read_u64(o.end); }}}}};
 
 constexpr Record<TensorInfo, 4> kTensorInfo{
     "struct TensorInfo",
     true,
-    {{{"dtype", true, [](Cursor& c, TensorInfo& t) { return read_dtype(c, t.dtype); }},
-      {"shape", true, [](Cursor& c, TensorInfo& t) { return read_shape(c, t.shape); }},
+    {{{"dtype", true, [](Reader& r, TensorInfo& t) { return read_dtype(r, t.dtype); }},
+      {"shape", true, [](Reader& r, TensorInfo& t) { return read_shape(r, t.shape); }},
       {"data_offsets", true,
-       [](Cursor& c, TensorInfo& t) {
+       [](Reader& r, TensorInfo& t) {
          Offsets o{&t.begin, &t.end};
-         return read_record(c, kOffsets, o);
+         return read_record(r, kOffsets, o);
        }},
       {"metadata", false,
-       [](Cursor& c, TensorInfo& t) { return read_string_map(c, t.metadata); }}}}};
+       [](Reader& r, TensorInfo& t) { return read_string_map(r, t.metadata); }}}}};
 
-bool read_tensors(Cursor& c, TensorTable& out) {
+bool read_tensors(Reader& r, TensorTable& out) {
+  json::Cursor& c = r.c;
   const size_t from = c.offset();
   return c.read_object("a map", [&](std::string_view k) {
     std::string name(k);
+    const uint64_t hash = out.hash_of(name);
     TensorInfo info;
-    if (!c.colon() || !read_record(c, kTensorInfo, info)) return false;
-    out.insert_or_assign(std::move(name), std::move(info));
+    if (!c.colon() || !read_record(r, kTensorInfo, info)) return false;
+    out.insert_or_assign(std::move(name), std::move(info), hash);
     if (out.size() == 1) {
       // Entries tend to be alike: size the table from the first one so a
       // large header does not regrow it again and again. Capped, as the
@@ -208,21 +247,21 @@ bool read_tensors(Cursor& c, TensorTable& out) {
 constexpr Record<Header, 5> kHeader{
     "struct Header",
     true,
-    {{{"format", true, [](Cursor& c, Header& h) { return c.read_string(&h.format); }},
+    {{{"format", true, [](Reader& r, Header& h) { return r.c.read_string(&h.format); }},
       {"format_version", true,
-       [](Cursor& c, Header& h) { return c.read_u32(&h.format_version); }},
-      {"created_by", false, [](Cursor& c, Header& h) { return c.read_string(&h.created_by); }},
+       [](Reader& r, Header& h) { return r.c.read_u32(&h.format_version); }},
+      {"created_by", false, [](Reader& r, Header& h) { return r.c.read_string(&h.created_by); }},
       {"global_metadata", false,
-       [](Cursor& c, Header& h) { return read_string_map(c, h.global_metadata); }},
-      {"tensors", true, [](Cursor& c, Header& h) { return read_tensors(c, h.tensors); }}}}};
+       [](Reader& r, Header& h) { return read_string_map(r, h.global_metadata); }},
+      {"tensors", true, [](Reader& r, Header& h) { return read_tensors(r, h.tensors); }}}}};
 
 }  // namespace
 
 Result<Header> read_header_text(std::string_view text) {
-  Cursor c(text);
+  Reader r(text);
   Header h;
-  if (read_record(c, kHeader, h) && c.end()) return h;
-  return c.error();
+  if (read_record(r, kHeader, h) && r.c.end()) return h;
+  return r.c.error();
 }
 
 }  // namespace qs

@@ -96,8 +96,12 @@ class Cursor {
   // ---- scanning -------------------------------------------------------------
   // Skips JSON whitespace; the next byte, or -1 at the end.
   int skip_ws() {
-    // Compact text has no whitespace between tokens; indented text has runs.
-    if (i_ < n_ && p_[i_] > ' ') return p_[i_];
+    // Compact text has no whitespace between tokens; indented text has one
+    // space after each colon and longer runs at line starts.
+    if (i_ < n_) {
+      if (p_[i_] > ' ') return p_[i_];
+      if (p_[i_] == ' ' && i_ + 1 < n_ && p_[i_ + 1] > ' ') return p_[++i_];
+    }
     return skip_ws_run();
   }
   int peek() const { return i_ < n_ ? p_[i_] : -1; }

@@ -277,6 +277,22 @@ bool Cursor::read_number(Number* num, std::string_view expected) {
 }
 
 bool Cursor::read_u64(uint64_t* out) {
+  // Plain digits that cannot overflow, ended by a byte that cannot continue a
+  // number, are the common case; anything else takes the general path from
+  // the same place.
+  if (skip_ws() >= '0' && peek() <= '9') {
+    const size_t limit = std::min(n_, i_ + 19);
+    size_t j = i_;
+    uint64_t v = 0;
+    while (j < limit && p_[j] >= '0' && p_[j] <= '9') v = v * 10 + (p_[j++] - '0');
+    const bool plain = j < n_ && (p_[j] < '0' || p_[j] > '9') && p_[j] != '.' &&
+                       (p_[j] | 0x20) != 'e' && (p_[i_] != '0' || j == i_ + 1);
+    if (plain) {
+      i_ = j;
+      *out = v;
+      return true;
+    }
+  }
   Number num;
   if (!read_number(&num, "u64")) return false;
   switch (num.kind) {

@@ -43,11 +43,14 @@ const char* kOutOfRange = "out of range integral type conversion attempted";
 bool to_map(PyObject* dict, StringMap* out) {
   PyObject *key, *value;
   Py_ssize_t pos = 0;
+  std::vector<StringMap::value_type> items;
+  items.reserve(static_cast<size_t>(PyDict_Size(dict)));
   while (PyDict_Next(dict, &pos, &key, &value)) {
     std::string_view k, v;
     if (!to_text(key, nullptr, &k) || !to_text(value, nullptr, &v)) return false;
-    out->insert_or_assign(std::string(k), std::string(v));
+    items.emplace_back(k, v);
   }
+  out->assign(std::move(items));
   return true;
 }
 
