@@ -9,7 +9,6 @@
 // field is left at its default, an absent required one is a short array).
 #include <algorithm>
 #include <array>
-#include <iterator>
 #include <string>
 #include <string_view>
 #include <vector>

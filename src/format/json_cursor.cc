@@ -59,24 +59,30 @@ bool valid_utf8(const uint8_t* s, size_t n) {
 
 }  // namespace
 
-std::string invalid_type(std::string_view found, std::string_view expected) {
-  std::string m = "invalid type: ";
+namespace {
+
+// "{what}{found}, expected {expected}"
+std::string found_expected(std::string_view what, std::string_view found,
+                           std::string_view expected) {
+  std::string m(what);
   m += found;
   m += ", expected ";
   m += expected;
   return m;
+}
+
+}  // namespace
+
+std::string invalid_type(std::string_view found, std::string_view expected) {
+  return found_expected("invalid type: ", found, expected);
 }
 
 std::string invalid_value(std::string_view found, std::string_view expected) {
-  std::string m = "invalid value: ";
-  m += found;
-  m += ", expected ";
-  m += expected;
-  return m;
+  return found_expected("invalid value: ", found, expected);
 }
 
 std::string invalid_length(size_t count, std::string_view expected) {
-  return "invalid length " + std::to_string(count) + ", expected " + std::string(expected);
+  return found_expected("invalid length ", std::to_string(count), expected);
 }
 
 std::string backticked(std::string_view what, std::string_view name) {
