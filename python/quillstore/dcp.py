@@ -1,0 +1,539 @@
+"""Storage for PyTorch distributed checkpointing (``torch.distributed.checkpoint``).
+
+    import torch.distributed.checkpoint as dcp
+    from quillstore.dcp import QuillstoreWriter, QuillstoreReader
+
+    dcp.save(state_dict, storage_writer=QuillstoreWriter("ckpt"))
+    dcp.load(state_dict, storage_reader=QuillstoreReader("ckpt"))
+
+Every rank writes its items into one checksummed quillstore file of its own
+(``data-0000r-<tag>.quillstore``, a fresh tag per save). The coordinator then
+writes ``checkpoint.quillstore.json`` atomically and durably: that is the
+commit point. The previous checkpoint's files are removed only afterwards, so
+a save that dies at any moment leaves the previous checkpoint loadable.
+
+The checkpoint metadata is plain JSON (no pickle): the tensors' types,
+shapes and chunks, where each item lives with its CRC-32, and the planner's
+key mapping.
+
+For saving in the background use `async_save` below: it defaults to the
+process-based checkpointer, because a write holds the interpreter lock for
+its whole length and a saving thread would stall the training loop.
+"""
+import dataclasses
+import io
+import json
+import mmap
+import os
+import re
+import secrets
+import tempfile
+import zlib
+import torch
+import torch.distributed.checkpoint as _dcp
+from _quillstore import QuillStoreError
+from torch.distributed._shard._utils import narrow_tensor_by_index
+from torch.distributed.checkpoint.metadata import (BytesStorageMetadata, ChunkStorageMetadata,
+                                                   Metadata, MetadataIndex, StorageMeta,
+                                                   TensorProperties, TensorStorageMetadata)
+from torch.distributed.checkpoint.planner import LoadItemType, WriteItemType
+from torch.distributed.checkpoint.state_dict_saver import AsyncCheckpointerType
+from torch.distributed.checkpoint.storage import StorageReader, StorageWriter, WriteResult
+from torch.futures import Future
+
+from . import _tensorio as _io
+from . import sharded as _sharded
+from ._durable import plain_name, write_atomic
+
+__all__ = ["METADATA_NAME", "QuillstoreWriter", "QuillstoreReader", "async_save", "consolidate",
+           "verify"]
+
+METADATA_NAME = "checkpoint.quillstore.json"
+_FORMAT = "quillstore-distributed-checkpoint"
+_DATA_RE = re.compile(r"data-\d{5,}-[0-9a-f]{8}\.quillstore")
+_LEFTOVER_RE = re.compile(r"(data-\d{5,}-[0-9a-f]{8}\.quillstore\.qs|"
+                          + re.escape(METADATA_NAME) + r")\.tmp\.\d+")
+# Element types a quillstore file holds natively; others are kept as raw bytes.
+_NATIVE = {torch.bool, torch.uint8, torch.int8, torch.uint16, torch.int16, torch.float16,
+           torch.bfloat16, torch.int32, torch.uint32, torch.float32, torch.int64, torch.uint64,
+           torch.float64, torch.complex64, torch.complex128}
+
+
+def _item_name(index, is_bytes):
+    # Unique within a rank's file: a tensor's name ends in "]", an object's in "@bytes".
+    if is_bytes:
+        return f"{index.fqn}@bytes"
+    return f"{index.fqn}@[{','.join(map(str, index.offset))}]"
+
+
+def _crc32(tensor):
+    flat = tensor.detach().reshape(-1)
+    return f"{zlib.crc32(flat.view(torch.uint8).numpy()) if flat.numel() else 0:08x}"
+
+
+def _from_torch_dtype(name):
+    dtype = getattr(torch, name.removeprefix("torch."), None)
+    if not isinstance(dtype, torch.dtype):
+        raise QuillStoreError(f"quillstore: unknown tensor type '{name}' in checkpoint metadata")
+    return dtype
+
+
+def _checkpoint_dir(path):
+    if path is None:
+        raise ValueError("quillstore: no checkpoint directory given "
+                         "(pass a path or a checkpoint_id)")
+    return os.fspath(path)
+
+
+class QuillstoreWriter(StorageWriter):
+    """`StorageWriter` that saves a distributed checkpoint into directory `path`."""
+
+    def __init__(self, path=None, *, compress=False, compress_level=3):
+        super().__init__()
+        self.path = None if path is None else os.fspath(path)
+        self.compress, self.compress_level = compress, compress_level
+        self.rank, self.is_coordinator = 0, True
+        self.save_id = secrets.token_hex(8)
+
+    @property
+    def checkpoint_id(self):
+        return self.path
+
+    def reset(self, checkpoint_id=None):
+        if checkpoint_id is not None:
+            self.path = os.fspath(checkpoint_id)
+        self.save_id = secrets.token_hex(8)
+
+    def set_up_storage_writer(self, is_coordinator, *args, **kwargs):
+        if not kwargs.get("use_collectives", True):
+            raise ValueError("quillstore: QuillstoreWriter commits one checkpoint for all ranks "
+                             "and needs use_collectives=True")
+        self.is_coordinator = is_coordinator
+        self.rank = kwargs.get("rank") or 0
+
+    def storage_meta(self):
+        return StorageMeta(checkpoint_id=self.path, save_id=self.save_id)
+
+    def prepare_local_plan(self, plan):
+        os.makedirs(_checkpoint_dir(self.path), exist_ok=True)
+        return plan
+
+    def prepare_global_plan(self, plans):
+        # One fresh tag per save: new files never replace a file of the
+        # committed checkpoint, whatever happens before the commit.
+        taken = set(os.listdir(self.path))
+        while True:
+            tag = secrets.token_hex(4)
+            names = [f"data-{rank:05d}-{tag}.quillstore" for rank in range(len(plans))]
+            if not taken.intersection(names):
+                break
+        return [dataclasses.replace(plan, storage_data=name) for plan, name in zip(plans, names)]
+
+    def write_data(self, plan, planner):
+        file_name = plan.storage_data
+        tensors, tensor_metadata, results = {}, {}, []
+        for item in plan.items:
+            is_bytes = item.type == WriteItemType.BYTE_IO
+            name = _item_name(item.index, is_bytes)
+            data = planner.resolve_data(item)
+            md = {"fqn": item.index.fqn}
+            if is_bytes:
+                tensor = torch.frombuffer(bytearray(data.getbuffer()), dtype=torch.uint8)
+            else:
+                tensor = data.detach().cpu().contiguous()
+                md["offsets"] = json.dumps(list(item.tensor_data.chunk.offsets))
+                md["global_shape"] = json.dumps(list(item.tensor_data.size))
+                if tensor.dtype not in _NATIVE:  # kept bit for bit; the metadata knows its type
+                    md["torch_dtype"] = str(tensor.dtype)
+                    tensor = tensor.reshape(-1).view(torch.uint8)
+            crc = _crc32(tensor)
+            md["crc32"] = crc
+            tensors[name], tensor_metadata[name] = tensor, md
+            results.append(WriteResult(index=item.index, size_in_bytes=tensor.nbytes,
+                                       storage_data={"file": file_name, "name": name,
+                                                     "crc32": crc}))
+        _io.save(os.path.join(self.path, file_name), tensors,
+                 {"rank": str(self.rank), "save_id": self.save_id},
+                 tensor_metadata=tensor_metadata, checksum=True, compress=self.compress,
+                 compress_level=self.compress_level)
+        fut = Future()
+        fut.set_result(results)
+        return fut
+
+    def finish(self, metadata, results):
+        metadata.version = "1.0.0"
+        metadata.storage_data = {r.index: r.storage_data for rank in results for r in rank}
+        metadata.storage_meta = self.storage_meta()
+        doc = _encode_metadata(metadata, self.path)
+        write_atomic(os.path.join(self.path, METADATA_NAME),
+                     json.dumps(doc, indent=1, ensure_ascii=False).encode() + b"\n")
+        keep = set(doc["files"])
+        for entry in os.listdir(self.path):
+            if entry not in keep and (_DATA_RE.fullmatch(entry) or _LEFTOVER_RE.fullmatch(entry)):
+                try:
+                    os.unlink(os.path.join(self.path, entry))
+                except FileNotFoundError:
+                    pass
+
+    @classmethod
+    def validate_checkpoint_id(cls, checkpoint_id):
+        return "://" not in str(checkpoint_id)
+
+
+# -- the checkpoint metadata as JSON -------------------------------------------------------
+
+def _encode_value(v):
+    """Planner data as JSON, keeping tuples and non-text keys apart."""
+    if v is None or isinstance(v, (bool, int, float, str)):
+        return v
+    if isinstance(v, list):
+        return [_encode_value(x) for x in v]
+    if isinstance(v, tuple):
+        return {"tuple": [_encode_value(x) for x in v]}
+    if isinstance(v, dict):
+        return {"dict": [[_encode_value(k), _encode_value(x)] for k, x in v.items()]}
+    raise QuillStoreError(f"quillstore: the planner's data holds a {type(v).__name__}, which "
+                          f"a checkpoint stores only as JSON values, lists, tuples and dicts")
+
+
+def _decode_value(v):
+    if isinstance(v, list):
+        return [_decode_value(x) for x in v]
+    if isinstance(v, dict):
+        if set(v) == {"tuple"}:
+            return tuple(_decode_value(x) for x in v["tuple"])
+        if set(v) == {"dict"}:
+            return {_hashable(_decode_value(k)): _decode_value(x) for k, x in v["dict"]}
+        raise ValueError("unexpected object in planner data")
+    return v
+
+
+def _hashable(k):
+    if isinstance(k, list):
+        raise ValueError("a list as a dict key in planner data")
+    return k
+
+
+def _encode_metadata(md, directory):
+    entries = {}
+    for fqn, sm in md.state_dict_metadata.items():
+        if isinstance(sm, BytesStorageMetadata):
+            entries[fqn] = {"kind": "bytes"}
+            continue
+        p = sm.properties
+        entries[fqn] = {
+            "kind": "tensor", "dtype": str(p.dtype), "size": list(sm.size),
+            "chunks": [{"offsets": list(c.offsets), "sizes": list(c.sizes)} for c in sm.chunks],
+            "requires_grad": p.requires_grad, "pin_memory": p.pin_memory,
+            "layout": str(p.layout), "memory_format": str(p.memory_format)}
+    items, files = [], {}
+    for index, loc in md.storage_data.items():
+        items.append({"fqn": index.fqn,
+                      "offset": None if index.offset is None else list(index.offset),
+                      **loc})
+        files.setdefault(loc["file"], None)
+    for name in files:
+        files[name] = {"size": os.stat(os.path.join(directory, name)).st_size}
+    sm = md.storage_meta
+    return {"format": _FORMAT, "format_version": 1, "version": md.version,
+            "storage_meta": None if sm is None else {
+                "checkpoint_id": None if sm.checkpoint_id is None else str(sm.checkpoint_id),
+                "save_id": sm.save_id, "modules": list(sm.modules)},
+            "state_dict": entries, "planner_data": _encode_value(md.planner_data),
+            "files": files, "items": items}
+
+
+class _Checkpoint:
+    """A committed checkpoint's metadata, read and checked like any input."""
+
+    def __init__(self, directory):
+        self.directory = os.fspath(directory)
+        path = os.path.join(self.directory, METADATA_NAME)
+        doc = _sharded._read_json(path, "distributed checkpoint metadata")
+        try:
+            if doc.get("format") != _FORMAT or doc.get("format_version") != 1:
+                raise ValueError("not a quillstore distributed checkpoint of a known version")
+            self.files = {plain_name(f, f"checkpoint metadata '{path}'"): int(v["size"])
+                          for f, v in doc["files"].items()}
+            self.metadata = self._metadata(doc)
+        except QuillStoreError:
+            raise
+        except (KeyError, TypeError, ValueError, AttributeError) as e:
+            raise QuillStoreError(f"quillstore: checkpoint metadata '{path}' is malformed: "
+                                  f"{e}") from None
+
+    def _metadata(self, doc):
+        sd = {}
+        for fqn, e in doc["state_dict"].items():
+            if e["kind"] == "bytes":
+                sd[fqn] = BytesStorageMetadata()
+                continue
+            props = TensorProperties(
+                dtype=_from_torch_dtype(e["dtype"]), layout=_torch_attr(e["layout"]),
+                requires_grad=bool(e["requires_grad"]),
+                memory_format=_torch_attr(e["memory_format"]), pin_memory=bool(e["pin_memory"]))
+            sd[fqn] = TensorStorageMetadata(
+                properties=props, size=torch.Size(e["size"]),
+                chunks=[ChunkStorageMetadata(offsets=torch.Size(c["offsets"]),
+                                             sizes=torch.Size(c["sizes"])) for c in e["chunks"]])
+        storage = {}
+        for item in doc["items"]:
+            if item["file"] not in self.files:
+                raise ValueError(f"item '{item['name']}' is in an unlisted file")
+            index = MetadataIndex(item["fqn"], item["offset"])
+            storage[index] = {"file": item["file"], "name": str(item["name"]),
+                              "crc32": str(item["crc32"])}
+        sm = doc.get("storage_meta")
+        return Metadata(
+            state_dict_metadata=sd, planner_data=_decode_value(doc["planner_data"]),
+            storage_data=storage, version=doc.get("version"),
+            storage_meta=StorageMeta() if sm is None else StorageMeta(
+                checkpoint_id=sm.get("checkpoint_id"), save_id=sm.get("save_id"),
+                modules=list(sm.get("modules", []))))
+
+
+def _torch_attr(name):
+    value = getattr(torch, str(name).removeprefix("torch."), None)
+    if not isinstance(value, (torch.layout, torch.memory_format)):
+        raise ValueError(f"unknown tensor property '{name}'")
+    return value
+
+
+class _Files:
+    """Each rank file opened (and mapped) once, checked against the recorded size."""
+
+    def __init__(self, checkpoint):
+        self._ckpt, self._open = checkpoint, {}
+
+    def get(self, name):
+        f = self._open.get(name)
+        if f is None:
+            path = os.path.join(self._ckpt.directory, name)
+            try:
+                size = os.stat(path).st_size
+            except OSError as e:
+                raise QuillStoreError(f"quillstore: checkpoint file '{name}' cannot be read: "
+                                      f"{e.strerror}") from None
+            if size != self._ckpt.files[name]:
+                raise QuillStoreError(f"quillstore: checkpoint file '{name}' has {size} bytes, "
+                                      f"the checkpoint metadata records {self._ckpt.files[name]}")
+            f = self._open[name] = _io.safe_open(path, framework="torch")
+        return f
+
+    def item(self, loc, *, dtype=None, shape=None, verify=False):
+        """The whole stored item as a tensor (a view of the file where it can be)."""
+        t = self.get(loc["file"]).get_tensor(loc["name"])
+        if verify and _crc32(t) != loc["crc32"]:
+            raise QuillStoreError(f"quillstore: checkpoint file '{loc['file']}': tensor "
+                                  f"'{loc['name']}' does not match its checksum")
+        if dtype is not None and t.dtype != dtype:  # stored as raw bytes
+            t = t.reshape(-1).view(dtype)
+        return t if shape is None else t.reshape(shape)
+
+
+class QuillstoreReader(StorageReader):
+    """`StorageReader` for checkpoints saved by `QuillstoreWriter`.
+
+    Each file is mapped once and only the byte ranges a read needs are copied.
+    With verify=True every item read is checked against its CRC-32 first."""
+
+    def __init__(self, path=None, *, verify=False):
+        super().__init__()
+        self.path = None if path is None else os.fspath(path)
+        self.verify = verify
+        self.storage_data = {}
+        self.load_id = secrets.token_hex(8)
+        self._ckpt = None
+
+    @property
+    def checkpoint_id(self):
+        return self.path
+
+    def reset(self, checkpoint_id=None):
+        if checkpoint_id is not None:
+            self.path = os.fspath(checkpoint_id)
+        self.storage_data, self._ckpt = {}, None
+        self.load_id = secrets.token_hex(8)
+
+    def read_metadata(self, *args, **kwargs):
+        self._ckpt = _Checkpoint(_checkpoint_dir(self.path))
+        md = self._ckpt.metadata
+        md.storage_meta.load_id = self.load_id
+        return md
+
+    def set_up_storage_reader(self, metadata, is_coordinator, *args, **kwargs):
+        self.storage_data = metadata.storage_data
+        if self._ckpt is None:
+            self._ckpt = _Checkpoint(_checkpoint_dir(self.path))
+        self._metadata = metadata
+
+    def prepare_local_plan(self, plan):
+        return plan
+
+    def prepare_global_plan(self, plans):
+        return plans
+
+    def read_data(self, plan, planner):
+        files = _Files(self._ckpt)
+        sd = self._metadata.state_dict_metadata
+        for req in plan.items:
+            loc = self.storage_data[req.storage_index]
+            if req.type == LoadItemType.BYTE_IO:
+                raw = files.item(loc, verify=self.verify)
+                planner.load_bytes(req, io.BytesIO(raw.numpy().tobytes()))
+                continue
+            chunk = _chunk_of(sd[req.storage_index.fqn], req.storage_index.offset)
+            dtype = sd[req.storage_index.fqn].properties.dtype
+            if self.verify or dtype not in _NATIVE:
+                src = narrow_tensor_by_index(
+                    files.item(loc, dtype=dtype, shape=chunk.sizes, verify=self.verify),
+                    req.storage_offsets, req.lengths)
+            else:  # only the bytes of the requested box leave the mapping
+                box = tuple(slice(o, o + n) for o, n in zip(req.storage_offsets, req.lengths))
+                src = files.get(loc["file"]).get_slice(loc["name"])[box]
+            target = planner.resolve_tensor(req).detach()
+            if target.size() != src.size():
+                raise QuillStoreError(f"quillstore: checkpoint item '{loc['name']}' gives shape "
+                                      f"{list(src.size())} where {list(target.size())} is needed")
+            target.copy_(src)
+            planner.commit_tensor(req, target)
+        fut = Future()
+        fut.set_result(None)
+        return fut
+
+    @classmethod
+    def validate_checkpoint_id(cls, checkpoint_id):
+        return os.path.isfile(os.path.join(os.fspath(checkpoint_id), METADATA_NAME))
+
+
+def _chunk_of(tensor_md, offset):
+    for c in tensor_md.chunks:
+        if c.offsets == offset:
+            return c
+    raise QuillStoreError(f"quillstore: checkpoint metadata has no chunk at {list(offset)}")
+
+
+def async_save(state_dict, checkpoint_id, *, process_group=None, checkpointer="process",
+               compress=False):
+    """Saves in the background with `QuillstoreWriter`; returns a future.
+
+    The default, checkpointer="process", writes from a separate process, so
+    the training loop keeps running. "thread" writes from a thread of this
+    process, which stalls the caller's Python code while each file is
+    written (a write holds the interpreter lock)."""
+    kinds = {"process": AsyncCheckpointerType.PROCESS,
+             "thread": AsyncCheckpointerType.THREAD}
+    if checkpointer not in kinds:
+        raise ValueError(f"quillstore: checkpointer is 'process' or 'thread', "
+                         f"not {checkpointer!r}")
+    return _dcp.async_save(state_dict, storage_writer=QuillstoreWriter(checkpoint_id,
+                                                                       compress=compress),
+                           process_group=process_group, async_checkpointer_type=kinds[checkpointer])
+
+
+def verify(path):
+    """Checks every file of a distributed checkpoint: its recorded size, every
+    item's CRC-32 and the file's own SHA-256 footer. Returns a list of problems
+    (empty when the checkpoint is sound), each naming the file and, for
+    damaged data, the tensor."""
+    ckpt = _Checkpoint(path)
+    files, problems = _Files(ckpt), []
+    by_file = {}
+    for loc in ckpt.metadata.storage_data.values():
+        by_file.setdefault(loc["file"], []).append(loc)
+    for name in ckpt.files:
+        try:
+            files.get(name)
+            damaged = False
+            for loc in by_file.get(name, []):
+                try:
+                    files.item(loc, verify=True)
+                except QuillStoreError as e:
+                    problems.append(str(e))
+                    damaged = True
+            if not damaged:
+                _io.safe_open(os.path.join(ckpt.directory, name), verify=True)
+        except QuillStoreError as e:
+            problems.append(f"quillstore: checkpoint file '{name}': {e}")
+    return problems
+
+
+def _boxes_overlap(a, b):
+    return all(ao < bo + bs and bo < ao + as_
+               for ao, as_, bo, bs in zip(a.offsets, a.sizes, b.offsets, b.sizes))
+
+
+def consolidate(src, dst, max_shard_size="5GB", *, checksum=True, compress=False,
+                compress_level=3, verify=False):
+    """Turns the distributed checkpoint in `src` into a sharded checkpoint of
+    full tensors in `dst` (see `quillstore.sharded`), for inference.
+
+    Works one output shard at a time and assembles it in a scratch file
+    mapping that the kernel may page out, so the memory the process holds is
+    about one tensor, not the model. Non-tensor objects are left out (they
+    are pickles); their names are returned."""
+    ckpt = _Checkpoint(src)
+    md = ckpt.metadata
+    tensors = {fqn: sm for fqn, sm in md.state_dict_metadata.items()
+               if isinstance(sm, TensorStorageMetadata)}
+    skipped = [fqn for fqn in md.state_dict_metadata if fqn not in tensors]
+    locs = {}
+    for index, loc in md.storage_data.items():
+        locs.setdefault(index.fqn, {})[tuple(index.offset or ())] = loc
+    for fqn, sm in tensors.items():
+        _check_cover(fqn, sm)
+    files = _Files(ckpt)
+    nbytes = {fqn: sm.size.numel() * sm.properties.dtype.itemsize for fqn, sm in tensors.items()}
+    groups = _sharded._group(list(nbytes.items()), _sharded.parse_size(max_shard_size))
+    os.makedirs(dst, exist_ok=True)
+
+    def produce(group):
+        # 64-byte aligned places for every tensor of the shard in one scratch mapping.
+        places, end = {}, 0
+        for fqn in group:
+            places[fqn] = end
+            end += (nbytes[fqn] + 63) // 64 * 64
+        scratch = _scratch(dst, end)
+        out = {}
+        for fqn in group:
+            sm = tensors[fqn]
+            dtype = sm.properties.dtype
+            full = (torch.frombuffer(scratch, dtype=dtype, count=sm.size.numel(),
+                                     offset=places[fqn]).view(sm.size)
+                    if nbytes[fqn] else torch.empty(sm.size, dtype=dtype))
+            for chunk in sm.chunks:
+                piece = files.item(locs[fqn][tuple(chunk.offsets)], dtype=dtype,
+                                   shape=chunk.sizes, verify=verify)
+                box = tuple(slice(o, o + n) for o, n in zip(chunk.offsets, chunk.sizes))
+                full[box] = piece
+            out[fqn] = full
+        return out
+
+    _sharded._commit_sharded(dst, groups, produce, {"source": "distributed checkpoint"}, None,
+                             checksum=checksum, compress=compress, compress_level=compress_level)
+    return skipped
+
+
+def _check_cover(fqn, sm):
+    """The chunks must tile the tensor exactly: no gaps, no overlaps, in bounds."""
+    total = 0
+    for i, c in enumerate(sm.chunks):
+        if len(c.offsets) != len(sm.size) or any(
+                o < 0 or n < 0 or o + n > d for o, n, d in zip(c.offsets, c.sizes, sm.size)):
+            raise QuillStoreError(f"quillstore: tensor '{fqn}' has a chunk outside its shape")
+        if c.sizes.numel() and any(_boxes_overlap(c, d) for d in sm.chunks[:i]
+                                   if d.sizes.numel()):
+            raise QuillStoreError(f"quillstore: tensor '{fqn}' has overlapping chunks")
+        total += c.sizes.numel()
+    if total != sm.size.numel():
+        raise QuillStoreError(f"quillstore: the chunks of tensor '{fqn}' do not cover it")
+
+
+def _scratch(directory, size):
+    """Writable memory backed by an unlinked file in `directory`: pages the
+    kernel can write out under pressure instead of holding them."""
+    if size == 0:
+        return bytearray()
+    with tempfile.TemporaryFile(dir=directory) as f:
+        f.truncate(size)
+        return mmap.mmap(f.fileno(), size)

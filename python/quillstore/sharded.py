@@ -1,0 +1,338 @@
+"""Checkpoints split over several quillstore files plus one index.
+
+A directory holds shards named ``model-0000k-of-0000N.quillstore`` and the
+index ``model.quillstore.index.json``. The index is the commit point: shards
+are written (each atomically and durably) under names the committed index
+does not use, then the index replaces the old one atomically and durably, and
+only then are shards that it no longer names removed. A crash at any moment
+leaves the old checkpoint or the new one, complete.
+"""
+import hashlib
+import json
+import os
+import re
+import secrets
+
+from _quillstore import QuillStoreError
+
+from . import _tensorio as _io
+from ._durable import plain_name, write_atomic
+
+__all__ = ["INDEX_NAME", "save_sharded", "open_sharded", "load_sharded", "verify_sharded",
+           "parse_size", "ShardedFile"]
+
+INDEX_NAME = "model.quillstore.index.json"
+_SHARD_RE = re.compile(r"model-\d{5,}-of-\d{5,}(-[0-9a-f]{6})?\.quillstore")
+# Leftovers of interrupted writes of our own shards and index.
+_LEFTOVER_RE = re.compile(r"(model-\d{5,}-of-\d{5,}(-[0-9a-f]{6})?\.quillstore\.qs"
+                          r"|model\.quillstore\.index\.json)\.tmp\.\d+")
+_UNITS = {"": 1, "b": 1, "kb": 10**3, "mb": 10**6, "gb": 10**9, "tb": 10**12,
+          "kib": 2**10, "mib": 2**20, "gib": 2**30, "tib": 2**40}
+
+
+def parse_size(size):
+    """Bytes from an int or a text like "500MB", "5GB" or "1.5GiB"."""
+    if isinstance(size, int) and not isinstance(size, bool):
+        value = size
+    elif isinstance(size, str):
+        m = re.fullmatch(r"\s*(\d+(?:\.\d+)?)\s*([a-zA-Z]*)\s*", size)
+        if not m or m.group(2).lower() not in _UNITS:
+            raise ValueError(f"quillstore: cannot read {size!r} as a size "
+                             f"(use an int or a text like '500MB' or '5GB')")
+        value = int(float(m.group(1)) * _UNITS[m.group(2).lower()])
+    else:
+        raise TypeError(f"quillstore: a size is an int or a str, not {type(size).__name__}")
+    if value <= 0:
+        raise ValueError(f"quillstore: the shard size must be positive, got {size!r}")
+    return value
+
+
+def _nbytes(tensor):
+    n = getattr(tensor, "nbytes", None)  # NumPy arrays and torch tensors both have it
+    if n is None:
+        raise TypeError(f"quillstore: expected a NumPy array or a torch tensor, "
+                        f"got {type(tensor).__name__}")
+    return int(n)
+
+
+def _group(sizes, limit):
+    """Splits [(name, nbytes)] in order into shards of at most `limit` bytes
+    (a larger tensor gets a shard of its own)."""
+    shards, current, used = [], [], 0
+    for name, n in sizes:
+        if current and used + n > limit:
+            shards.append(current)
+            current, used = [], 0
+        current.append(name)
+        used += n
+    shards.append(current)  # an empty checkpoint still has one (empty) shard
+    return shards
+
+
+def _file_digest(path):
+    with open(path, "rb") as f:
+        return hashlib.file_digest(f, "sha256").hexdigest()
+
+
+def _read_json(path, what):
+    try:
+        with open(path, "rb") as f:
+            doc = json.loads(f.read())
+    except FileNotFoundError:
+        raise QuillStoreError(f"quillstore: no {what} at '{path}'") from None
+    except OSError as e:
+        raise QuillStoreError(f"quillstore: cannot read {what} '{path}': {e.strerror}") from None
+    except (ValueError, UnicodeDecodeError) as e:
+        raise QuillStoreError(f"quillstore: {what} '{path}' is not valid JSON: {e}") from None
+    if not isinstance(doc, dict):
+        raise QuillStoreError(f"quillstore: {what} '{path}' is not a JSON object")
+    return doc
+
+
+class _Index:
+    """A parsed and checked index: which shard holds each tensor, and each
+    shard's recorded size and digest (None for indexes of other writers)."""
+
+    def __init__(self, path):
+        self.path = path
+        self.directory = os.path.dirname(path) or "."
+        doc = _read_json(path, "sharded index")
+        where = f"sharded index '{path}'"
+        wm = doc.get("weight_map")
+        if not isinstance(wm, dict) or not all(isinstance(v, str) for v in wm.values()):
+            raise QuillStoreError(f"quillstore: {where} has no weight_map of tensor names "
+                                  f"to shard file names")
+        self.weight_map = {name: plain_name(shard, where) for name, shard in wm.items()}
+        self.shards = {}
+        shards = doc.get("shards", {})
+        if not isinstance(shards, dict):
+            raise QuillStoreError(f"quillstore: {where} has a malformed 'shards' entry")
+        for shard, entry in shards.items():
+            plain_name(shard, where)
+            if (not isinstance(entry, dict) or not _is_count(entry.get("size"))
+                    or not re.fullmatch(r"[0-9a-f]{64}", str(entry.get("sha256")))):
+                raise QuillStoreError(f"quillstore: {where} has a malformed entry for "
+                                      f"shard '{shard}'")
+            self.shards[shard] = (entry["size"], entry["sha256"])
+        missing = sorted(set(self.weight_map.values()) - set(self.shards))
+        if self.shards and missing:
+            raise QuillStoreError(f"quillstore: {where} maps tensors to '{missing[0]}', "
+                                  f"which it does not list among its shards")
+        meta = doc.get("metadata", {})
+        gm = doc.get("global_metadata", {})
+        if not isinstance(meta, dict) or not isinstance(gm, dict) or not all(
+                isinstance(k, str) and isinstance(v, str) for k, v in gm.items()):
+            raise QuillStoreError(f"quillstore: {where} has malformed metadata")
+        self.total_size = meta.get("total_size")
+        self.global_metadata = gm
+
+    def files(self):
+        """Shard file names in first-use order."""
+        return list(dict.fromkeys([*self.shards, *self.weight_map.values()]))
+
+    def shard_path(self, shard):
+        return os.path.join(self.directory, shard)
+
+    def check_shard(self, shard, *, digest):
+        """Refuses a shard whose size (always) or SHA-256 (when `digest`)
+        differs from what the index recorded."""
+        path = self.shard_path(shard)
+        try:
+            size = os.stat(path).st_size
+        except OSError as e:
+            raise QuillStoreError(f"quillstore: shard '{shard}' of '{self.directory}' "
+                                  f"cannot be read: {e.strerror}") from None
+        if shard not in self.shards:
+            return
+        want_size, want_digest = self.shards[shard]
+        if size != want_size:
+            raise QuillStoreError(f"quillstore: shard '{shard}' of '{self.directory}' has "
+                                  f"{size} bytes, the index records {want_size}")
+        if digest and _file_digest(path) != want_digest:
+            raise QuillStoreError(f"quillstore: shard '{shard}' of '{self.directory}' does "
+                                  f"not match the SHA-256 digest in the index")
+
+
+def _is_count(v):
+    return isinstance(v, int) and not isinstance(v, bool) and v >= 0
+
+
+def index_path(path):
+    """The index file of a checkpoint given as its directory or its index."""
+    path = os.fspath(path)
+    return os.path.join(path, INDEX_NAME) if os.path.isdir(path) else path
+
+
+def _committed_names(directory):
+    """Shard names the committed index uses; an unreadable old index counts
+    as none (its shards are then never removed by name)."""
+    try:
+        return set(_Index(os.path.join(directory, INDEX_NAME)).files())
+    except QuillStoreError:
+        return set()
+
+
+def _shard_names(count, taken):
+    def names(tag):
+        return [f"model-{k:05d}-of-{count:05d}{tag}.quillstore" for k in range(1, count + 1)]
+    plain = names("")
+    if not taken.intersection(plain):
+        return plain
+    while True:  # a fresh generation tag keeps the committed shards untouched
+        tagged = names("-" + secrets.token_hex(3))
+        if not taken.intersection(tagged):
+            return tagged
+
+
+def _commit_sharded(directory, groups, produce, metadata, tensor_metadata, *, checksum,
+                    compress, compress_level):
+    """Writes one shard per group of names, tensors from `produce(names)`,
+    then commits the index and removes what it no longer names."""
+    directory = os.fspath(directory)
+    os.makedirs(directory, exist_ok=True)
+    old = _committed_names(directory)
+    names = _shard_names(len(groups), old)
+    metadata = dict(metadata or {})
+    tensor_metadata = tensor_metadata or {}
+    weight_map, shards, total, written = {}, {}, 0, []
+    try:
+        for shard, group in zip(names, groups):
+            tensors = produce(group)
+            path = os.path.join(directory, shard)
+            written.append(path)
+            _io.save(path, tensors, metadata,
+                     tensor_metadata={n: tensor_metadata[n] for n in group if n in tensor_metadata},
+                     checksum=checksum, compress=compress, compress_level=compress_level)
+            total += sum(_nbytes(t) for t in tensors.values())
+            del tensors
+            weight_map.update((n, shard) for n in group)
+            shards[shard] = {"size": os.stat(path).st_size, "sha256": _file_digest(path)}
+    except BaseException:
+        for path in written:  # never committed, so nothing refers to them
+            try:
+                os.unlink(path)
+            except OSError:
+                pass
+        raise
+    index = {"metadata": {"total_size": total}, "weight_map": weight_map, "shards": shards,
+             "global_metadata": dict(sorted(metadata.items()))}
+    write_atomic(os.path.join(directory, INDEX_NAME),
+                 json.dumps(index, indent=2, ensure_ascii=False).encode() + b"\n")
+    _remove_stale(directory, set(names), old)
+
+
+def _remove_stale(directory, keep, old):
+    """After a commit: the old shards, and leftovers of interrupted saves."""
+    for entry in os.listdir(directory):
+        if entry in keep:
+            continue
+        if entry in old or _SHARD_RE.fullmatch(entry) or _LEFTOVER_RE.fullmatch(entry):
+            try:
+                os.unlink(os.path.join(directory, entry))
+            except FileNotFoundError:
+                pass
+
+
+def save_sharded(directory, tensors, metadata=None, *, max_shard_size="5GB", checksum=True,
+                 compress=False, compress_level=3, tensor_metadata=None):
+    """Saves `tensors` (name -> NumPy array or torch tensor, in the mapping's
+    order) as a sharded checkpoint in `directory`, replacing any checkpoint
+    there only once the new one is complete and durable.
+
+    Shards hold at most `max_shard_size` bytes of tensor data (an int, or a
+    text like "500MB" or "5GB"); a larger tensor gets a shard of its own.
+    One writer at a time per directory.
+    """
+    limit = parse_size(max_shard_size)
+    for name in tensors:
+        if not isinstance(name, str):
+            raise TypeError(f"quillstore: tensor names are str, got {type(name).__name__}")
+    groups = _group([(n, _nbytes(t)) for n, t in tensors.items()], limit)
+    _commit_sharded(directory, groups, lambda group: {n: tensors[n] for n in group}, metadata,
+                    tensor_metadata, checksum=checksum, compress=compress,
+                    compress_level=compress_level)
+
+
+class ShardedFile:
+    """Lazy access to a sharded checkpoint: shards are opened on first use."""
+
+    def __init__(self, directory, framework="numpy", device="cpu", verify=False):
+        self._index = _Index(index_path(directory))
+        self._framework, self._device, self._verify = framework, device, verify
+        self._open = {}
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self._open.clear()
+        return False
+
+    def __contains__(self, name):
+        return name in self._index.weight_map
+
+    def __len__(self):
+        return len(self._index.weight_map)
+
+    def keys(self):
+        return list(self._index.weight_map)
+
+    def metadata(self):
+        return dict(self._index.global_metadata)
+
+    def shard_of(self, name):
+        return self._index.weight_map[self._known(name)]
+
+    def _known(self, name):
+        if name not in self._index.weight_map:
+            raise QuillStoreError(f"quillstore: tensor '{name}' not found in the index of "
+                                  f"'{self._index.directory}'")
+        return name
+
+    def _shard(self, name):
+        shard = self.shard_of(name)
+        f = self._open.get(shard)
+        if f is None:
+            self._index.check_shard(shard, digest=self._verify)
+            f = _io.safe_open(self._index.shard_path(shard), framework=self._framework,
+                              device=self._device,
+                              verify=self._verify and shard not in self._index.shards)
+            self._open[shard] = f
+        if name not in f.keys():
+            raise QuillStoreError(f"quillstore: tensor '{name}' is listed in the index but "
+                                  f"missing from shard '{shard}'")
+        return f
+
+    def get_tensor(self, name):
+        return self._shard(name).get_tensor(name)
+
+    def get_slice(self, name):
+        return self._shard(name).get_slice(name)
+
+
+def open_sharded(directory, framework="numpy", device="cpu", verify=False):
+    """Opens a sharded checkpoint (its directory or its index file) lazily,
+    like `safe_open`. With verify=True every shard is checked against the
+    index's SHA-256 digest when it is first opened."""
+    return ShardedFile(directory, framework, device, verify)
+
+
+def load_sharded(directory, *, mmap=False, verify=False, framework="numpy", device="cpu"):
+    """Loads every tensor of a sharded checkpoint, in the index's order."""
+    with open_sharded(directory, framework, device, verify) as f:
+        return {name: f.get_tensor(name) for name in f.keys()}
+
+
+def verify_sharded(directory):
+    """Checks every shard's size and SHA-256 digest against the index and
+    every shard's own footer. Returns [(shard, problem or None)]."""
+    index = _Index(index_path(directory))
+    report = []
+    for shard in index.files():
+        try:
+            index.check_shard(shard, digest=True)
+            _io.safe_open(index.shard_path(shard), verify=True)
+            report.append((shard, None))
+        except QuillStoreError as e:
+            report.append((shard, str(e)))
+    return report
