@@ -4,6 +4,7 @@ import json
 import os
 import struct
 import subprocess
+import tomllib
 from pathlib import Path
 
 import pytest
@@ -12,10 +13,13 @@ ROOT = Path(__file__).resolve().parent.parent
 DATA = Path(__file__).resolve().parent / "data"
 
 MAGIC = b"QSGUILDS"
+# The build takes the library version from pyproject.toml; so do the tests.
+VERSION = tomllib.loads((ROOT / "pyproject.toml").read_text())["project"]["version"]
+CREATED_BY = f"quillstore {VERSION} (amber guild)"
 
 
 def canonical_header(tensors=(), global_metadata=None, *, fmt="quillstore", version=1,
-                     created_by="quillstore 0.2.0 (amber guild)"):
+                     created_by=CREATED_BY):
     """The header text the writer emits for `tensors` = [(name, dtype, shape, begin, end, md)]."""
     doc = {
         "format": fmt,

@@ -172,18 +172,12 @@ def test_file_truncated_in_place_is_refused_not_a_crash(tmp_path):
     f = QsFile(path)
     with open(path, "r+b") as fh:
         fh.truncate(100)
-    data_offset = f.info("b")["data_offsets"]
-    with pytest.raises(QuillStoreError) as info:
-        f.get_bytes("b")
-    assert str(info.value).startswith(
-        f"quillstore: tensor 'b' has invalid data_offsets [{data_offset[0]}, {data_offset[1]}) "
-        "(blob length is ")
-    for call in (lambda: f.stats("b"), f.get_all_bytes, f.all_stats):
-        with pytest.raises(QuillStoreError):
+    eio = "quillstore: io error: Input/output error (os error 5)"
+    for call in (lambda: f.get_bytes("b"), lambda: f.stats("b"), f.get_all_bytes, f.all_stats,
+                 f.verify):
+        with pytest.raises(QuillStoreError) as info:
             call()
-    with pytest.raises(QuillStoreError) as info:
-        f.verify()
-    assert "checksum mismatch" in str(info.value)
+        assert str(info.value) == eio
     with open(path, "r+b") as fh:
         fh.truncate(0)
     with pytest.raises(QuillStoreError):

@@ -9,7 +9,7 @@ import subprocess
 
 import pytest
 
-from conftest import DATA, canonical_header
+from conftest import CREATED_BY, DATA, canonical_header
 
 VECTORS = [json.loads(line) for line in (DATA / "header_json.jsonl").read_text().splitlines()
            if line.strip()]
@@ -105,7 +105,7 @@ def test_canonical_text_reads_back(cpp_tools):
     text = canonical_header(tensors, {"b": "2", "a": "1"})
     assert read_one(cpp_tools, text) == {"ok": True, "parsed": parsed(
         [(n, d, s, b, e, sorted(md.items())) for n, d, s, b, e, md in tensors],
-        [("a", "1"), ("b", "2")], created_by="quillstore 0.2.0 (amber guild)")}
+        [("a", "1"), ("b", "2")], created_by=CREATED_BY)}
 
 
 def entry(dtype, b, e):

@@ -7,6 +7,7 @@ import sys
 import pytest
 
 import _quillstore as qs
+from conftest import VERSION
 
 DTYPES = ["BOOL", "U8", "I8", "U16", "I16", "F16", "BF16", "I32", "U32", "F32", "I64", "U64",
           "F64", "C64", "C128"]
@@ -27,7 +28,7 @@ def test_constants_and_value_functions():
     assert type(qs.MAGIC) is bytes and qs.MAGIC == b"QSGUILDS"
     assert qs.file_magic() == qs.MAGIC
     assert qs.FORMAT_VERSION == qs.format_version() == 1
-    assert qs.library_version() == qs.__version__ == "0.2.0"
+    assert qs.library_version() == qs.__version__ == VERSION
     assert qs.library_author() == qs.__author__ == "amber guild"
     assert (qs.CANONICAL_EXTENSION, qs.LEGACY_EXTENSION) == (".quillstore", ".qs")
 

@@ -1,6 +1,7 @@
 """save_file: exact bytes on disk, the per-tensor checks and the atomic commit."""
 import hashlib
 import os
+import random
 import struct
 import subprocess
 import sys
@@ -10,7 +11,7 @@ import pytest
 import zstandard
 
 import _quillstore as qs
-from conftest import canonical_header, make_file, parse_file
+from conftest import CREATED_BY, canonical_header, make_file, parse_file
 
 DTYPE_SIZES = {
     "BOOL": 1, "U8": 1, "I8": 1, "U16": 2, "I16": 2, "F16": 2, "BF16": 2, "I32": 4,
@@ -61,7 +62,7 @@ def raises(message, fn, *args, **kwargs):
 EXAMPLE_HEADER = b"""{
   "format": "quillstore",
   "format_version": 1,
-  "created_by": "quillstore 0.2.0 (amber guild)",
+  "created_by": "%s",
   "global_metadata": {},
   "tensors": {
     "w": {
@@ -77,7 +78,7 @@ EXAMPLE_HEADER = b"""{
       "metadata": {}
     }
   }
-}"""
+}""" % CREATED_BY.encode()
 
 
 def test_example_file_bytes(tmp_path):
@@ -95,11 +96,19 @@ SCALARS_AND_EMPTIES = [
     ("zero", "F64", [4, 0, 2], b"", {"why": "no elements"}),
     ("tail", "U8", [3], b"\x01\x02\x03", {}),
 ]
+# Around the writer's buffer and chunk sizes: small pieces collect, large
+# ones go straight to the file and are hashed chunk by chunk.
+LARGE = [
+    ("head", "U8", [5], pattern(5), {}),
+    ("big", "U8", [2 * MIB + 3], os.urandom(2 * MIB + 3), {}),
+    ("mid", "F32", [65536], os.urandom(262144), {}),
+    ("odd", "I16", [131071], os.urandom(262142), {}),
+]
 
 
 @pytest.mark.parametrize("flags", [0, 1, 2, 3])
-@pytest.mark.parametrize("tensors", [[], ALL_DTYPES, SCALARS_AND_EMPTIES],
-                         ids=["empty", "all-dtypes", "scalar-zero-tail"])
+@pytest.mark.parametrize("tensors", [[], ALL_DTYPES, SCALARS_AND_EMPTIES, LARGE],
+                         ids=["empty", "all-dtypes", "scalar-zero-tail", "large"])
 def test_file_bytes_for_every_flag_combination(tmp_path, tensors, flags):
     gmd = {"b": "2", "a": "1"}
     raw = save(tmp_path / "f.qs", tensors, global_metadata=gmd,
@@ -109,6 +118,8 @@ def test_file_bytes_for_every_flag_combination(tmp_path, tensors, flags):
     if flags & 1:
         _, _, stored, _ = parse_file(raw)
         assert one_frame(stored) == blob
+        # The frame states its size, so readers can size their output.
+        assert zstandard.frame_content_size(stored) == len(blob)
     assert raw == expected_file(laid_out(tensors), blob, flags, gmd, stored)
     if flags & 2:
         assert raw[-32:] == hashlib.sha256(raw[24:-32]).digest()
@@ -148,7 +159,11 @@ def test_absent_and_empty_global_metadata_give_the_same_file(tmp_path):
 
 
 def test_compression_level_reaches_zstd_unchanged(tmp_path):
-    data = (b"quillstore blob " * 4096) + pattern(4096)
+    # Words in random order leave the levels room to differ; a plain
+    # repetition compresses alike at every level once the size is declared.
+    rng = random.Random(7)
+    words = [b"quillstore", b"blob", b"tensor", b"shard", b"weight", b"bias"]
+    data = b" ".join(rng.choice(words) for _ in range(20000))
     tensors = [("d", "U8", [len(data)], data, {})]
 
     def stored(level, compress=True):
@@ -268,18 +283,15 @@ def temp_name(target):
     return f"{target}.qs.tmp.{os.getpid()}"
 
 
-def test_rename_failure_leaves_the_complete_temporary_file(tmp_path):
+def test_rename_failure_removes_the_temporary_file(tmp_path):
     target = tmp_path / "dir.qs"
     target.mkdir()
     (target / "inside").write_bytes(b"keep")
     tensors = [("w", "F32", [2, 3], pattern(24), {})]
     raises("quillstore: io error: Is a directory (os error 21)",
            qs.save_file, str(target), tensors, checksum=True, compress=True)
-    assert sorted(os.listdir(tmp_path)) == sorted(["dir.qs", os.path.basename(temp_name(target))])
+    assert os.listdir(tmp_path) == ["dir.qs"]
     assert os.listdir(target) == ["inside"]
-    reference = save(tmp_path / "ref", tensors, checksum=True, compress=True)
-    with open(temp_name(target), "rb") as f:
-        assert f.read() == reference
 
 
 def test_stale_temporary_file_is_truncated_and_reused(tmp_path):
@@ -331,7 +343,7 @@ def test_unopenable_temporary_file(tmp_path, monkeypatch, path, message):
     assert os.listdir(tmp_path) == []
 
 
-def test_write_failure_leaves_target_and_partial_temporary_file(tmp_path):
+def test_write_failure_leaves_target_and_no_temporary_file(tmp_path):
     # A file size limit makes write() first come up short and then fail, in a
     # child so the limit and the ignored signal stay there.
     target = tmp_path / "big.qs"
@@ -351,7 +363,7 @@ def test_write_failure_leaves_target_and_partial_temporary_file(tmp_path):
     pid, message = out.split(" ", 1)
     assert message == "quillstore: io error: File too large (os error 27)"
     assert target.read_bytes() == b"original"
-    assert os.path.getsize(f"{target}.qs.tmp.{pid}") == 20000
+    assert not os.path.exists(f"{target}.qs.tmp.{pid}")
 
 
 def test_save_by_bare_name_into_a_directory_that_cannot_be_listed(tmp_path):

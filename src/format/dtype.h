@@ -8,11 +8,17 @@
 
 namespace qs {
 
+// Adding a dtype: an enumerator before kCount, its row at the same position
+// in kDTypes, and an Elem<> decoder in src/stats/stats.cc; the static_asserts
+// below and the statistics dispatch refuse to build until all three exist.
+// Then the tests' dtype tables, the fuzz reference decoder and the package's
+// NumPy/torch type maps.
 enum class DType : uint8_t {
   BOOL, U8, I8, U16, I16, F16, BF16, I32, U32, F32, I64, U64, F64, C64, C128,
+  kCount,  // not a type: how many there are; stays last
 };
 
-inline constexpr size_t kDTypeCount = 15;
+inline constexpr size_t kDTypeCount = static_cast<size_t>(DType::kCount);
 
 struct DTypeInfo {
   std::string_view name;
@@ -46,11 +52,23 @@ constexpr uint64_t dtype_size(DType t) { return dtype_info(t).size; }
 
 // Exactly the canonical names, byte for byte; nothing else.
 constexpr std::optional<DType> dtype_from_name(std::string_view text) {
-  if (text.size() < 2 || text.size() > 4) return std::nullopt;
   for (size_t i = 0; i < kDTypeCount; ++i) {
     if (kDTypes[i].name == text) return static_cast<DType>(i);
   }
   return std::nullopt;
 }
+
+namespace internal {
+// Every row filled (a missing one would be zeros) and found by its own name,
+// which also makes the names distinct.
+constexpr bool dtype_table_complete() {
+  for (size_t i = 0; i < kDTypeCount; ++i) {
+    if (kDTypes[i].name.empty() || kDTypes[i].size == 0) return false;
+    if (dtype_from_name(kDTypes[i].name) != static_cast<DType>(i)) return false;
+  }
+  return true;
+}
+}  // namespace internal
+static_assert(internal::dtype_table_complete(), "kDTypes needs one distinct row per DType");
 
 }  // namespace qs

@@ -5,11 +5,16 @@
 
 #include <unicode/uchar.h>
 
+#include "base/utf8.h"
+#include "format/layout.h"
+
 namespace qs {
 
 namespace {
 
 std::string dec(uint64_t v) { return std::to_string(v); }
+
+static_assert(kMaxTensorMetadataBytes % (uint64_t{1} << 20) == 0, "the limit is stated in MiB");
 
 std::string quoted(std::string_view s) {
   std::string out;
@@ -18,24 +23,6 @@ std::string quoted(std::string_view s) {
   out += s;
   out += '\'';
   return out;
-}
-
-void append_utf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
 }
 
 // Characters shown as \u{...}: grapheme extenders and everything that is not
@@ -92,30 +79,20 @@ std::string render_debug_bytes(const uint8_t* b, size_t n) {
     }
     // Decode one sequence; on failure replace the maximal invalid subpart
     // (the lead byte plus the continuation bytes that were still valid).
-    size_t need;
-    uint32_t cp;
-    uint8_t lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      need = 1; cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      need = 2; cp = c & 0x0F;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      need = 3; cp = c & 0x07;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
+    const Utf8Lead lead = utf8_lead(c);
+    if (lead.continuations == 0) {
       out += "\xEF\xBF\xBD";
       ++i;
       continue;
     }
+    const size_t need = lead.continuations;
+    uint32_t cp = lead.payload;
     size_t j = 1;
     bool valid = true;
     for (; j <= need; ++j) {
       if (i + j >= n) { valid = false; break; }
       const uint8_t cc = b[i + j];
-      const uint8_t l = (j == 1) ? lo : 0x80, h = (j == 1) ? hi : 0xBF;
+      const uint8_t l = (j == 1) ? lead.lo : 0x80, h = (j == 1) ? lead.hi : 0xBF;
       if (cc < l || cc > h) { valid = false; break; }
       cp = (cp << 6) | (cc & 0x3F);
     }
@@ -132,7 +109,7 @@ std::string render_debug_bytes(const uint8_t* b, size_t n) {
 }
 
 QsError QsError::bad_magic(const uint8_t found[8]) {
-  return QsError(ErrorKind::BadMagic, "quillstore: bad magic bytes (expected 'QSGUILDS', got " +
+  return QsError(ErrorKind::BadMagic, "quillstore: bad magic bytes (expected " + quoted(kMagic) + ", got " +
                                           render_debug_bytes(found, 8) +
                                           "). This file is not a quillstore file.");
 }
@@ -200,8 +177,8 @@ QsError QsError::io_nul_in_path() {
 }
 
 std::string QsError::message() const {
-  if (kind_ == ErrorKind::MalformedHeader) return "quillstore: malformed header: " + detail_;
-  return detail_;
+  if (kind_ == ErrorKind::MalformedHeader) return "quillstore: malformed header: " + text_;
+  return text_;
 }
 
 namespace detail {
@@ -209,7 +186,8 @@ namespace detail {
 std::string file_empty() { return "file is empty (0 bytes)"; }
 
 std::string file_too_short(uint64_t size) {
-  return "file is too short (" + dec(size) + " bytes, need at least 24 for the prefix)";
+  return "file is too short (" + dec(size) + " bytes, need at least " + dec(kPrefixSize) +
+         " for the prefix)";
 }
 
 std::string header_claims(uint64_t header_length, uint64_t available) {
@@ -234,12 +212,12 @@ std::string json_error(std::string_view message, uint64_t line, uint64_t column)
 }
 
 std::string bad_format(std::string_view format) {
-  return "expected format='quillstore', got " + quoted(format);
+  return "expected format=" + quoted(kFormatName) + ", got " + quoted(format);
 }
 
 std::string bad_format_version(uint32_t version) {
   return "unsupported header format_version " + dec(version) +
-         " (this library only understands version 1)";
+         " (this library only understands version " + dec(kFormatVersion) + ")";
 }
 
 std::string dimension_overflows_i64(std::string_view name) {
@@ -274,20 +252,12 @@ std::string data_size_mismatch(std::string_view name, std::string_view dtype,
 std::string empty_name() { return "tensor name cannot be empty"; }
 
 std::string name_too_long(std::string_view name) {
-  return "tensor name " + quoted(name) + " is too long (max 4096 bytes)";
+  return "tensor name " + quoted(name) + " is too long (max " + dec(kMaxNameBytes) + " bytes)";
 }
 
 std::string metadata_too_large(std::string_view name, uint64_t size) {
-  return "tensor " + quoted(name) + " has " + dec(size) + " bytes of metadata, over the 1 MiB limit";
-}
-
-std::string missing_tensor_input(std::string_view name) {
-  return "missing tensor input for " + quoted(name);
-}
-
-std::string cursor_mismatch(std::string_view name, uint64_t begin, uint64_t cursor) {
-  return "internal: tensor " + quoted(name) + " expected to start at offset " + dec(begin) +
-         " but cursor is at " + dec(cursor);
+  return "tensor " + quoted(name) + " has " + dec(size) + " bytes of metadata, over the " +
+         dec(kMaxTensorMetadataBytes >> 20) + " MiB limit";
 }
 
 std::string stats_size_mismatch(uint64_t nbytes, uint64_t expected) {

@@ -45,21 +45,26 @@ class QsError {
   // A path holding a NUL byte, which no system call can be given.
   static QsError io_nul_in_path();
 
-  ErrorKind kind() const { return kind_; }
-  // The detail text of a MalformedHeader error (empty for other kinds).
-  const std::string& detail() const { return detail_; }
+  // What the error holds: for MalformedHeader the detail that follows
+  // "quillstore: malformed header: ", for every other kind the whole message.
+  const std::string& detail() const { return text_; }
   // The full user-visible message, beginning with "quillstore: ".
   std::string message() const;
 
  private:
-  QsError(ErrorKind kind, std::string text) : kind_(kind), detail_(std::move(text)) {}
-  ErrorKind kind_;
-  // For MalformedHeader the detail; for every other kind the complete message.
-  std::string detail_;
+  QsError(ErrorKind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
+  ErrorKind kind_;  // only MalformedHeader changes how message() reads
+  std::string text_;
 };
 
 // Detail texts of MalformedHeader errors, one function each, so every text
-// exists exactly once.
+// exists exactly once. Numbers and names that are facts of the format (prefix
+// size, magic, limits) come from their constants, not from the text.
+//
+// The header reader keeps its own texts ("expected `:`", "missing field
+// `dtype`"): each is chosen at one point of the scan, from state only the
+// reader has, and reaches users only through json_error, which appends the
+// position.
 namespace detail {
 std::string file_empty();
 std::string file_too_short(uint64_t size);
@@ -82,8 +87,6 @@ std::string data_size_mismatch(std::string_view name, std::string_view dtype,
 std::string empty_name();
 std::string name_too_long(std::string_view name);
 std::string metadata_too_large(std::string_view name, uint64_t size);
-std::string missing_tensor_input(std::string_view name);
-std::string cursor_mismatch(std::string_view name, uint64_t begin, uint64_t cursor);
 std::string stats_size_mismatch(uint64_t nbytes, uint64_t expected);
 }  // namespace detail
 

@@ -187,7 +187,7 @@ std::string serialize_header(const Header& h) {
 
 Status validate_header(const Header& h, uint64_t blob_length) {
   if (h.format != kFormatName) return QsError::malformed(detail::bad_format(h.format));
-  if (h.format_version != 1) return QsError::malformed(detail::bad_format_version(h.format_version));
+  if (h.format_version != kFormatVersion) return QsError::malformed(detail::bad_format_version(h.format_version));
   for (const auto& e : h.tensors) {
     const TensorInfo& t = e.info;
     for (uint64_t d : t.shape) {

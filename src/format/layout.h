@@ -15,14 +15,16 @@ inline constexpr std::string_view kMagic = "QSGUILDS";
 inline constexpr uint32_t kFormatVersion = 1;
 inline constexpr std::string_view kCanonicalExtension = ".quillstore";
 inline constexpr std::string_view kLegacyExtension = ".qs";
-inline constexpr std::string_view kLibraryVersion = "0.2.0";
-inline constexpr std::string_view kLibraryAuthor = "amber guild";
 inline constexpr std::string_view kFormatName = "quillstore";
-inline constexpr std::string_view kCreatedBy = "quillstore 0.2.0 (amber guild)";
 
 inline constexpr uint64_t kPrefixSize = 24;
 inline constexpr uint64_t kDataAlignment = 8;
 inline constexpr uint64_t kFooterSize = 32;
+
+// Limits on what a writer puts in a file: name bytes, and metadata bytes of
+// one tensor (counted as metadata_size does).
+inline constexpr uint64_t kMaxNameBytes = 4096;
+inline constexpr uint64_t kMaxTensorMetadataBytes = uint64_t{1} << 20;
 
 inline constexpr uint32_t kFlagCompressed = 0x1;
 inline constexpr uint32_t kFlagChecksum = 0x2;

@@ -152,10 +152,8 @@ bool convert_level(PyObject* obj, int32_t* out) {
   const long long v = PyLong_AsLongLong(obj);
   if (v == -1 && PyErr_Occurred()) {
     if (PyErr_ExceptionMatches(PyExc_TypeError)) {
-      PyObject *type, *value, *tb;
-      PyErr_Fetch(&type, &value, &tb);
-      PyRef t(type), val(value), trace(tb);
-      PyRef text(value ? PyObject_Str(value) : PyUnicode_FromString(""));
+      PyRef raised(PyErr_GetRaisedException());
+      PyRef text(PyObject_Str(raised.get()));
       if (!text) return false;
       PyErr_Format(PyExc_TypeError, "argument 'compress_level': %U", text.get());
     }

@@ -1,6 +1,7 @@
 // The module object: entry point, functions, constants and __all__.
 #include <atomic>
 
+#include "base/version.h"
 #include "format/dtype.h"
 #include "format/layout.h"
 #include "lib/module.h"
@@ -29,8 +30,6 @@ PyObject* file_magic(PyObject*, PyObject*) { return magic_bytes(); }
 PyObject* format_version(PyObject*, PyObject*) { return PyLong_FromUnsignedLong(kFormatVersion); }
 PyObject* library_version(PyObject*, PyObject*) { return str_of(kLibraryVersion); }
 PyObject* library_author(PyObject*, PyObject*) { return str_of(kLibraryAuthor); }
-
-#define QS_FASTCALL(f) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(f))
 
 PyMethodDef kFunctions[] = {
     {"save_file", QS_FASTCALL(save_file), METH_FASTCALL | METH_KEYWORDS,
@@ -63,6 +62,7 @@ PyMethodDef kFunctions[] = {
      "library_version()\n--\n\nThe library version, e.g. \"0.1.0\"."},
     {"library_author", library_author, METH_NOARGS,
      "library_author()\n--\n\nWho made this library."},
+    {nullptr, nullptr, 0, nullptr},
 };
 
 PyModuleDef kModuleDef = {
@@ -92,11 +92,9 @@ bool initialise(PyObject* module) {
   if (!error || !add(module, "QuillStoreError", Py_NewRef(error))) return false;
   PyObject* cls = qsfile_type();
   if (!cls || !add(module, "QsFile", Py_NewRef(cls))) return false;
-  PyRef modname(PyObject_GetAttrString(module, "__name__"));
-  if (!modname) return false;
-  for (PyMethodDef& def : kFunctions) {
-    PyObject* fn = PyCMethod_New(&def, module, modname.get(), nullptr);
-    if (!add(module, def.ml_name, fn)) return false;
+  if (PyModule_AddFunctions(module, kFunctions) < 0) return false;
+  for (const PyMethodDef* def = kFunctions; def->ml_name; ++def) {
+    if (!add(module, def->ml_name, PyObject_GetAttrString(module, def->ml_name))) return false;
   }
   return add(module, "MAGIC", magic_bytes()) &&
          add(module, "FORMAT_VERSION", PyLong_FromUnsignedLong(kFormatVersion)) &&
@@ -120,7 +118,7 @@ PyObject* init_module() {
     return nullptr;
   }
   if (g_module) return Py_NewRef(g_module);
-  PyRef module(PyModule_Create2(&kModuleDef, 1013));
+  PyRef module(PyModule_Create(&kModuleDef));
   if (!module) return nullptr;
   if (!initialise(module.get())) return nullptr;
   g_module = Py_NewRef(module.get());

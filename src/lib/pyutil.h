@@ -51,6 +51,25 @@ inline PyObject* str_of(std::string_view s) {
   return PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size()));
 }
 
+// A METH_FASTCALL function as the PyCFunction a PyMethodDef holds; the cast
+// through void(*)(void) says the signature change is meant.
+#define QS_FASTCALL(f) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(f))
+
+// A new dict with one item per element of `items`; key_of and value_of
+// return new references, or nullptr with an exception set.
+template <class Items, class KeyOf, class ValueOf>
+PyObject* dict_of(const Items& items, KeyOf key_of, ValueOf value_of) {
+  PyRef dict(PyDict_New());
+  if (!dict) return nullptr;
+  for (const auto& item : items) {
+    PyRef value(value_of(item));
+    if (!value) return nullptr;
+    PyRef key(key_of(item));
+    if (!key || PyDict_SetItem(dict.get(), key.get(), value.get()) < 0) return nullptr;
+  }
+  return dict.release();
+}
+
 // The exception class, created on first need and kept for the process.
 PyObject* quillstore_error();
 

@@ -17,9 +17,14 @@ struct QsFileObject {
 
 OpenFile& file_of(PyObject* self) { return reinterpret_cast<QsFileObject*>(self)->file; }
 
-PyObject* bytes_of(ByteView v) {
-  return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(v.data),
-                                   static_cast<Py_ssize_t>(v.size));
+// A bytes object holding a copy of `v`, a view of f's storage.
+PyObject* bytes_of(const OpenFile& f, ByteView v) {
+  PyRef out(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(v.size)));
+  if (!out) return nullptr;
+  const Status copied =
+      copy_bytes(f, v, reinterpret_cast<uint8_t*>(PyBytes_AS_STRING(out.get())));
+  if (!copied.ok()) return raise(copied.error());
+  return out.release();
 }
 
 PyObject* shape_list(const std::vector<uint64_t>& shape) {
@@ -34,14 +39,12 @@ PyObject* shape_list(const std::vector<uint64_t>& shape) {
 }
 
 PyObject* map_dict(const StringMap& map) {
-  PyRef dict(PyDict_New());
-  if (!dict) return nullptr;
-  for (const auto& [k, v] : map) {
-    PyRef key(str_of(k)), value(str_of(v));
-    if (!key || !value || PyDict_SetItem(dict.get(), key.get(), value.get()) < 0) return nullptr;
-  }
-  return dict.release();
+  return dict_of(map, [](const auto& kv) { return str_of(kv.first); },
+                 [](const auto& kv) { return str_of(kv.second); });
 }
+
+// Keys of the per-tensor dicts.
+constexpr auto name_of = [](const auto& entry) { return str_of(entry.name); };
 
 // Sets dict[key] = value, stealing value.
 bool set_item(PyObject* dict, const char* key, PyObject* value) {
@@ -168,7 +171,7 @@ PyObject* qsfile_metadata(PyObject* self, PyObject*) {
 PyObject* get_bytes_impl(PyObject* self, std::string_view name) {
   Result<ByteView> view = tensor_bytes(file_of(self), name);
   if (!view.ok()) return raise(view.error());
-  return bytes_of(*view);
+  return bytes_of(file_of(self), *view);
 }
 
 PyObject* qsfile_get_bytes(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
@@ -202,15 +205,11 @@ PyObject* qsfile_get_buffer(PyObject* self, PyObject* const* args, Py_ssize_t na
 PyObject* qsfile_get_all_bytes(PyObject* self, PyObject*) {
   return guarded([&]() -> PyObject* {
     const OpenFile& f = file_of(self);
-    PyRef d(PyDict_New());
-    if (!d) return nullptr;
-    for (const auto& e : f.header.tensors) {
+    return dict_of(f.header.tensors, name_of, [&](const auto& e) -> PyObject* {
       Result<ByteView> view = entry_bytes(f, e);
       if (!view.ok()) return raise(view.error());
-      PyRef key(str_of(e.name)), value(bytes_of(*view));
-      if (!key || !value || PyDict_SetItem(d.get(), key.get(), value.get()) < 0) return nullptr;
-    }
-    return d.release();
+      return bytes_of(f, *view);
+    });
   });
 }
 
@@ -244,15 +243,11 @@ PyObject* qsfile_stats(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
 PyObject* qsfile_all_stats(PyObject* self, PyObject*) {
   return guarded([&]() -> PyObject* {
     const OpenFile& f = file_of(self);
-    PyRef d(PyDict_New());
-    if (!d) return nullptr;
-    for (const auto& e : f.header.tensors) {
+    return dict_of(f.header.tensors, name_of, [&](const auto& e) -> PyObject* {
       Result<TensorStats> s = tensor_stats(f, e.name);
       if (!s.ok()) return raise(s.error());
-      PyRef key(str_of(e.name)), value(stats_dict(*s));
-      if (!key || !value || PyDict_SetItem(d.get(), key.get(), value.get()) < 0) return nullptr;
-    }
-    return d.release();
+      return stats_dict(*s);
+    });
   });
 }
 
@@ -266,7 +261,6 @@ PyObject* qsfile_exit(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
   });
 }
 
-#define QS_FASTCALL(f) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(f))
 constexpr int kFast = METH_FASTCALL | METH_KEYWORDS;
 
 PyMethodDef kMethods[] = {

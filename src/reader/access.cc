@@ -1,3 +1,5 @@
+#include <cerrno>
+#include <cstring>
 #include <string>
 
 #include "reader/open_file.h"
@@ -13,22 +15,31 @@ Result<FoundTensor> find_tensor(const OpenFile& file, std::string_view name) {
 Result<ByteView> entry_bytes(const OpenFile& file, const TensorTable::Entry& entry) {
   const uint64_t begin = entry.info.begin;
   const uint64_t end = entry.info.end;
-  // Validation at open bounds every range by the storage; the storage of a
-  // mapped file can still shrink if another program truncates the file in
-  // place, and reading past its new end must be refused, not crash. Written
-  // as comparisons against differences so that offset + end cannot wrap.
-  const uint64_t storage = file.blob->readable_size();
+  // Validation at open bounds every range by the storage. Written as
+  // comparisons against differences so that offset + end cannot wrap.
+  const uint64_t storage = file.blob->size();
   const uint64_t offset = file.data_offset;
   if (offset > storage || end > storage - offset || begin > end) {
     const uint64_t blob_length = offset > storage ? 0 : storage - offset;
     return QsError::invalid_offsets(entry.name, begin, end, blob_length);
   }
+  // Another program may have truncated a mapped file in place since: the
+  // same failure as when it shrinks during the read.
+  const uint64_t readable = file.blob->readable_size();
+  if (offset > readable || end > readable - offset) return QsError::io_errno(EIO);
   return ByteView{file.blob->data() + offset + begin, end - begin};
 }
 
 Result<ByteView> tensor_bytes(const OpenFile& file, std::string_view name) {
   QS_ASSIGN_OR_RETURN(const FoundTensor found, find_tensor(file, name));
   return entry_bytes(file, *found.entry);
+}
+
+Status copy_bytes(const OpenFile& file, ByteView view, uint8_t* out) {
+  return file.blob->guarded([&] {
+    if (view.size != 0) std::memcpy(out, view.data, view.size);
+    return Status::success();
+  });
 }
 
 std::vector<std::string> tensor_names(const OpenFile& file) {
@@ -47,13 +58,14 @@ Result<VerifyOutcome> verify_open(const OpenFile& file) {
   // region checks at open guaranteed room for the footer after data_offset.
   const uint8_t* bytes = file.blob->data();
   const uint64_t size = file.blob->size();
-  // A file truncated in place since it was opened no longer holds what its
-  // footer sealed (and its missing pages cannot be read).
-  if (file.blob->readable_size() < size) return QsError::checksum_mismatch();
-  const uint64_t header_length = load_u64le(bytes + 16);
-  const uint64_t data_start = file.data_offset;
-  QS_TRY(verify_footer(bytes, header_length, data_start, size - data_start - kFooterSize));
-  return VerifyOutcome::Verified;
+  // Truncated in place since it was opened: as when it shrinks during the read.
+  if (file.blob->readable_size() < size) return QsError::io_errno(EIO);
+  return file.blob->guarded([&]() -> Result<VerifyOutcome> {
+    const uint64_t header_length = load_u64le(bytes + 16);
+    const uint64_t data_start = file.data_offset;
+    QS_TRY(verify_footer(bytes, header_length, data_start, size - data_start - kFooterSize));
+    return VerifyOutcome::Verified;
+  });
 }
 
 }  // namespace qs

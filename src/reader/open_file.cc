@@ -13,8 +13,8 @@
 #include <unistd.h>
 #include <zstd.h>
 
-#include "format/sha256.h"
-#include "format/unique_fd.h"
+#include "base/sha256.h"
+#include "base/unique_fd.h"
 
 namespace qs {
 
@@ -57,6 +57,9 @@ int open_read_only(const char* path, int extra_flags) {
 }
 
 }  // namespace
+
+// The rest of open_file: every read of the mapping happens in here.
+Result<OpenFile> read_mapping(const std::shared_ptr<const FileMapping>& mapping, bool verify);
 
 uint64_t FileMapping::current_size() const {
   struct stat st;
@@ -154,7 +157,11 @@ Result<OpenFile> open_file(std::string_view path, bool verify) {
   map_guard.release();
   fd.release();
   ::madvise(address, size, MADV_RANDOM);  // advice only; a refusal changes nothing
+  return mapping->guarded([&] { return read_mapping(mapping, verify); });
+}
 
+Result<OpenFile> read_mapping(const std::shared_ptr<const FileMapping>& mapping, bool verify) {
+  const uint64_t size = mapping->size();
   const uint8_t* bytes = mapping->data();
   QS_ASSIGN_OR_RETURN(const Regions regions, check_regions(bytes, size));
 

@@ -2,12 +2,15 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/bus_guard.h"
 #include "format/error.h"
 #include "format/header.h"
 #include "format/layout.h"
@@ -25,14 +28,32 @@ class FileMapping {
 
   const uint8_t* data() const { return static_cast<const uint8_t*>(address_); }
   uint64_t size() const { return length_; }
-  // The file's length now. Another program may have truncated it in place;
-  // touching mapped pages past its end would kill the process (SIGBUS).
+  // The file's length now. Another program may have truncated it in place.
   uint64_t current_size() const;
+
+  // Runs `read` (returning a Status or a Result) with this thread's reads of
+  // the mapping guarded against the file shrinking under them. Once that has
+  // happened the read, and every later one, fails with Io EIO.
+  template <class F>
+  auto guarded(F&& read) const -> decltype(read()) {
+    BusGuard guard(address_, length_, &lost_pages_);
+    auto outcome = read();
+    // A system call handed a vanished page fails (EFAULT) without a signal;
+    // that failure too is the shrinking's.
+    if (!outcome.ok() || lost_pages_.load()) QS_TRY(intact());
+    return outcome;
+  }
+  // Io EIO once a guarded read lost pages or the file is shorter than mapped.
+  Status intact() const {
+    if (lost_pages_.load() || current_size() < length_) return QsError::io_errno(EIO);
+    return Status::success();
+  }
 
  private:
   void* address_;
   uint64_t length_;
   int fd_;
+  mutable std::atomic<bool> lost_pages_{false};
 };
 
 // Where the tensor bytes live: the mapping (uncompressed files) or an owned
@@ -47,10 +68,17 @@ class BlobStorage {
   bool is_mapped() const { return mapping_ != nullptr; }
   const uint8_t* data() const { return data_; }
   uint64_t size() const { return size_; }
-  // The prefix of the storage bytes that can be read safely right now.
+  // The prefix of the storage bytes that the file still holds right now.
   uint64_t readable_size() const {
     return mapping_ ? std::min(size_, mapping_->current_size()) : size_;
   }
+  // Every read of a mapped storage's bytes goes through here (see
+  // FileMapping::guarded); an owned buffer cannot shrink.
+  template <class F>
+  auto guarded(F&& read) const -> decltype(read()) {
+    return mapping_ ? mapping_->guarded(std::forward<F>(read)) : read();
+  }
+  Status intact() const { return mapping_ ? mapping_->intact() : Status::success(); }
 
  private:
   std::shared_ptr<const FileMapping> mapping_;
@@ -95,15 +123,20 @@ struct FoundTensor {
 };
 // Errors: TensorNotFound.
 Result<FoundTensor> find_tensor(const OpenFile& file, std::string_view name);
-// A view of the tensor's bytes, valid while file.blob lives. Errors:
-// TensorNotFound, InvalidOffsets.
+// A view of the tensor's bytes, valid while file.blob lives; read it only
+// through file.blob->guarded. Errors: TensorNotFound, InvalidOffsets, Io EIO
+// when the file has shrunk below the tensor's end.
 Result<ByteView> tensor_bytes(const OpenFile& file, std::string_view name);
 // The bytes of an entry already found.
 Result<ByteView> entry_bytes(const OpenFile& file, const TensorTable::Entry& entry);
+// Copies `view` (of file's storage) to `out`. Errors: Io EIO when the file
+// shrinks under the copy.
+Status copy_bytes(const OpenFile& file, ByteView view, uint8_t* out);
 std::vector<std::string> tensor_names(const OpenFile& file);
 
 enum class VerifyOutcome { Verified, NoFooter };
-// Errors: MalformedHeader (compressed file with a footer), ChecksumMismatch.
+// Errors: MalformedHeader (compressed file with a footer), ChecksumMismatch,
+// Io EIO when the file has shrunk.
 Result<VerifyOutcome> verify_open(const OpenFile& file);
 
 }  // namespace qs

@@ -1,5 +1,6 @@
 #include "stats/stats.h"
 
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -427,27 +428,19 @@ TensorStats run(const std::vector<uint64_t>& shape, ByteView bytes) {
   return s;
 }
 
+using Runner = TensorStats (*)(const std::vector<uint64_t>&, ByteView);
+
+// One run<T> per DType, in enumerator order; a DType without an Elem<>
+// decoder stops the build here.
+template <size_t... I>
+constexpr std::array<Runner, sizeof...(I)> make_runners(std::index_sequence<I...>) {
+  return {&run<static_cast<DType>(I)>...};
+}
+constexpr auto kRunners = make_runners(std::make_index_sequence<kDTypeCount>{});
 }  // namespace
 
 TensorStats compute_stats(DType dtype, const std::vector<uint64_t>& shape, ByteView bytes) {
-  switch (dtype) {
-    case DType::BOOL: return run<DType::BOOL>(shape, bytes);
-    case DType::U8: return run<DType::U8>(shape, bytes);
-    case DType::I8: return run<DType::I8>(shape, bytes);
-    case DType::U16: return run<DType::U16>(shape, bytes);
-    case DType::I16: return run<DType::I16>(shape, bytes);
-    case DType::F16: return run<DType::F16>(shape, bytes);
-    case DType::BF16: return run<DType::BF16>(shape, bytes);
-    case DType::I32: return run<DType::I32>(shape, bytes);
-    case DType::U32: return run<DType::U32>(shape, bytes);
-    case DType::F32: return run<DType::F32>(shape, bytes);
-    case DType::I64: return run<DType::I64>(shape, bytes);
-    case DType::U64: return run<DType::U64>(shape, bytes);
-    case DType::F64: return run<DType::F64>(shape, bytes);
-    case DType::C64: return run<DType::C64>(shape, bytes);
-    case DType::C128: return run<DType::C128>(shape, bytes);
-  }
-  return run<DType::BOOL>(shape, bytes);
+  return kRunners[static_cast<size_t>(dtype)](shape, bytes);
 }
 
 Result<TensorStats> tensor_stats(const OpenFile& file, std::string_view name) {
@@ -458,7 +451,8 @@ Result<TensorStats> tensor_stats(const OpenFile& file, std::string_view name) {
   if (bytes.size != expected) {
     return QsError::malformed(detail::stats_size_mismatch(bytes.size, expected));
   }
-  return compute_stats(info.dtype, info.shape, bytes);
+  return file.blob->guarded(
+      [&]() -> Result<TensorStats> { return compute_stats(info.dtype, info.shape, bytes); });
 }
 
 }  // namespace qs

@@ -1,4 +1,5 @@
-// Appending: rewrite the file with its tensors followed by the new ones.
+// Appending: rewrite the file with its tensors followed by the new ones,
+// streaming the existing tensors from the old file's mapping.
 #include <sys/mman.h>
 
 #include "reader/open_file.h"
@@ -28,31 +29,40 @@ Status append_tensors(std::string_view path, const std::vector<TensorInput>& ten
     for (const auto& [k, v] : *extra_global_metadata) header.global_metadata.insert_or_assign(k, v);
   }
   header.tensors.reserve(old_table.size() + tensors.size());
+  WritePlan plan;
+  plan.pieces.reserve(old_table.size() + tensors.size());
 
-  // Existing tensors borrow their bytes from their own stored ranges, so a
+  // Existing tensors take their bytes from their own stored ranges, so a
   // file with gaps, another order or shared ranges keeps every tensor's data.
-  std::vector<TensorInput> inputs;
-  inputs.reserve(old_table.size() + tensors.size());
   uint64_t offset = 0;
   for (const auto& e : old_table) {
     QS_ASSIGN_OR_RETURN(const ByteView bytes, entry_bytes(existing, e));
-    inputs.push_back(TensorInput{e.name, e.info.dtype, e.info.shape, bytes.data, bytes.size,
-                                 e.info.metadata});
-    offset = internal::place_tensor(header.tensors, inputs.back(), offset);
+    TensorInfo info = e.info;
+    info.begin = offset;
+    info.end = offset + bytes.size;
+    offset = info.end;
+    header.tensors.insert_or_assign(e.name, std::move(info));
+    plan.pieces.push_back(DataPiece{bytes.data, bytes.size});
   }
 
   // Appends apply only the size and duplicate checks to new tensors.
   for (const TensorInput& t : tensors) {
     QS_TRY(internal::check_data_size(t));
     if (header.tensors.contains(t.name)) return QsError::duplicate_tensor(t.name);
-    offset = internal::place_tensor(header.tensors, t, offset);
-    inputs.push_back(t);
+    offset = internal::place_tensor(header.tensors, plan, t, offset);
   }
 
-  const std::string text = serialize_header(header);
+  plan.header_text = serialize_header(header);
   QS_TRY(validate_header(header, offset));
-  return commit_file(path, text, header.tensors, inputs, offset, existing.has_checksum,
-                     existing.is_compressed, kAppendCompressionLevel);
+  plan.checksum = existing.has_checksum;
+  plan.compress = existing.is_compressed;
+  plan.compress_level = kAppendCompressionLevel;
+  // The old tensors are read from the mapping while the new file is written;
+  // should the file shrink meanwhile, the zeros read in place of its lost
+  // pages must never be renamed over it.
+  const BlobStorage& source = *existing.blob;
+  plan.inputs_intact = [&] { return source.intact(); };
+  return source.guarded([&] { return write_file(path, plan); });
 }
 
 }  // namespace qs

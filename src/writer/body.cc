@@ -1,20 +1,18 @@
-// The body writer and the atomic commit: blob assembly, compression, the
-// buffered file output with the running digest, fsync and rename.
-#include <fcntl.h>
+// The body writer: streams a write plan into the temporary file, compressing
+// and hashing on the way, with no copy of the blob in memory.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
 #include <new>
-#include <string>
-#include <unordered_map>
 
 #include <zstd.h>
 
+#include "base/sha256.h"
 #include "format/layout.h"
-#include "format/sha256.h"
-#include "format/unique_fd.h"
+#include "writer/atomic_file.h"
 #include "writer/writer.h"
 
 namespace qs {
@@ -34,188 +32,155 @@ Status write_all(int fd, const uint8_t* data, size_t n) {
   return Status::success();
 }
 
-// The single buffer between the body writer and the file: small writes
-// collect, large ones go straight through so blobs are never copied here.
-class BufferedWriter {
+// The one path from the writer to the file. Small writes collect in a
+// buffer; large ones go straight from the caller's memory to the file. Once
+// the digest is started every byte is hashed as it passes, large ones chunk
+// by chunk just before their write, while they are still in cache.
+class FileSink {
  public:
-  explicit BufferedWriter(int fd) : fd_(fd) {}
+  explicit FileSink(int fd)
+      : fd_(fd), buffer_(std::make_unique_for_overwrite<uint8_t[]>(kWriteBufferBytes)) {}
 
-  Status write(const uint8_t* data, size_t n) {
+  void start_digest() { hashing_ = true; }
+
+  Status write(const uint8_t* data, uint64_t n) {
     if (n > kWriteBufferBytes - used_) QS_TRY(flush());
-    if (n >= kWriteBufferBytes) return write_all(fd_, data, n);
-    std::memcpy(buffer_ + used_, data, n);
-    used_ += n;
+    if (n < kWriteBufferBytes) {
+      if (hashing_) sha_.update(data, n);
+      std::memcpy(buffer_.get() + used_, data, n);
+      used_ += n;
+      return Status::success();
+    }
+    while (n > 0) {
+      const size_t chunk = static_cast<size_t>(std::min<uint64_t>(n, kWriteChunkBytes));
+      if (hashing_) sha_.update(data, chunk);
+      QS_TRY(write_all(fd_, data, chunk));
+      data += chunk;
+      n -= chunk;
+    }
     return Status::success();
   }
 
   Status flush() {
     const size_t n = used_;
     used_ = 0;
-    return write_all(fd_, buffer_, n);
+    return write_all(fd_, buffer_.get(), n);
   }
+
+  Digest finish_digest() { return sha_.finish(); }
 
  private:
   int fd_;
+  std::unique_ptr<uint8_t[]> buffer_;
   size_t used_ = 0;
-  uint8_t buffer_[kWriteBufferBytes];
+  bool hashing_ = false;
+  Sha256 sha_;
 };
-
-// The raw blob, built once at its final size. The table and the inputs come
-// from our own callers, so every refusal here guards that contract rather
-// than user input.
-Result<std::unique_ptr<uint8_t[]>> assemble_blob(const TensorTable& table,
-                                                  const std::vector<TensorInput>& inputs,
-                                                  uint64_t blob_length) {
-  // First input of each name, as a linear search would find it.
-  std::unordered_map<std::string_view, const TensorInput*> by_name;
-  by_name.reserve(inputs.size());
-  for (const TensorInput& in : inputs) by_name.emplace(in.name, &in);
-
-  auto blob = std::make_unique_for_overwrite<uint8_t[]>(blob_length);
-  uint64_t cursor = 0;
-  for (const auto& e : table) {
-    auto it = by_name.find(e.name);
-    if (it == by_name.end()) return QsError::malformed(detail::missing_tensor_input(e.name));
-    if (e.info.begin != cursor) {
-      return QsError::malformed(detail::cursor_mismatch(e.name, e.info.begin, cursor));
-    }
-    const TensorInput& in = *it->second;
-    // Without these two the copy below could run past the buffer.
-    if (e.info.end < e.info.begin || e.info.end > blob_length) {
-      return QsError::invalid_offsets(e.name, e.info.begin, e.info.end, blob_length);
-    }
-    if (in.size != e.info.end - e.info.begin) {
-      return QsError::malformed(detail::data_size_mismatch(
-          e.name, dtype_name(in.dtype), format_shape(in.shape), e.info.end - e.info.begin, in.size));
-    }
-    if (in.size) std::memcpy(blob.get() + e.info.begin, in.data, in.size);
-    cursor = e.info.end;
-  }
-  // A blob_length beyond the last tensor must not carry heap garbage to disk.
-  if (cursor < blob_length) std::memset(blob.get() + cursor, 0, blob_length - cursor);
-  return blob;
-}
 
 struct CCtxFree {
   void operator()(ZSTD_CCtx* c) const { ZSTD_freeCCtx(c); }
 };
+using CCtxPtr = std::unique_ptr<ZSTD_CCtx, CCtxFree>;
 
 QsError zstd_error(size_t code) {
   return QsError::malformed(detail::zstd_compression_failed(ZSTD_getErrorName(code)));
 }
 
-// One zstd frame of `raw`, produced through a fixed staging buffer.
-Result<std::vector<uint8_t>> compress_blob(const uint8_t* raw, uint64_t size, int32_t level) {
-  std::unique_ptr<ZSTD_CCtx, CCtxFree> cctx(ZSTD_createCCtx());
-  if (!cctx) throw std::bad_alloc();
-  // The level goes in unchanged: zstd maps 0 to its default and clamps the
-  // rest to its own bounds.
-  size_t rc = ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_compressionLevel, level);
-  if (ZSTD_isError(rc)) return zstd_error(rc);
-
-  std::vector<uint8_t> out;
-  auto staging = std::make_unique_for_overwrite<uint8_t[]>(kCompressStagingBytes);
-  ZSTD_inBuffer in{raw, size, 0};
-  while (in.pos < in.size) {
-    ZSTD_outBuffer o{staging.get(), kCompressStagingBytes, 0};
-    rc = ZSTD_compressStream2(cctx.get(), &o, &in, ZSTD_e_continue);
+// One zstd frame over all pieces, produced through a fixed output buffer
+// into the sink. The blob's size is declared up front: the frame header
+// then records it, and readers can size their output exactly.
+class FrameWriter {
+ public:
+  // Everything that can refuse the settings runs here, before any byte of
+  // the file is written.
+  Status init(int32_t level, uint64_t blob_length) {
+    cctx_.reset(ZSTD_createCCtx());
+    if (!cctx_) throw std::bad_alloc();
+    // The level goes in unchanged: zstd maps 0 to its default and clamps the
+    // rest to its own bounds.
+    size_t rc = ZSTD_CCtx_setParameter(cctx_.get(), ZSTD_c_compressionLevel, level);
     if (ZSTD_isError(rc)) return zstd_error(rc);
-    out.insert(out.end(), staging.get(), staging.get() + o.pos);
+    rc = ZSTD_CCtx_setPledgedSrcSize(cctx_.get(), blob_length);
+    if (ZSTD_isError(rc)) return zstd_error(rc);
+    out_ = std::make_unique_for_overwrite<uint8_t[]>(kCompressStagingBytes);
+    return Status::success();
   }
-  do {
-    ZSTD_outBuffer o{staging.get(), kCompressStagingBytes, 0};
-    rc = ZSTD_endStream(cctx.get(), &o);
-    if (ZSTD_isError(rc)) return zstd_error(rc);
-    // Pending output but no progress would otherwise loop for ever.
-    if (rc != 0 && o.pos == 0) {
-      return QsError::malformed(detail::zstd_compression_failed("incomplete frame"));
+
+  Status feed(FileSink& sink, const uint8_t* data, uint64_t n) {
+    ZSTD_inBuffer in{data, static_cast<size_t>(n), 0};
+    while (in.pos < in.size) {
+      ZSTD_outBuffer o{out_.get(), kCompressStagingBytes, 0};
+      const size_t rc = ZSTD_compressStream2(cctx_.get(), &o, &in, ZSTD_e_continue);
+      if (ZSTD_isError(rc)) return zstd_error(rc);
+      QS_TRY(sink.write(out_.get(), o.pos));
     }
-    out.insert(out.end(), staging.get(), staging.get() + o.pos);
-  } while (rc != 0);
-  return out;
-}
-
-// Prefix, header, padding, stored blob and footer into `sink`. Nothing is
-// written before the blob is assembled and compressed, so those failures
-// leave an empty file.
-Status write_body(BufferedWriter& sink, std::string_view header_text, const TensorTable& table,
-                  const std::vector<TensorInput>& inputs, uint64_t blob_length, bool checksum,
-                  bool compress, int32_t level) {
-  QS_ASSIGN_OR_RETURN(std::unique_ptr<uint8_t[]> raw, assemble_blob(table, inputs, blob_length));
-  const uint8_t* stored = raw.get();
-  uint64_t stored_length = blob_length;
-  std::vector<uint8_t> compressed;
-  if (compress) {
-    QS_ASSIGN_OR_RETURN(compressed, compress_blob(raw.get(), blob_length, level));
-    raw.reset();  // the raw blob is not needed any more; keep the peak low
-    stored = compressed.data();
-    stored_length = compressed.size();
+    return Status::success();
   }
 
-  const uint32_t flags = (compress ? kFlagCompressed : 0) | (checksum ? kFlagChecksum : 0);
-  const auto prefix = encode_prefix(flags, header_text.size());
+  Status end(FileSink& sink) {
+    ZSTD_inBuffer in{nullptr, 0, 0};
+    size_t rc;
+    do {
+      ZSTD_outBuffer o{out_.get(), kCompressStagingBytes, 0};
+      rc = ZSTD_compressStream2(cctx_.get(), &o, &in, ZSTD_e_end);
+      if (ZSTD_isError(rc)) return zstd_error(rc);
+      // Pending output but no progress would otherwise loop for ever.
+      if (rc != 0 && o.pos == 0) {
+        return QsError::malformed(detail::zstd_compression_failed("incomplete frame"));
+      }
+      QS_TRY(sink.write(out_.get(), o.pos));
+    } while (rc != 0);
+    return Status::success();
+  }
+
+ private:
+  CCtxPtr cctx_;
+  std::unique_ptr<uint8_t[]> out_;
+};
+
+// Prefix, header, padding, stored blob and footer, in file order.
+Status write_body(FileSink& sink, const WritePlan& plan, FrameWriter* frame) {
+  const uint32_t flags =
+      (plan.compress ? kFlagCompressed : 0) | (plan.checksum ? kFlagChecksum : 0);
+  const std::string& text = plan.header_text;
+  const auto prefix = encode_prefix(flags, text.size());
   static constexpr uint8_t kZeros[kDataAlignment] = {};
-  const auto* header = reinterpret_cast<const uint8_t*>(header_text.data());
-  const size_t padding = padding_for(header_text.size());
 
   QS_TRY(sink.write(prefix.data(), prefix.size()));
-  QS_TRY(sink.write(header, header_text.size()));
-  QS_TRY(sink.write(kZeros, padding));
-  QS_TRY(sink.write(stored, stored_length));
-  if (checksum) {
-    Sha256 sha;
-    sha.update(header, header_text.size());
-    sha.update(kZeros, padding);
-    sha.update(stored, stored_length);
-    const Digest digest = sha.finish();
+  // The footer covers everything after the prefix.
+  if (plan.checksum) sink.start_digest();
+  QS_TRY(sink.write(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+  QS_TRY(sink.write(kZeros, padding_for(text.size())));
+  for (const DataPiece& piece : plan.pieces) {
+    if (piece.size == 0) continue;
+    QS_TRY(frame ? frame->feed(sink, piece.data, piece.size)
+                 : sink.write(piece.data, piece.size));
+  }
+  if (frame) QS_TRY(frame->end(sink));
+  if (plan.checksum) {
+    const Digest digest = sink.finish_digest();
     QS_TRY(sink.write(digest.data(), digest.size()));
   }
-  return Status::success();
-}
-
-std::string parent_directory(std::string_view path) {
-  const size_t slash = path.rfind('/');
-  if (slash == std::string_view::npos) return ".";
-  if (slash == 0) return "/";
-  return std::string(path.substr(0, slash));
-}
-
-// Makes the rename itself durable.
-Status sync_directory(const std::string& dir) {
-  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  // A directory we may write but not read (-wx) cannot be opened to sync.
-  // The target is already replaced by now, so failing would report a save
-  // that in fact happened.
-  if (!fd.valid() && errno == EACCES) return Status::success();
-  if (!fd.valid()) return QsError::io_errno(errno);
-  if (::fsync(fd.get()) != 0) return QsError::io_errno(errno);
-  return Status::success();
+  return sink.flush();
 }
 
 }  // namespace
 
-Status commit_file(std::string_view path, std::string_view header_text, const TensorTable& table,
-                   const std::vector<TensorInput>& inputs, uint64_t blob_length, bool checksum,
-                   bool compress, int32_t level) {
-  if (path.find('\0') != std::string_view::npos) return QsError::io_nul_in_path();
-  const std::string target(path);
-  const std::string temp = target + ".qs.tmp." + std::to_string(::getpid());
+uint64_t WritePlan::blob_length() const {
+  uint64_t n = 0;
+  for (const DataPiece& p : pieces) n += p.size;
+  return n;
+}
 
-  // The name is predictable, so a link planted under it must not be
-  // followed: that would overwrite or create a file elsewhere.
-  UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
-  if (!fd.valid()) return QsError::io_errno(errno);
-  // A failure from here on leaves the temporary file where it is; the next
-  // commit from a process with the same id truncates and reuses it.
-  BufferedWriter sink(fd.get());
-  QS_TRY(write_body(sink, header_text, table, inputs, blob_length, checksum, compress, level));
-  QS_TRY(sink.flush());
-  // The data must be on disk before the rename can expose it under the
-  // target's name, or a crash could leave an empty or partial target.
-  if (::fsync(fd.get()) != 0) return QsError::io_errno(errno);
-  fd.reset();
-  if (::rename(temp.c_str(), target.c_str()) != 0) return QsError::io_errno(errno);
-  return sync_directory(parent_directory(target));
+Status write_file(std::string_view path, const WritePlan& plan) {
+  FrameWriter frame;
+  if (plan.compress) QS_TRY(frame.init(plan.compress_level, plan.blob_length()));
+  AtomicFile file;
+  QS_TRY(file.create(path));
+  FileSink sink(file.fd());
+  QS_TRY(write_body(sink, plan, plan.compress ? &frame : nullptr));
+  if (plan.inputs_intact) QS_TRY(plan.inputs_intact());
+  return file.commit();
 }
 
 }  // namespace qs

@@ -1,4 +1,5 @@
-// Saving: per-tensor checks, back-to-back layout, header, commit.
+// Saving: per-tensor checks, back-to-back layout, header, write plan.
+#include "base/version.h"
 #include "format/layout.h"
 #include "writer/writer.h"
 
@@ -33,11 +34,13 @@ Status check_data_size(const TensorInput& t) {
   return Status::success();
 }
 
-uint64_t place_tensor(TensorTable& table, const TensorInput& t, uint64_t offset) {
+uint64_t place_tensor(TensorTable& table, WritePlan& plan, const TensorInput& t,
+                      uint64_t offset) {
   // Should the running sum ever wrap, end < begin and validate_header
   // refuses the table before anything is written.
   const uint64_t end = offset + t.size;
   table.insert_or_assign(t.name, TensorInfo{t.dtype, t.shape, offset, end, t.metadata});
+  plan.pieces.push_back(DataPiece{t.data, t.size});
   return end;
 }
 
@@ -52,6 +55,8 @@ Status save_tensors(std::string_view path, const std::vector<TensorInput>& tenso
   Header header = new_header();
   if (options.global_metadata) header.global_metadata = *options.global_metadata;
   header.tensors.reserve(tensors.size());
+  WritePlan plan;
+  plan.pieces.reserve(tensors.size());
 
   uint64_t offset = 0;
   for (const TensorInput& t : tensors) {
@@ -65,14 +70,16 @@ Status save_tensors(std::string_view path, const std::vector<TensorInput>& tenso
         return QsError::malformed(detail::metadata_too_large(t.name, size));
       }
     }
-    offset = place_tensor(header.tensors, t, offset);
+    offset = place_tensor(header.tensors, plan, t, offset);
   }
 
-  const std::string text = serialize_header(header);
+  plan.header_text = serialize_header(header);
   // The reader's own checks, so that nothing is written that it would refuse.
   QS_TRY(validate_header(header, offset));
-  return commit_file(path, text, header.tensors, tensors, offset, options.checksum,
-                     options.compress, options.compress_level);
+  plan.checksum = options.checksum;
+  plan.compress = options.compress;
+  plan.compress_level = options.compress_level;
+  return write_file(path, plan);
 }
 
 }  // namespace qs

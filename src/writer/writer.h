@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,11 +14,14 @@
 
 namespace qs {
 
-inline constexpr uint64_t kMaxNameBytes = 4096;
-inline constexpr uint64_t kMaxTensorMetadataBytes = 1048576;
 inline constexpr int32_t kAppendCompressionLevel = 3;
-inline constexpr size_t kWriteBufferBytes = 8192;
-inline constexpr size_t kCompressStagingBytes = 32768;
+// Writes below this size collect in one buffer; larger ones go straight
+// from the caller's memory to the file.
+inline constexpr size_t kWriteBufferBytes = 262144;
+// Large writes go out in chunks of this size so that each is hashed while
+// it is still in cache.
+inline constexpr size_t kWriteChunkBytes = 1048576;
+inline constexpr size_t kCompressStagingBytes = 131072;
 
 // One tensor handed to the writer. Owns name, shape and metadata; borrows the
 // data bytes, which the caller keeps alive and unchanged for the whole call.
@@ -42,7 +46,7 @@ uint64_t metadata_size(const StringMap& map);
 
 // Checks every tensor, lays them out back to back, validates the header and
 // commits the file. Touches no file before every check has passed.
-// Errors: MalformedHeader, DuplicateTensor, then those of commit_file.
+// Errors: MalformedHeader, DuplicateTensor, then those of write_file.
 Status save_tensors(std::string_view path, const std::vector<TensorInput>& tensors,
                     const SaveOptions& options);
 
@@ -51,19 +55,39 @@ Status save_tensors(std::string_view path, const std::vector<TensorInput>& tenso
 // the file is opened. Every existing tensor keeps the bytes of its own stored
 // range, whatever the old layout. On failure the file is unchanged.
 // Errors: those of open_file, MalformedHeader, DuplicateTensor, then those
-// of commit_file.
+// of write_file.
 Status append_tensors(std::string_view path, const std::vector<TensorInput>& tensors,
                       const std::optional<StringMap>& extra_global_metadata);
 
-// Writes "{path}.qs.tmp.{pid}", flushes it to stable storage and renames it
-// over `path`, then flushes the directory unless it cannot be read. A
-// symbolic link under the temporary name is refused, never followed. A
-// failure after the temporary file was created leaves it in place.
-// Errors: Io; MalformedHeader when the table and inputs disagree or zstd
-// fails.
-Status commit_file(std::string_view path, std::string_view header_text, const TensorTable& table,
-                   const std::vector<TensorInput>& inputs, uint64_t blob_length, bool checksum,
-                   bool compress, int32_t level);
+// The bytes of one tensor as the writer copies them into the file.
+struct DataPiece {
+  const uint8_t* data = nullptr;
+  uint64_t size = 0;
+};
+
+// Everything a file is written from: the header text, the settings that
+// become its flags, and every tensor's bytes in table order. The pieces lie
+// back to back in the blob, so the header's offsets must describe exactly
+// that layout.
+struct WritePlan {
+  std::string header_text;
+  std::vector<DataPiece> pieces;
+  bool checksum = false;
+  bool compress = false;
+  int32_t compress_level = 3;
+  // When set, runs once every piece was read, before the rename; its
+  // failure abandons the file (the pieces may have changed under us).
+  std::function<Status()> inputs_intact;
+
+  uint64_t blob_length() const;
+};
+
+// Streams `plan` into "{path}.qs.tmp.{pid}" and renames that over `path`
+// (see AtomicFile). The pieces are read while writing, so they must stay
+// alive and unchanged for the call. A failure after the temporary file was
+// created leaves it in place, possibly partly written.
+// Errors: Io; MalformedHeader when zstd fails.
+Status write_file(std::string_view path, const WritePlan& plan);
 
 // Shared by save and append; not part of the writer's interface.
 namespace internal {
@@ -72,8 +96,10 @@ Header new_header();
 // The size check: MalformedHeader when the shape's byte count overflows 64
 // bits or differs from the data length.
 Status check_data_size(const TensorInput& tensor);
-// Appends `tensor` to `table` at [offset, offset + size); returns the end.
-uint64_t place_tensor(TensorTable& table, const TensorInput& tensor, uint64_t offset);
+// Appends `tensor` to `table` at [offset, offset + size) and its bytes to
+// `plan`; returns the end.
+uint64_t place_tensor(TensorTable& table, WritePlan& plan, const TensorInput& tensor,
+                      uint64_t offset);
 }  // namespace internal
 
 }  // namespace qs

@@ -12,6 +12,7 @@
 #include <sstream>
 #include <string>
 
+#include "base/version.h"
 #include "format/header.h"
 
 namespace {
@@ -20,7 +21,7 @@ std::string sample_header() {
   qs::Header h;
   h.format = "quillstore";
   h.format_version = 1;
-  h.created_by = "quillstore 0.2.0 (amber guild)";
+  h.created_by = std::string(qs::kCreatedBy);
   h.global_metadata = {{"license", "CC-BY-4.0"}, {"source", "header_bench"}};
   uint64_t offset = 0;
   h.tensors.reserve(20000);

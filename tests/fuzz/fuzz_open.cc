@@ -123,6 +123,7 @@ bool decode(qs::DType dtype, const uint8_t* p, double* v) {
       *v = std::sqrt(re * re + im * im);
       break;
     }
+    case DType::kCount: return false;
   }
   return std::isfinite(*v);
 }

@@ -18,7 +18,7 @@
 
 #include "format/header.h"
 #include "format/layout.h"
-#include "format/sha256.h"
+#include "base/sha256.h"
 #include "writer/writer.h"
 
 namespace fs = std::filesystem;

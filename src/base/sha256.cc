@@ -1,4 +1,4 @@
-#include "format/sha256.h"
+#include "base/sha256.h"
 
 #include <new>
 
