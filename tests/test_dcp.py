@@ -161,22 +161,24 @@ def test_flipped_byte_names_file_and_tensor(tmp_path):
     assert isinstance(error, QuillStoreError) and str(error) == expected
 
 
-@pytest.mark.parametrize("field, value", [
-    ("file", "../outside.quillstore"), ("file", "/etc/passwd"), ("file", "sub/x.quillstore"),
-])
-def test_hostile_metadata_is_refused(tmp_path, field, value):
+@pytest.mark.parametrize("name", ["../outside.quillstore", "/etc/passwd", "sub/x.quillstore"])
+def test_hostile_metadata_is_refused(tmp_path, name):
     directory = str(tmp_path / "ckpt")
     save_single(directory)
     path = os.path.join(directory, METADATA_NAME)
     with open(path) as f:
         doc = json.load(f)
-    doc["files"] = {value: {"size": 1}}
-    doc["items"][0][field] = value
+    doc["files"] = {name: {"size": 1}}
+    doc["items"][0]["file"] = name
     with open(path, "w") as f:
         json.dump(doc, f)
-    with pytest.raises(QuillStoreError, match="not a plain file name"):
-        dcp.load({"model": zeros_like_ref(), "step": 0},
-                 storage_reader=QuillstoreReader(directory), no_dist=True)
+    expected = (f"quillstore: checkpoint metadata '{path}' names {name!r}, which is not a plain "
+                f"file name inside the checkpoint's directory")
+    for read in (lambda: QuillstoreReader(directory).read_metadata(), lambda: verify(directory),
+                 lambda: consolidate(directory, tmp_path / "out")):
+        with pytest.raises(QuillStoreError) as e:
+            read()
+        assert str(e.value) == expected
 
 
 # A child process saves a second checkpoint over the first and kills itself
