@@ -1,0 +1,21 @@
+"""NumPy arrays in and out, with the argument order of the `numpy` modules of other
+tensor-file libraries, so that switching is a change of import."""
+from __future__ import annotations
+
+from collections.abc import Mapping
+from typing import Any
+
+from ._api import load, save
+
+__all__ = ["save_file", "load_file"]
+
+
+def save_file(tensors: Mapping[str, Any], filename: Any,
+              metadata: Mapping[str, str] | None = None) -> None:
+    """Write a mapping of names to NumPy arrays to `filename`."""
+    save(filename, tensors, metadata)
+
+
+def load_file(filename: Any) -> dict[str, Any]:
+    """Read every tensor of `filename` as a NumPy array (a copy, in file order)."""
+    return load(filename)
