@@ -197,7 +197,7 @@ KILL_CHILD = textwrap.dedent("""
             die()
         return wrapped
     if point == "data":        # rank file or shard written, nothing committed
-        qdcp._io.save = sharded._io.save = after(sharded._io.save)
+        qdcp._save = sharded._save = after(sharded._save)
     elif point == "rename":    # new metadata flushed beside the old, not yet renamed
         os.replace = die
     elif point == "cleanup":   # committed, old files not yet removed

@@ -95,7 +95,7 @@ def test_failed_save_keeps_the_old_checkpoint(tmp_path):
     save_sharded(tmp_path, tensors(), max_shard_size=1000)
     before = sorted(os.listdir(tmp_path))
     bad = {"a": np.zeros(400, np.float32), "b": np.array(["text"])}  # second shard unsavable
-    with pytest.raises(Exception):
+    with pytest.raises(TypeError, match="tensor 'b' has dtype <U4"):
         save_sharded(tmp_path, bad, max_shard_size=1000)
     assert sorted(os.listdir(tmp_path)) == before
     assert np.array_equal(load_sharded(tmp_path, verify=True)["ids"], tensors()["ids"])

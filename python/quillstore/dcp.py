@@ -41,9 +41,10 @@ from torch.distributed.checkpoint.state_dict_saver import AsyncCheckpointerType
 from torch.distributed.checkpoint.storage import StorageReader, StorageWriter, WriteResult
 from torch.futures import Future
 
-from . import _tensorio as _io
 from . import sharded as _sharded
+from ._api import save as _save
 from ._durable import plain_name, write_atomic
+from ._reader import Reader
 
 __all__ = ["METADATA_NAME", "QuillstoreWriter", "QuillstoreReader", "async_save", "consolidate",
            "verify"]
@@ -152,7 +153,7 @@ class QuillstoreWriter(StorageWriter):
             results.append(WriteResult(index=item.index, size_in_bytes=tensor.nbytes,
                                        storage_data={"file": file_name, "name": name,
                                                      "crc32": crc}))
-        _io.save(os.path.join(self.path, file_name), tensors,
+        _save(os.path.join(self.path, file_name), tensors,
                  {"rank": str(self.rank), "save_id": self.save_id},
                  tensor_metadata=tensor_metadata, checksum=True, compress=self.compress,
                  compress_level=self.compress_level)
@@ -317,12 +318,17 @@ class _Files:
             if size != self._ckpt.files[name]:
                 raise QuillStoreError(f"quillstore: checkpoint file '{name}' has {size} bytes, "
                                       f"the checkpoint metadata records {self._ckpt.files[name]}")
-            f = self._open[name] = _io.safe_open(path, framework="torch")
+            f = self._open[name] = Reader(path)
         return f
 
     def item(self, loc, *, dtype=None, shape=None, verify=False):
-        """The whole stored item as a tensor (a view of the file where it can be)."""
-        t = self.get(loc["file"]).get_tensor(loc["name"])
+        """The whole stored item as a tensor viewing the file's mapping where it can:
+        narrowing it and copying the result touches only the bytes a read needs."""
+        reader = self.get(loc["file"])
+        if loc["name"] not in reader.file:
+            raise QuillStoreError(f"quillstore: checkpoint file '{loc['file']}' has no tensor "
+                                  f"'{loc['name']}'")
+        t = reader.tensor(loc["name"], copy=False)
         if verify and _crc32(t) != loc["crc32"]:
             raise QuillStoreError(f"quillstore: checkpoint file '{loc['file']}': tensor "
                                   f"'{loc['name']}' does not match its checksum")
@@ -384,13 +390,9 @@ class QuillstoreReader(StorageReader):
                 continue
             chunk = _chunk_of(sd[req.storage_index.fqn], req.storage_index.offset)
             dtype = sd[req.storage_index.fqn].properties.dtype
-            if self.verify or dtype not in _NATIVE:
-                src = narrow_tensor_by_index(
-                    files.item(loc, dtype=dtype, shape=chunk.sizes, verify=self.verify),
-                    req.storage_offsets, req.lengths)
-            else:  # only the bytes of the requested box leave the mapping
-                box = tuple(slice(o, o + n) for o, n in zip(req.storage_offsets, req.lengths))
-                src = files.get(loc["file"]).get_slice(loc["name"])[box]
+            src = narrow_tensor_by_index(
+                files.item(loc, dtype=dtype, shape=chunk.sizes, verify=self.verify),
+                req.storage_offsets, req.lengths)
             target = planner.resolve_tensor(req).detach()
             if target.size() != src.size():
                 raise QuillStoreError(f"quillstore: checkpoint item '{loc['name']}' gives shape "
@@ -452,7 +454,7 @@ def verify(path):
                     problems.append(str(e))
                     damaged = True
             if not damaged:
-                _io.safe_open(os.path.join(ckpt.directory, name), verify=True)
+                Reader(os.path.join(ckpt.directory, name), verify=True)
         except QuillStoreError as e:
             problems.append(f"quillstore: checkpoint file '{name}': {e}")
     return problems

@@ -15,8 +15,10 @@ import secrets
 
 from _quillstore import QuillStoreError
 
-from . import _tensorio as _io
+from ._api import save as _save
 from ._durable import plain_name, write_atomic
+from ._lazy import safe_open
+from ._reader import Reader
 
 __all__ = ["INDEX_NAME", "save_sharded", "open_sharded", "load_sharded", "verify_sharded",
            "parse_size", "ShardedFile"]
@@ -200,7 +202,7 @@ def _commit_sharded(directory, groups, produce, metadata, tensor_metadata, *, ch
             tensors = produce(group)
             path = os.path.join(directory, shard)
             written.append(path)
-            _io.save(path, tensors, metadata,
+            _save(path, tensors, metadata,
                      tensor_metadata={n: tensor_metadata[n] for n in group if n in tensor_metadata},
                      checksum=checksum, compress=compress, compress_level=compress_level)
             total += sum(_nbytes(t) for t in tensors.values())
@@ -294,13 +296,11 @@ class ShardedFile:
         f = self._open.get(shard)
         if f is None:
             self._index.check_shard(shard, digest=self._verify)
-            f = _io.safe_open(self._index.shard_path(shard), framework=self._framework,
-                              device=self._device,
-                              verify=self._verify and shard not in self._index.shards)
+            f = safe_open(self._index.shard_path(shard), framework=self._framework,
+                          device=self._device,
+                          verify=self._verify and shard not in self._index.shards)
             self._open[shard] = f
-        if name not in f.keys():
-            raise QuillStoreError(f"quillstore: tensor '{name}' is listed in the index but "
-                                  f"missing from shard '{shard}'")
+        _check_listed(name, shard, f.keys())
         return f
 
     def get_tensor(self, name):
@@ -318,9 +318,33 @@ def open_sharded(directory, framework="numpy", device="cpu", verify=False):
 
 
 def load_sharded(directory, *, mmap=False, verify=False, framework="numpy", device="cpu"):
-    """Loads every tensor of a sharded checkpoint, in the index's order."""
-    with open_sharded(directory, framework, device, verify) as f:
-        return {name: f.get_tensor(name) for name in f.keys()}
+    """Loads every tensor of a sharded checkpoint, in the index's order, as
+    NumPy arrays (framework="numpy") or torch tensors (framework="torch").
+
+    With mmap=True tensors of uncompressed shards view a private mapping of
+    their shard instead of being copied. With verify=True every shard is
+    checked against the index's SHA-256 digest first."""
+    if framework not in ("numpy", "np", "torch", "pt"):
+        raise QuillStoreError(f"quillstore: unknown framework '{framework}' "
+                              "(use 'numpy', 'np', 'torch' or 'pt')")
+    index = _Index(index_path(directory))
+    readers, out = {}, {}
+    for name, shard in index.weight_map.items():
+        if shard not in readers:
+            index.check_shard(shard, digest=verify)
+            reader = Reader(index.shard_path(shard), verify and shard not in index.shards)
+            readers[shard] = reader, set(reader.keys())
+        reader, names = readers[shard]
+        _check_listed(name, shard, names)
+        out[name] = (reader.array(name, copy=not mmap) if framework in ("numpy", "np")
+                     else reader.tensor(name, copy=not mmap, device=str(device)))
+    return out
+
+
+def _check_listed(name, shard, names):
+    if name not in names:
+        raise QuillStoreError(f"quillstore: tensor '{name}' is listed in the index but "
+                              f"missing from shard '{shard}'")
 
 
 def verify_sharded(directory):
@@ -331,7 +355,7 @@ def verify_sharded(directory):
     for shard in index.files():
         try:
             index.check_shard(shard, digest=True)
-            _io.safe_open(index.shard_path(shard), verify=True)
+            Reader(index.shard_path(shard), verify=True)
             report.append((shard, None))
         except QuillStoreError as e:
             report.append((shard, str(e)))
