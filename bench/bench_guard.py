@@ -1,7 +1,6 @@
 """Cost of the guard that keeps mapped reads alive when a file shrinks.
 
-Builds the C++ tool tests/cpp/guard_bench.cc (into build/cpp-tests, as
-scripts/test.sh does) and runs it: each read of a 64 MiB mapped file (copies
+Builds the C++ tool bench/guard_bench.cc (into build/bench) and runs it: each read of a 64 MiB mapped file (copies
 of several sizes, statistics, footer verification) is timed with and without
 its guard, interleaved round by round; the medians and their ratio are
 printed. A ratio near 1.0 is the goal; the small copies show the fixed cost
@@ -24,9 +23,9 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--rounds", type=int, default=21)
     args = parser.parse_args()
-    build = ROOT / "build" / "cpp-tests"
+    build = ROOT / "build" / "bench"
     subprocess.run([str(BIN / "cmake"), "-S", str(ROOT), "-B", str(build), "-G", "Ninja",
-                    f"-DCMAKE_MAKE_PROGRAM={BIN / 'ninja'}", "-DQUILLSTORE_BUILD_TESTS=ON",
+                    f"-DCMAKE_MAKE_PROGRAM={BIN / 'ninja'}", "-DQUILLSTORE_BUILD_BENCH=ON",
                     "-DQUILLSTORE_BUILD_MODULE=OFF", "-DCMAKE_BUILD_TYPE=Release"],
                    check=True, stdout=subprocess.DEVNULL)
     subprocess.run([str(BIN / "cmake"), "--build", str(build), "-j2", "--target", "guard_bench"],

@@ -3,7 +3,6 @@ import hashlib
 import json
 import os
 import struct
-import subprocess
 import tomllib
 from pathlib import Path
 
@@ -81,13 +80,9 @@ def parse_file(raw):
 
 @pytest.fixture(scope="session")
 def cpp_tools():
-    """Directory of the C++ test tools, built on first use unless QS_TEST_BIN_DIR is set."""
-    given = os.environ.get("QS_TEST_BIN_DIR")
-    if given:
-        return Path(given)
-    build = ROOT / "build" / "cpp-tests"
-    subprocess.run(["cmake", "-S", str(ROOT), "-B", str(build), "-DQUILLSTORE_BUILD_TESTS=ON",
-                    "-DQUILLSTORE_BUILD_MODULE=OFF", "-DCMAKE_BUILD_TYPE=Release"],
-                   check=True, stdout=subprocess.DEVNULL)
-    subprocess.run(["cmake", "--build", str(build), "-j2"], check=True, stdout=subprocess.DEVNULL)
-    return build
+    """Directory of the C++ test tools: QS_TEST_BIN_DIR, else where the build script puts them."""
+    tools = Path(os.environ.get("QS_TEST_BIN_DIR") or ROOT / "build" / "cpp-tests")
+    if not (tools / "header_probe").exists():
+        pytest.fail(f"no C++ test tools in {tools}: run bash scripts/build-cpp-tests.sh",
+                    pytrace=False)
+    return tools

@@ -15,7 +15,7 @@ from ._lazy import safe_open
 __all__ = list(_native_all) + ["open", "save", "load", "append", "safe_open"]
 
 
-def open(path, verify=False):  # noqa: A001 - mirrors the built-in on purpose
+def open(path: str, verify: bool = False) -> QsFile:  # noqa: A001 - mirrors the built-in on purpose
     """Open a container file read-only and return a QsFile.
 
     With verify=True the SHA-256 footer (if the file has one) is checked

@@ -2,12 +2,15 @@
 from __future__ import annotations
 
 from collections.abc import Mapping
-from typing import Any
+from typing import TYPE_CHECKING, Any
 
 import _quillstore
 
 from . import _convert
 from ._reader import Reader, fspath
+
+if TYPE_CHECKING:
+    from numpy.typing import NDArray
 
 
 def save(path: Any, tensors: Mapping[str, Any], metadata: Mapping[str, str] | None = None, *,
@@ -33,7 +36,8 @@ def append(path: Any, tensors: Mapping[str, Any], metadata: Mapping[str, str] | 
     _quillstore.append_file(fspath(path), records, None if metadata is None else dict(metadata))
 
 
-def load(path: Any, *, verify: bool = False, mmap: bool = False) -> dict[str, Any]:
+def load(path: Any, *, verify: bool = False,
+         mmap: bool = False) -> "dict[str, NDArray[Any]]":
     """Read every tensor of `path` as a NumPy array, in file order.
 
     With mmap=True and an uncompressed file the arrays view a private copy-on-write

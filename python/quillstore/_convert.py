@@ -7,11 +7,15 @@ from __future__ import annotations
 
 import sys
 from collections.abc import Mapping
-from typing import Any, NamedTuple
+from typing import TYPE_CHECKING, Any, NamedTuple
 
 from _quillstore import QuillStoreError
 
 from ._deps import require
+
+if TYPE_CHECKING:
+    # (name, dtype, shape, data, metadata), as `save_file` and `append_file` take them.
+    from _quillstore import _TensorTuple as TensorTuple
 
 # Canonical element type -> (NumPy type, torch attribute). All multi-byte types are
 # stored little-endian; BF16 has no NumPy type of its own and comes from ml_dtypes.
@@ -116,9 +120,10 @@ def to_record(name: object, value: object) -> Record:
                     "expected a NumPy array or a torch tensor")
 
 
-def payload(data: Any) -> Any:
+def payload(data: Any) -> bytes | memoryview:
     """Hands a record's bytes to `save_file`: the one place that decides the form."""
-    return data.tobytes()
+    out: bytes = data.tobytes()
+    return out
 
 
 def _overlaps(tensors: Mapping[str, Any]) -> tuple[str, str] | None:
@@ -143,7 +148,7 @@ def _overlaps(tensors: Mapping[str, Any]) -> tuple[str, str] | None:
 
 
 def encode(tensors: Mapping[str, Any],
-           tensor_metadata: Mapping[str, Mapping[str, str]] | None = None) -> list[tuple]:
+           tensor_metadata: Mapping[str, Mapping[str, str]] | None = None) -> list[TensorTuple]:
     """The 5-tuples `save_file` and `append_file` take, in the mapping's order.
 
     torch tensors that share memory are refused: each would be stored and loaded
@@ -161,7 +166,7 @@ def encode(tensors: Mapping[str, Any],
         raise QuillStoreError(
             f"quillstore: tensors '{shared[0]}' and '{shared[1]}' share memory; save a model "
             "with quillstore.torch.save_model, or pass copies (tensor.clone())")
-    out = []
+    out: list[TensorTuple] = []
     for name, value in tensors.items():
         rec = to_record(name, value)
         md = dict((tensor_metadata or {}).get(name) or {})

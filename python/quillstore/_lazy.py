@@ -14,13 +14,13 @@ _FRAMEWORKS = {"numpy": "numpy", "np": "numpy", "torch": "torch", "pt": "torch"}
 
 
 def _check_key(key: Any) -> tuple[Any, ...]:
-    key = key if isinstance(key, tuple) else (key,)
-    for k in key:
+    keys: tuple[Any, ...] = key if isinstance(key, tuple) else (key,)
+    for k in keys:
         if not (k is Ellipsis or isinstance(k, slice) or
                 (isinstance(k, int) and not isinstance(k, bool)) or hasattr(k, "__index__")):
             raise TypeError(f"quillstore: slices take integers, slices and '...', "
                             f"not {type(k).__name__}")
-    return key
+    return keys
 
 
 class Slice:

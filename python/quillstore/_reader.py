@@ -56,7 +56,7 @@ class Reader:
 
     def _source(self, name: str) -> tuple[Any, dict[str, Any], int]:
         """(buffer, info, byte offset) of a tensor, viewed in place when mapped."""
-        info = self.file.info(name)
+        info: dict[str, Any] = dict(self.file.info(name))
         if self._map is None:
             return self.file.get_bytes(name), info, 0
         return self._map, info, self.data_start + info["data_offsets"][0]

@@ -7,6 +7,7 @@ plug in at one place. Errors are one line on stderr and a non-zero exit status.
 from __future__ import annotations
 
 import argparse
+import functools
 import json
 import os
 import sys
@@ -102,9 +103,9 @@ def cmd_inspect(args: argparse.Namespace) -> int:
     for key, value in d["metadata"].items():
         con.print(f"  metadata  {key} = {value}", markup=False)
     table = Table(box=None, header_style="bold", pad_edge=False)
-    for col, justify in (("name", "left"), ("dtype", "left"), ("shape", "left"),
-                         ("bytes", "right"), ("offsets", "right")):
-        table.add_column(col, justify=justify, no_wrap=col != "name", overflow="fold")
+    for col in ("name", "dtype", "shape", "bytes", "offsets"):
+        table.add_column(col, justify="right" if col in ("bytes", "offsets") else "left",
+                         no_wrap=col != "name", overflow="fold")
     for t in d["tensors"]:
         b, e = t["data_offsets"]
         table.add_row(t["name"], t["dtype"], _shape(t["shape"]), f"{t['nbytes']:,}",
@@ -125,7 +126,7 @@ def _fmt(value: Any) -> str:
 def cmd_stats(args: argparse.Namespace) -> int:
     r = open_source(args.file)
     names = args.names or r.keys()
-    stats = {n: r.file.stats(n) for n in names}
+    stats: dict[str, dict[str, Any]] = {n: dict(r.file.stats(n)) for n in names}
     if args.json:
         _print_json(stats)
         return OK
@@ -264,13 +265,13 @@ Loaders = dict[str, Callable[[], Any]]
 
 def _read_quillstore(path: str) -> tuple[Loaders, dict[str, str]]:
     r = Reader(path)
-    return {n: (lambda n=n: r.array(n, copy=False)) for n in r.keys()}, r.metadata()
+    return {n: functools.partial(r.array, n, copy=False) for n in r.keys()}, r.metadata()
 
 
 def _read_npz(path: str) -> tuple[Loaders, dict[str, str]]:
     np = require("numpy", "reading .npz files")
     z = np.load(path, allow_pickle=False)
-    return {n: (lambda n=n: z[n]) for n in z.files}, {}
+    return {n: functools.partial(z.__getitem__, n) for n in z.files}, {}
 
 
 def _read_npy(path: str) -> tuple[Loaders, dict[str, str]]:
@@ -287,7 +288,7 @@ def _read_safetensors(path: str) -> tuple[Loaders, dict[str, str]]:
     except ImportError:
         pass
     f = st.safe_open(path, framework="np")
-    return {n: (lambda n=n: f.get_tensor(n)) for n in f.keys()}, dict(f.metadata() or {})
+    return {n: functools.partial(f.get_tensor, n) for n in f.keys()}, dict(f.metadata() or {})
 
 
 def _read_torch(path: str) -> tuple[Loaders, dict[str, str]]:
@@ -296,7 +297,7 @@ def _read_torch(path: str) -> tuple[Loaders, dict[str, str]]:
     state = torch.load(path, map_location="cpu", weights_only=True, mmap=True)
     if not isinstance(state, dict) or not all(torch.is_tensor(v) for v in state.values()):
         raise CliError(f"quillstore: '{path}' does not hold a flat dict of tensors")
-    return {n: (lambda v=v: v) for n, v in state.items()}, {}
+    return {n: functools.partial(lambda v: v, v) for n, v in state.items()}, {}
 
 
 def _as_numpy(tensors: Tensors) -> Tensors:

@@ -3,9 +3,12 @@ tensor-file libraries, so that switching is a change of import."""
 from __future__ import annotations
 
 from collections.abc import Mapping
-from typing import Any
+from typing import TYPE_CHECKING, Any
 
 from ._api import load, save
+
+if TYPE_CHECKING:
+    from numpy.typing import NDArray
 
 __all__ = ["save_file", "load_file"]
 
@@ -16,6 +19,6 @@ def save_file(tensors: Mapping[str, Any], filename: Any,
     save(filename, tensors, metadata)
 
 
-def load_file(filename: Any) -> dict[str, Any]:
+def load_file(filename: Any) -> "dict[str, NDArray[Any]]":
     """Read every tensor of `filename` as a NumPy array (a copy, in file order)."""
     return load(filename)

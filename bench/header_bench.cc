@@ -7,13 +7,13 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
 
 #include "base/version.h"
 #include "format/header.h"
+#include "format/layout.h"
 
 namespace {
 
@@ -47,12 +47,9 @@ std::string load(const char* path) {
   std::ostringstream ss;
   ss << in.rdbuf();
   std::string raw = ss.str();
-  if (raw.size() >= 24 && std::memcmp(raw.data(), "QSGUILDS", 8) == 0) {
-    uint64_t n;
-    std::memcpy(&n, raw.data() + 16, 8);
-    return raw.substr(24, n);
-  }
-  return raw;
+  auto regions = qs::check_regions(reinterpret_cast<const uint8_t*>(raw.data()), raw.size());
+  if (regions.ok()) return raw.substr(qs::kPrefixSize, regions->header_length);
+  return raw;  // not a container: a header text
 }
 
 }  // namespace
@@ -75,7 +72,7 @@ int main(int argc, char** argv) {
     if (r == 0) first = took;
     best = std::min(best, took);
   }
-  const double mb = text.size() / 1e6;
+  const double mb = static_cast<double>(text.size()) / 1e6;
   std::printf("header %.2f MB, %zu tensors: first read %.2f ms (%.0f MB/s), "
               "best of %d reads %.2f ms (%.0f MB/s)\n",
               mb, tensors, first * 1e3, mb / first, rounds, best * 1e3, mb / best);
