@@ -1,11 +1,14 @@
 """Durable, atomic small-file writes and the file-name checks that keep a
 checkpoint's index from reaching outside its directory."""
+from __future__ import annotations
+
 import os
+from typing import Any
 
 from _quillstore import QuillStoreError
 
 
-def fsync_directory(directory):
+def fsync_directory(directory: str) -> None:
     """Makes renames and removals inside `directory` survive a crash."""
     fd = os.open(directory, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
     try:
@@ -14,11 +17,10 @@ def fsync_directory(directory):
         os.close(fd)
 
 
-def write_atomic(path, data):
+def write_atomic(path: str, data: bytes) -> None:
     """Replaces `path` by `data`: written beside it, flushed to disk, renamed
     over it, and the rename made durable. A crash leaves the old file or the
     new one, never a mix."""
-    path = os.fspath(path)
     temp = f"{path}.tmp.{os.getpid()}"
     # The temporary name is predictable; never follow a link planted there.
     fd = os.open(temp, os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_CLOEXEC | os.O_NOFOLLOW, 0o666)
@@ -37,7 +39,7 @@ def write_atomic(path, data):
     fsync_directory(os.path.dirname(path) or ".")
 
 
-def plain_name(name, source):
+def plain_name(name: Any, source: str) -> str:
     """Returns `name` when it is a plain file name inside the checkpoint's
     directory; anything that could point elsewhere is refused."""
     if (not isinstance(name, str) or name in ("", ".", "..") or "/" in name or "\\" in name

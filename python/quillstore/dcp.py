@@ -20,6 +20,8 @@ For saving in the background use `async_save` below: it defaults to the
 process-based checkpointer, because a write holds the interpreter lock for
 its whole length and a saving thread would stall the training loop.
 """
+from __future__ import annotations
+
 import dataclasses
 import io
 import json
@@ -29,15 +31,18 @@ import re
 import secrets
 import tempfile
 import zlib
+from collections.abc import Mapping
+from typing import Any
 import torch
-import torch.distributed.checkpoint as _dcp
 from _quillstore import QuillStoreError
 from torch.distributed._shard._utils import narrow_tensor_by_index
 from torch.distributed.checkpoint.metadata import (BytesStorageMetadata, ChunkStorageMetadata,
                                                    Metadata, MetadataIndex, StorageMeta,
                                                    TensorProperties, TensorStorageMetadata)
-from torch.distributed.checkpoint.planner import LoadItemType, WriteItemType
+from torch.distributed.checkpoint.planner import (LoadItemType, LoadPlan, LoadPlanner, SavePlan,
+                                                  SavePlanner, WriteItemType)
 from torch.distributed.checkpoint.state_dict_saver import AsyncCheckpointerType
+from torch.distributed.checkpoint.state_dict_saver import async_save as _async_save
 from torch.distributed.checkpoint.storage import StorageReader, StorageWriter, WriteResult
 from torch.futures import Future
 
@@ -60,36 +65,37 @@ _NATIVE = {torch.bool, torch.uint8, torch.int8, torch.uint16, torch.int16, torch
            torch.float64, torch.complex64, torch.complex128}
 
 
-def _item_name(index, is_bytes):
+def _item_name(index: MetadataIndex, is_bytes: bool) -> str:
     # Unique within a rank's file: a tensor's name ends in "]", an object's in "@bytes".
     if is_bytes:
         return f"{index.fqn}@bytes"
-    return f"{index.fqn}@[{','.join(map(str, index.offset))}]"
+    return f"{index.fqn}@[{','.join(map(str, index.offset or ()))}]"
 
 
-def _crc32(tensor):
+def _crc32(tensor: torch.Tensor) -> str:
     flat = tensor.detach().reshape(-1)
     return f"{zlib.crc32(flat.view(torch.uint8).numpy()) if flat.numel() else 0:08x}"
 
 
-def _from_torch_dtype(name):
+def _from_torch_dtype(name: str) -> torch.dtype:
     dtype = getattr(torch, name.removeprefix("torch."), None)
     if not isinstance(dtype, torch.dtype):
         raise QuillStoreError(f"quillstore: unknown tensor type '{name}' in checkpoint metadata")
     return dtype
 
 
-def _checkpoint_dir(path):
+def _checkpoint_dir(path: str | None) -> str:
     if path is None:
         raise ValueError("quillstore: no checkpoint directory given "
                          "(pass a path or a checkpoint_id)")
-    return os.fspath(path)
+    return path
 
 
 class QuillstoreWriter(StorageWriter):
     """`StorageWriter` that saves a distributed checkpoint into directory `path`."""
 
-    def __init__(self, path=None, *, compress=False, compress_level=3):
+    def __init__(self, path: str | os.PathLike[str] | None = None, *, compress: bool = False,
+                 compress_level: int = 3) -> None:
         super().__init__()
         self.path = None if path is None else os.fspath(path)
         self.compress, self.compress_level = compress, compress_level
@@ -97,32 +103,32 @@ class QuillstoreWriter(StorageWriter):
         self.save_id = secrets.token_hex(8)
 
     @property
-    def checkpoint_id(self):
+    def checkpoint_id(self) -> str | None:
         return self.path
 
-    def reset(self, checkpoint_id=None):
+    def reset(self, checkpoint_id: str | os.PathLike[str] | None = None) -> None:
         if checkpoint_id is not None:
             self.path = os.fspath(checkpoint_id)
         self.save_id = secrets.token_hex(8)
 
-    def set_up_storage_writer(self, is_coordinator, *args, **kwargs):
+    def set_up_storage_writer(self, is_coordinator: bool, *args: Any, **kwargs: Any) -> None:
         if not kwargs.get("use_collectives", True):
             raise ValueError("quillstore: QuillstoreWriter commits one checkpoint for all ranks "
                              "and needs use_collectives=True")
         self.is_coordinator = is_coordinator
         self.rank = kwargs.get("rank") or 0
 
-    def storage_meta(self):
+    def storage_meta(self) -> StorageMeta:
         return StorageMeta(checkpoint_id=self.path, save_id=self.save_id)
 
-    def prepare_local_plan(self, plan):
+    def prepare_local_plan(self, plan: SavePlan) -> SavePlan:
         os.makedirs(_checkpoint_dir(self.path), exist_ok=True)
         return plan
 
-    def prepare_global_plan(self, plans):
+    def prepare_global_plan(self, plans: list[SavePlan]) -> list[SavePlan]:
         # One fresh tag per save: new files never replace a file of the
         # committed checkpoint, whatever happens before the commit.
-        taken = set(os.listdir(self.path))
+        taken = set(os.listdir(_checkpoint_dir(self.path)))
         while True:
             tag = secrets.token_hex(4)
             names = [f"data-{rank:05d}-{tag}.quillstore" for rank in range(len(plans))]
@@ -130,20 +136,31 @@ class QuillstoreWriter(StorageWriter):
                 break
         return [dataclasses.replace(plan, storage_data=name) for plan, name in zip(plans, names)]
 
-    def write_data(self, plan, planner):
+    def write_data(self, plan: SavePlan, planner: SavePlanner) -> Future[list[WriteResult]]:
         file_name = plan.storage_data
-        tensors, tensor_metadata, results = {}, {}, []
+        directory = _checkpoint_dir(self.path)
+        tensors: dict[str, torch.Tensor] = {}
+        tensor_metadata: dict[str, dict[str, str]] = {}
+        results: list[WriteResult] = []
+        seen: set[int] = set()
         for item in plan.items:
             is_bytes = item.type == WriteItemType.BYTE_IO
             name = _item_name(item.index, is_bytes)
             data = planner.resolve_data(item)
             md = {"fqn": item.index.fqn}
-            if is_bytes:
-                tensor = torch.frombuffer(bytearray(data.getbuffer()), dtype=torch.uint8)
+            if isinstance(data, io.BytesIO):
+                raw = bytearray(data.getbuffer())
+                tensor = torch.frombuffer(raw, dtype=torch.uint8) if raw else torch.empty(0, dtype=torch.uint8)
             else:
                 tensor = data.detach().cpu().contiguous()
-                md["offsets"] = json.dumps(list(item.tensor_data.chunk.offsets))
-                md["global_shape"] = json.dumps(list(item.tensor_data.size))
+                if tensor.numel() and tensor.untyped_storage().data_ptr() in seen:
+                    tensor = tensor.clone()  # tied or overlapping views: each item on its own
+                if tensor.numel():
+                    seen.add(tensor.untyped_storage().data_ptr())
+                chunk = item.tensor_data
+                assert chunk is not None
+                md["offsets"] = json.dumps(list(chunk.chunk.offsets))
+                md["global_shape"] = json.dumps(list(chunk.size))
                 if tensor.dtype not in _NATIVE:  # kept bit for bit; the metadata knows its type
                     md["torch_dtype"] = str(tensor.dtype)
                     tensor = tensor.reshape(-1).view(torch.uint8)
@@ -153,37 +170,38 @@ class QuillstoreWriter(StorageWriter):
             results.append(WriteResult(index=item.index, size_in_bytes=tensor.nbytes,
                                        storage_data={"file": file_name, "name": name,
                                                      "crc32": crc}))
-        _save(os.path.join(self.path, file_name), tensors,
-                 {"rank": str(self.rank), "save_id": self.save_id},
-                 tensor_metadata=tensor_metadata, checksum=True, compress=self.compress,
-                 compress_level=self.compress_level)
-        fut = Future()
+        _save(os.path.join(directory, file_name), tensors,
+              {"rank": str(self.rank), "save_id": self.save_id},
+              tensor_metadata=tensor_metadata, checksum=True, compress=self.compress,
+              compress_level=self.compress_level)
+        fut: Future[list[WriteResult]] = Future()
         fut.set_result(results)
         return fut
 
-    def finish(self, metadata, results):
+    def finish(self, metadata: Metadata, results: list[list[WriteResult]]) -> None:
+        directory = _checkpoint_dir(self.path)
         metadata.version = "1.0.0"
         metadata.storage_data = {r.index: r.storage_data for rank in results for r in rank}
         metadata.storage_meta = self.storage_meta()
-        doc = _encode_metadata(metadata, self.path)
-        write_atomic(os.path.join(self.path, METADATA_NAME),
+        doc = _encode_metadata(metadata, directory)
+        write_atomic(os.path.join(directory, METADATA_NAME),
                      json.dumps(doc, indent=1, ensure_ascii=False).encode() + b"\n")
         keep = set(doc["files"])
-        for entry in os.listdir(self.path):
+        for entry in os.listdir(directory):
             if entry not in keep and (_DATA_RE.fullmatch(entry) or _LEFTOVER_RE.fullmatch(entry)):
                 try:
-                    os.unlink(os.path.join(self.path, entry))
+                    os.unlink(os.path.join(directory, entry))
                 except FileNotFoundError:
                     pass
 
     @classmethod
-    def validate_checkpoint_id(cls, checkpoint_id):
+    def validate_checkpoint_id(cls, checkpoint_id: str | os.PathLike[str]) -> bool:
         return "://" not in str(checkpoint_id)
 
 
 # -- the checkpoint metadata as JSON -------------------------------------------------------
 
-def _encode_value(v):
+def _encode_value(v: Any) -> Any:
     """Planner data as JSON, keeping tuples and non-text keys apart."""
     if v is None or isinstance(v, (bool, int, float, str)):
         return v
@@ -197,7 +215,7 @@ def _encode_value(v):
                           f"a checkpoint stores only as JSON values, lists, tuples and dicts")
 
 
-def _decode_value(v):
+def _decode_value(v: Any) -> Any:
     if isinstance(v, list):
         return [_decode_value(x) for x in v]
     if isinstance(v, dict):
@@ -209,14 +227,14 @@ def _decode_value(v):
     return v
 
 
-def _hashable(k):
+def _hashable(k: Any) -> Any:
     if isinstance(k, list):
         raise ValueError("a list as a dict key in planner data")
     return k
 
 
-def _encode_metadata(md, directory):
-    entries = {}
+def _encode_metadata(md: Metadata, directory: str) -> dict[str, Any]:
+    entries: dict[str, dict[str, Any]] = {}
     for fqn, sm in md.state_dict_metadata.items():
         if isinstance(sm, BytesStorageMetadata):
             entries[fqn] = {"kind": "bytes"}
@@ -227,7 +245,8 @@ def _encode_metadata(md, directory):
             "chunks": [{"offsets": list(c.offsets), "sizes": list(c.sizes)} for c in sm.chunks],
             "requires_grad": p.requires_grad, "pin_memory": p.pin_memory,
             "layout": str(p.layout), "memory_format": str(p.memory_format)}
-    items, files = [], {}
+    items: list[dict[str, Any]] = []
+    files: dict[str, Any] = {}
     for index, loc in md.storage_data.items():
         items.append({"fqn": index.fqn,
                       "offset": None if index.offset is None else list(index.offset),
@@ -235,11 +254,11 @@ def _encode_metadata(md, directory):
         files.setdefault(loc["file"], None)
     for name in files:
         files[name] = {"size": os.stat(os.path.join(directory, name)).st_size}
-    sm = md.storage_meta
+    meta = md.storage_meta
     return {"format": _FORMAT, "format_version": 1, "version": md.version,
-            "storage_meta": None if sm is None else {
-                "checkpoint_id": None if sm.checkpoint_id is None else str(sm.checkpoint_id),
-                "save_id": sm.save_id, "modules": list(sm.modules)},
+            "storage_meta": None if meta is None else {
+                "checkpoint_id": None if meta.checkpoint_id is None else str(meta.checkpoint_id),
+                "save_id": meta.save_id, "modules": list(meta.modules)},
             "state_dict": entries, "planner_data": _encode_value(md.planner_data),
             "files": files, "items": items}
 
@@ -247,7 +266,7 @@ def _encode_metadata(md, directory):
 class _Checkpoint:
     """A committed checkpoint's metadata, read and checked like any input."""
 
-    def __init__(self, directory):
+    def __init__(self, directory: str | os.PathLike[str]) -> None:
         self.directory = os.fspath(directory)
         path = os.path.join(self.directory, METADATA_NAME)
         doc = _sharded._read_json(path, "distributed checkpoint metadata")
@@ -263,8 +282,8 @@ class _Checkpoint:
             raise QuillStoreError(f"quillstore: checkpoint metadata '{path}' is malformed: "
                                   f"{e}") from None
 
-    def _metadata(self, doc):
-        sd = {}
+    def _metadata(self, doc: dict[str, Any]) -> Metadata:
+        sd: dict[str, TensorStorageMetadata | BytesStorageMetadata] = {}
         for fqn, e in doc["state_dict"].items():
             if e["kind"] == "bytes":
                 sd[fqn] = BytesStorageMetadata()
@@ -277,7 +296,7 @@ class _Checkpoint:
                 properties=props, size=torch.Size(e["size"]),
                 chunks=[ChunkStorageMetadata(offsets=torch.Size(c["offsets"]),
                                              sizes=torch.Size(c["sizes"])) for c in e["chunks"]])
-        storage = {}
+        storage: dict[MetadataIndex, dict[str, str]] = {}
         for item in doc["items"]:
             if item["file"] not in self.files:
                 raise ValueError(f"item '{item['name']}' is in an unlisted file")
@@ -293,7 +312,7 @@ class _Checkpoint:
                 modules=list(sm.get("modules", []))))
 
 
-def _torch_attr(name):
+def _torch_attr(name: str) -> Any:
     value = getattr(torch, str(name).removeprefix("torch."), None)
     if not isinstance(value, (torch.layout, torch.memory_format)):
         raise ValueError(f"unknown tensor property '{name}'")
@@ -303,10 +322,11 @@ def _torch_attr(name):
 class _Files:
     """Each rank file opened (and mapped) once, checked against the recorded size."""
 
-    def __init__(self, checkpoint):
-        self._ckpt, self._open = checkpoint, {}
+    def __init__(self, checkpoint: _Checkpoint) -> None:
+        self._ckpt = checkpoint
+        self._open: dict[str, Reader] = {}
 
-    def get(self, name):
+    def get(self, name: str) -> Reader:
         f = self._open.get(name)
         if f is None:
             path = os.path.join(self._ckpt.directory, name)
@@ -321,14 +341,15 @@ class _Files:
             f = self._open[name] = Reader(path)
         return f
 
-    def item(self, loc, *, dtype=None, shape=None, verify=False):
+    def item(self, loc: Mapping[str, str], *, dtype: torch.dtype | None = None,
+             shape: torch.Size | None = None, verify: bool = False) -> torch.Tensor:
         """The whole stored item as a tensor viewing the file's mapping where it can:
         narrowing it and copying the result touches only the bytes a read needs."""
         reader = self.get(loc["file"])
         if loc["name"] not in reader.file:
             raise QuillStoreError(f"quillstore: checkpoint file '{loc['file']}' has no tensor "
                                   f"'{loc['name']}'")
-        t = reader.tensor(loc["name"], copy=False)
+        t: torch.Tensor = reader.tensor(loc["name"], copy=False)
         if verify and _crc32(t) != loc["crc32"]:
             raise QuillStoreError(f"quillstore: checkpoint file '{loc['file']}': tensor "
                                   f"'{loc['name']}' does not match its checksum")
@@ -343,43 +364,48 @@ class QuillstoreReader(StorageReader):
     Each file is mapped once and only the byte ranges a read needs are copied.
     With verify=True every item read is checked against its CRC-32 first."""
 
-    def __init__(self, path=None, *, verify=False):
+    def __init__(self, path: str | os.PathLike[str] | None = None, *, verify: bool = False) -> None:
         super().__init__()
         self.path = None if path is None else os.fspath(path)
         self.verify = verify
-        self.storage_data = {}
+        self.storage_data: dict[MetadataIndex, dict[str, str]] = {}
         self.load_id = secrets.token_hex(8)
-        self._ckpt = None
+        self._ckpt: _Checkpoint | None = None
+        self._metadata: Metadata | None = None
 
     @property
-    def checkpoint_id(self):
+    def checkpoint_id(self) -> str | None:
         return self.path
 
-    def reset(self, checkpoint_id=None):
+    def reset(self, checkpoint_id: str | os.PathLike[str] | None = None) -> None:
         if checkpoint_id is not None:
             self.path = os.fspath(checkpoint_id)
         self.storage_data, self._ckpt = {}, None
         self.load_id = secrets.token_hex(8)
 
-    def read_metadata(self, *args, **kwargs):
+    def read_metadata(self, *args: Any, **kwargs: Any) -> Metadata:
         self._ckpt = _Checkpoint(_checkpoint_dir(self.path))
         md = self._ckpt.metadata
-        md.storage_meta.load_id = self.load_id
+        if md.storage_meta is not None:
+            md.storage_meta.load_id = self.load_id
         return md
 
-    def set_up_storage_reader(self, metadata, is_coordinator, *args, **kwargs):
+    def set_up_storage_reader(self, metadata: Metadata, is_coordinator: bool, *args: Any,
+                              **kwargs: Any) -> None:
         self.storage_data = metadata.storage_data
         if self._ckpt is None:
             self._ckpt = _Checkpoint(_checkpoint_dir(self.path))
         self._metadata = metadata
 
-    def prepare_local_plan(self, plan):
+    def prepare_local_plan(self, plan: LoadPlan) -> LoadPlan:
         return plan
 
-    def prepare_global_plan(self, plans):
+    def prepare_global_plan(self, plans: list[LoadPlan]) -> list[LoadPlan]:
         return plans
 
-    def read_data(self, plan, planner):
+    def read_data(self, plan: LoadPlan, planner: LoadPlanner) -> Future[None]:
+        if self._ckpt is None or self._metadata is None:
+            raise QuillStoreError("quillstore: read_data before the checkpoint metadata was read")
         files = _Files(self._ckpt)
         sd = self._metadata.state_dict_metadata
         for req in plan.items:
@@ -388,8 +414,12 @@ class QuillstoreReader(StorageReader):
                 raw = files.item(loc, verify=self.verify)
                 planner.load_bytes(req, io.BytesIO(raw.numpy().tobytes()))
                 continue
-            chunk = _chunk_of(sd[req.storage_index.fqn], req.storage_index.offset)
-            dtype = sd[req.storage_index.fqn].properties.dtype
+            tensor_md = sd[req.storage_index.fqn]
+            if not isinstance(tensor_md, TensorStorageMetadata):
+                raise QuillStoreError(f"quillstore: '{req.storage_index.fqn}' is not a tensor "
+                                      f"in the checkpoint")
+            chunk = _chunk_of(tensor_md, req.storage_index.offset)
+            dtype = tensor_md.properties.dtype
             src = narrow_tensor_by_index(
                 files.item(loc, dtype=dtype, shape=chunk.sizes, verify=self.verify),
                 req.storage_offsets, req.lengths)
@@ -399,24 +429,25 @@ class QuillstoreReader(StorageReader):
                                       f"{list(src.size())} where {list(target.size())} is needed")
             target.copy_(src)
             planner.commit_tensor(req, target)
-        fut = Future()
+        fut: Future[None] = Future()
         fut.set_result(None)
         return fut
 
     @classmethod
-    def validate_checkpoint_id(cls, checkpoint_id):
+    def validate_checkpoint_id(cls, checkpoint_id: str | os.PathLike[str]) -> bool:
         return os.path.isfile(os.path.join(os.fspath(checkpoint_id), METADATA_NAME))
 
 
-def _chunk_of(tensor_md, offset):
+def _chunk_of(tensor_md: TensorStorageMetadata, offset: torch.Size | None) -> ChunkStorageMetadata:
     for c in tensor_md.chunks:
         if c.offsets == offset:
             return c
-    raise QuillStoreError(f"quillstore: checkpoint metadata has no chunk at {list(offset)}")
+    raise QuillStoreError(f"quillstore: checkpoint metadata has no chunk at {list(offset or ())}")
 
 
-def async_save(state_dict, checkpoint_id, *, process_group=None, checkpointer="process",
-               compress=False):
+def async_save(state_dict: dict[str, Any], checkpoint_id: str | os.PathLike[str], *,
+               process_group: Any = None, checkpointer: str = "process",
+               compress: bool = False) -> Any:
     """Saves in the background with `QuillstoreWriter`; returns a future.
 
     The default, checkpointer="process", writes from a separate process, so
@@ -428,19 +459,19 @@ def async_save(state_dict, checkpoint_id, *, process_group=None, checkpointer="p
     if checkpointer not in kinds:
         raise ValueError(f"quillstore: checkpointer is 'process' or 'thread', "
                          f"not {checkpointer!r}")
-    return _dcp.async_save(state_dict, storage_writer=QuillstoreWriter(checkpoint_id,
+    return _async_save(state_dict, storage_writer=QuillstoreWriter(checkpoint_id,
                                                                        compress=compress),
                            process_group=process_group, async_checkpointer_type=kinds[checkpointer])
 
 
-def verify(path):
+def verify(path: str | os.PathLike[str]) -> list[str]:
     """Checks every file of a distributed checkpoint: its recorded size, every
     item's CRC-32 and the file's own SHA-256 footer. Returns a list of problems
     (empty when the checkpoint is sound), each naming the file and, for
     damaged data, the tensor."""
     ckpt = _Checkpoint(path)
     files, problems = _Files(ckpt), []
-    by_file = {}
+    by_file: dict[str, list[dict[str, str]]] = {}
     for loc in ckpt.metadata.storage_data.values():
         by_file.setdefault(loc["file"], []).append(loc)
     for name in ckpt.files:
@@ -460,13 +491,15 @@ def verify(path):
     return problems
 
 
-def _boxes_overlap(a, b):
+def _boxes_overlap(a: ChunkStorageMetadata, b: ChunkStorageMetadata) -> bool:
     return all(ao < bo + bs and bo < ao + as_
                for ao, as_, bo, bs in zip(a.offsets, a.sizes, b.offsets, b.sizes))
 
 
-def consolidate(src, dst, max_shard_size="5GB", *, checksum=True, compress=False,
-                compress_level=3, verify=False):
+def consolidate(src: str | os.PathLike[str], dst: str | os.PathLike[str],
+                max_shard_size: int | str = "5GB", *, checksum: bool = True,
+                compress: bool = False, compress_level: int = 3,
+                verify: bool = False) -> list[str]:
     """Turns the distributed checkpoint in `src` into a sharded checkpoint of
     full tensors in `dst` (see `quillstore.sharded`), for inference.
 
@@ -479,7 +512,7 @@ def consolidate(src, dst, max_shard_size="5GB", *, checksum=True, compress=False
     tensors = {fqn: sm for fqn, sm in md.state_dict_metadata.items()
                if isinstance(sm, TensorStorageMetadata)}
     skipped = [fqn for fqn in md.state_dict_metadata if fqn not in tensors]
-    locs = {}
+    locs: dict[str, dict[tuple[int, ...], dict[str, str]]] = {}
     for index, loc in md.storage_data.items():
         locs.setdefault(index.fqn, {})[tuple(index.offset or ())] = loc
     for fqn, sm in tensors.items():
@@ -489,14 +522,15 @@ def consolidate(src, dst, max_shard_size="5GB", *, checksum=True, compress=False
     groups = _sharded._group(list(nbytes.items()), _sharded.parse_size(max_shard_size))
     os.makedirs(dst, exist_ok=True)
 
-    def produce(group):
+    def produce(group: list[str]) -> dict[str, Any]:
         # 64-byte aligned places for every tensor of the shard in one scratch mapping.
-        places, end = {}, 0
+        places: dict[str, int] = {}
+        end = 0
         for fqn in group:
             places[fqn] = end
             end += (nbytes[fqn] + 63) // 64 * 64
-        scratch = _scratch(dst, end)
-        out = {}
+        scratch = _scratch(os.fspath(dst), end)
+        out: dict[str, Any] = {}
         for fqn in group:
             sm = tensors[fqn]
             dtype = sm.properties.dtype
@@ -516,7 +550,7 @@ def consolidate(src, dst, max_shard_size="5GB", *, checksum=True, compress=False
     return skipped
 
 
-def _check_cover(fqn, sm):
+def _check_cover(fqn: str, sm: TensorStorageMetadata) -> None:
     """The chunks must tile the tensor exactly: no gaps, no overlaps, in bounds."""
     total = 0
     for i, c in enumerate(sm.chunks):
@@ -531,7 +565,7 @@ def _check_cover(fqn, sm):
         raise QuillStoreError(f"quillstore: the chunks of tensor '{fqn}' do not cover it")
 
 
-def _scratch(directory, size):
+def _scratch(directory: str, size: int) -> Any:
     """Writable memory backed by an unlinked file in `directory`: pages the
     kernel can write out under pressure instead of holding them."""
     if size == 0:

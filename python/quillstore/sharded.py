@@ -7,11 +7,16 @@ does not use, then the index replaces the old one atomically and durably, and
 only then are shards that it no longer names removed. A crash at any moment
 leaves the old checkpoint or the new one, complete.
 """
+from __future__ import annotations
+
 import hashlib
 import json
 import os
 import re
 import secrets
+from collections.abc import Callable, Mapping
+from types import TracebackType
+from typing import Any
 
 from _quillstore import QuillStoreError
 
@@ -32,7 +37,7 @@ _UNITS = {"": 1, "b": 1, "kb": 10**3, "mb": 10**6, "gb": 10**9, "tb": 10**12,
           "kib": 2**10, "mib": 2**20, "gib": 2**30, "tib": 2**40}
 
 
-def parse_size(size):
+def parse_size(size: int | str) -> int:
     """Bytes from an int or a text like "500MB", "5GB" or "1.5GiB"."""
     if isinstance(size, int) and not isinstance(size, bool):
         value = size
@@ -49,7 +54,7 @@ def parse_size(size):
     return value
 
 
-def _nbytes(tensor):
+def _nbytes(tensor: Any) -> int:
     n = getattr(tensor, "nbytes", None)  # NumPy arrays and torch tensors both have it
     if n is None:
         raise TypeError(f"quillstore: expected a NumPy array or a torch tensor, "
@@ -57,10 +62,12 @@ def _nbytes(tensor):
     return int(n)
 
 
-def _group(sizes, limit):
+def _group(sizes: list[tuple[str, int]], limit: int) -> list[list[str]]:
     """Splits [(name, nbytes)] in order into shards of at most `limit` bytes
     (a larger tensor gets a shard of its own)."""
-    shards, current, used = [], [], 0
+    shards: list[list[str]] = []
+    current: list[str] = []
+    used = 0
     for name, n in sizes:
         if current and used + n > limit:
             shards.append(current)
@@ -71,12 +78,12 @@ def _group(sizes, limit):
     return shards
 
 
-def _file_digest(path):
+def _file_digest(path: str) -> str:
     with open(path, "rb") as f:
         return hashlib.file_digest(f, "sha256").hexdigest()
 
 
-def _read_json(path, what):
+def _read_json(path: str, what: str) -> dict[str, Any]:
     try:
         with open(path, "rb") as f:
             doc = json.loads(f.read())
@@ -95,7 +102,7 @@ class _Index:
     """A parsed and checked index: which shard holds each tensor, and each
     shard's recorded size and digest (None for indexes of other writers)."""
 
-    def __init__(self, path):
+    def __init__(self, path: str) -> None:
         self.path = path
         self.directory = os.path.dirname(path) or "."
         doc = _read_json(path, "sharded index")
@@ -105,7 +112,7 @@ class _Index:
             raise QuillStoreError(f"quillstore: {where} has no weight_map of tensor names "
                                   f"to shard file names")
         self.weight_map = {name: plain_name(shard, where) for name, shard in wm.items()}
-        self.shards = {}
+        self.shards: dict[str, tuple[int, str]] = {}
         shards = doc.get("shards", {})
         if not isinstance(shards, dict):
             raise QuillStoreError(f"quillstore: {where} has a malformed 'shards' entry")
@@ -128,14 +135,14 @@ class _Index:
         self.total_size = meta.get("total_size")
         self.global_metadata = gm
 
-    def files(self):
+    def files(self) -> list[str]:
         """Shard file names in first-use order."""
         return list(dict.fromkeys([*self.shards, *self.weight_map.values()]))
 
-    def shard_path(self, shard):
+    def shard_path(self, shard: str) -> str:
         return os.path.join(self.directory, shard)
 
-    def check_shard(self, shard, *, digest):
+    def check_shard(self, shard: str, *, digest: bool) -> None:
         """Refuses a shard whose size (always) or SHA-256 (when `digest`)
         differs from what the index recorded."""
         path = self.shard_path(shard)
@@ -155,17 +162,17 @@ class _Index:
                                   f"not match the SHA-256 digest in the index")
 
 
-def _is_count(v):
+def _is_count(v: object) -> bool:
     return isinstance(v, int) and not isinstance(v, bool) and v >= 0
 
 
-def index_path(path):
+def index_path(path: str | os.PathLike[str]) -> str:
     """The index file of a checkpoint given as its directory or its index."""
     path = os.fspath(path)
     return os.path.join(path, INDEX_NAME) if os.path.isdir(path) else path
 
 
-def _committed_names(directory):
+def _committed_names(directory: str) -> set[str]:
     """Shard names the committed index uses; an unreadable old index counts
     as none (its shards are then never removed by name)."""
     try:
@@ -174,8 +181,8 @@ def _committed_names(directory):
         return set()
 
 
-def _shard_names(count, taken):
-    def names(tag):
+def _shard_names(count: int, taken: set[str]) -> list[str]:
+    def names(tag: str) -> list[str]:
         return [f"model-{k:05d}-of-{count:05d}{tag}.quillstore" for k in range(1, count + 1)]
     plain = names("")
     if not taken.intersection(plain):
@@ -186,25 +193,30 @@ def _shard_names(count, taken):
             return tagged
 
 
-def _commit_sharded(directory, groups, produce, metadata, tensor_metadata, *, checksum,
-                    compress, compress_level):
+def _commit_sharded(directory: str | os.PathLike[str], groups: list[list[str]],
+                    produce: Callable[[list[str]], dict[str, Any]],
+                    metadata: Mapping[str, str] | None,
+                    tensor_metadata: Mapping[str, Mapping[str, str]] | None, *, checksum: bool,
+                    compress: bool, compress_level: int) -> None:
     """Writes one shard per group of names, tensors from `produce(names)`,
     then commits the index and removes what it no longer names."""
     directory = os.fspath(directory)
     os.makedirs(directory, exist_ok=True)
     old = _committed_names(directory)
     names = _shard_names(len(groups), old)
-    metadata = dict(metadata or {})
-    tensor_metadata = tensor_metadata or {}
-    weight_map, shards, total, written = {}, {}, 0, []
+    global_metadata = dict(metadata or {})
+    per_tensor = tensor_metadata or {}
+    weight_map: dict[str, str] = {}
+    shards: dict[str, dict[str, Any]] = {}
+    total, written = 0, []
     try:
         for shard, group in zip(names, groups):
             tensors = produce(group)
             path = os.path.join(directory, shard)
             written.append(path)
-            _save(path, tensors, metadata,
-                     tensor_metadata={n: tensor_metadata[n] for n in group if n in tensor_metadata},
-                     checksum=checksum, compress=compress, compress_level=compress_level)
+            _save(path, tensors, global_metadata,
+                  tensor_metadata={n: per_tensor[n] for n in group if n in per_tensor},
+                  checksum=checksum, compress=compress, compress_level=compress_level)
             total += sum(_nbytes(t) for t in tensors.values())
             del tensors
             weight_map.update((n, shard) for n in group)
@@ -217,13 +229,13 @@ def _commit_sharded(directory, groups, produce, metadata, tensor_metadata, *, ch
                 pass
         raise
     index = {"metadata": {"total_size": total}, "weight_map": weight_map, "shards": shards,
-             "global_metadata": dict(sorted(metadata.items()))}
+             "global_metadata": dict(sorted(global_metadata.items()))}
     write_atomic(os.path.join(directory, INDEX_NAME),
                  json.dumps(index, indent=2, ensure_ascii=False).encode() + b"\n")
     _remove_stale(directory, set(names), old)
 
 
-def _remove_stale(directory, keep, old):
+def _remove_stale(directory: str, keep: set[str], old: set[str]) -> None:
     """After a commit: the old shards, and leftovers of interrupted saves."""
     for entry in os.listdir(directory):
         if entry in keep:
@@ -235,8 +247,10 @@ def _remove_stale(directory, keep, old):
                 pass
 
 
-def save_sharded(directory, tensors, metadata=None, *, max_shard_size="5GB", checksum=True,
-                 compress=False, compress_level=3, tensor_metadata=None):
+def save_sharded(directory: str | os.PathLike[str], tensors: Mapping[str, Any],
+                 metadata: Mapping[str, str] | None = None, *, max_shard_size: int | str = "5GB",
+                 checksum: bool = True, compress: bool = False, compress_level: int = 3,
+                 tensor_metadata: Mapping[str, Mapping[str, str]] | None = None) -> None:
     """Saves `tensors` (name -> NumPy array or torch tensor, in the mapping's
     order) as a sharded checkpoint in `directory`, replacing any checkpoint
     there only once the new one is complete and durable.
@@ -258,40 +272,41 @@ def save_sharded(directory, tensors, metadata=None, *, max_shard_size="5GB", che
 class ShardedFile:
     """Lazy access to a sharded checkpoint: shards are opened on first use."""
 
-    def __init__(self, directory, framework="numpy", device="cpu", verify=False):
+    def __init__(self, directory: str | os.PathLike[str], framework: str = "numpy",
+                 device: str = "cpu", verify: bool = False) -> None:
         self._index = _Index(index_path(directory))
         self._framework, self._device, self._verify = framework, device, verify
-        self._open = {}
+        self._open: dict[str, safe_open] = {}
 
-    def __enter__(self):
+    def __enter__(self) -> ShardedFile:
         return self
 
-    def __exit__(self, *exc):
+    def __exit__(self, exc_type: type[BaseException] | None, exc: BaseException | None,
+                 tb: TracebackType | None) -> None:
         self._open.clear()
-        return False
 
-    def __contains__(self, name):
+    def __contains__(self, name: object) -> bool:
         return name in self._index.weight_map
 
-    def __len__(self):
+    def __len__(self) -> int:
         return len(self._index.weight_map)
 
-    def keys(self):
+    def keys(self) -> list[str]:
         return list(self._index.weight_map)
 
-    def metadata(self):
+    def metadata(self) -> dict[str, str]:
         return dict(self._index.global_metadata)
 
-    def shard_of(self, name):
+    def shard_of(self, name: str) -> str:
         return self._index.weight_map[self._known(name)]
 
-    def _known(self, name):
+    def _known(self, name: str) -> str:
         if name not in self._index.weight_map:
             raise QuillStoreError(f"quillstore: tensor '{name}' not found in the index of "
                                   f"'{self._index.directory}'")
         return name
 
-    def _shard(self, name):
+    def _shard(self, name: str) -> safe_open:
         shard = self.shard_of(name)
         f = self._open.get(shard)
         if f is None:
@@ -303,21 +318,23 @@ class ShardedFile:
         _check_listed(name, shard, f.keys())
         return f
 
-    def get_tensor(self, name):
+    def get_tensor(self, name: str) -> Any:
         return self._shard(name).get_tensor(name)
 
-    def get_slice(self, name):
+    def get_slice(self, name: str) -> Any:
         return self._shard(name).get_slice(name)
 
 
-def open_sharded(directory, framework="numpy", device="cpu", verify=False):
+def open_sharded(directory: str | os.PathLike[str], framework: str = "numpy", device: str = "cpu",
+                 verify: bool = False) -> ShardedFile:
     """Opens a sharded checkpoint (its directory or its index file) lazily,
     like `safe_open`. With verify=True every shard is checked against the
     index's SHA-256 digest when it is first opened."""
     return ShardedFile(directory, framework, device, verify)
 
 
-def load_sharded(directory, *, mmap=False, verify=False, framework="numpy", device="cpu"):
+def load_sharded(directory: str | os.PathLike[str], *, mmap: bool = False, verify: bool = False,
+                 framework: str = "numpy", device: str = "cpu") -> dict[str, Any]:
     """Loads every tensor of a sharded checkpoint, in the index's order, as
     NumPy arrays (framework="numpy") or torch tensors (framework="torch").
 
@@ -328,7 +345,8 @@ def load_sharded(directory, *, mmap=False, verify=False, framework="numpy", devi
         raise QuillStoreError(f"quillstore: unknown framework '{framework}' "
                               "(use 'numpy', 'np', 'torch' or 'pt')")
     index = _Index(index_path(directory))
-    readers, out = {}, {}
+    readers: dict[str, tuple[Reader, set[str]]] = {}
+    out: dict[str, Any] = {}
     for name, shard in index.weight_map.items():
         if shard not in readers:
             index.check_shard(shard, digest=verify)
@@ -341,17 +359,17 @@ def load_sharded(directory, *, mmap=False, verify=False, framework="numpy", devi
     return out
 
 
-def _check_listed(name, shard, names):
+def _check_listed(name: str, shard: str, names: set[str] | list[str]) -> None:
     if name not in names:
         raise QuillStoreError(f"quillstore: tensor '{name}' is listed in the index but "
                               f"missing from shard '{shard}'")
 
 
-def verify_sharded(directory):
+def verify_sharded(directory: str | os.PathLike[str]) -> list[tuple[str, str | None]]:
     """Checks every shard's size and SHA-256 digest against the index and
     every shard's own footer. Returns [(shard, problem or None)]."""
     index = _Index(index_path(directory))
-    report = []
+    report: list[tuple[str, str | None]] = []
     for shard in index.files():
         try:
             index.check_shard(shard, digest=True)
