@@ -159,6 +159,9 @@ def test_flipped_byte_names_file_and_tensor(tmp_path):
                  storage_reader=QuillstoreReader(directory, verify=True), no_dist=True)
     (error, _), = e.value.failures.values()
     assert isinstance(error, QuillStoreError) and str(error) == expected
+    run = subprocess.run([sys.executable, "-m", "quillstore", "verify", directory],
+                         capture_output=True, text=True, timeout=120)
+    assert (run.returncode, run.stdout) == (1, f"{directory}: DAMAGED: {expected}\n")
 
 
 @pytest.mark.parametrize("name", ["../outside.quillstore", "/etc/passwd", "sub/x.quillstore"])

@@ -180,3 +180,55 @@ def test_torch_tensors_in_and_out(tmp_path):
     assert len(sharded._Index(str(tmp_path / INDEX_NAME)).files()) == 2
     for k, v in t.items():
         assert got[k].dtype == v.dtype and torch.equal(got[k], v), k
+
+
+def cli(*args):
+    import subprocess
+    import sys
+    return subprocess.run([sys.executable, "-m", "quillstore", *map(str, args)],
+                          capture_output=True, text=True, timeout=120)
+
+
+def test_cli_converts_a_sharded_safetensors_index_and_checks_the_result(tmp_path):
+    stn = pytest.importorskip("safetensors.numpy")
+    t = {k: v for k, v in tensors().items() if k != "empty"}
+    hf = tmp_path / "hf"
+    hf.mkdir()
+    names = list(t)
+    weight_map = {}
+    for k, part in enumerate((names[:2], names[2:]), start=1):
+        shard = f"model-{k:05d}-of-00002.safetensors"
+        stn.save_file({n: t[n] for n in part}, str(hf / shard))
+        weight_map.update((n, shard) for n in part)
+    (hf / "model.safetensors.index.json").write_text(json.dumps(
+        {"metadata": {"total_size": sum(a.nbytes for a in t.values())}, "weight_map": weight_map}))
+
+    out = tmp_path / "out"
+    run = cli("convert", hf / "model.safetensors.index.json", out, "--to", "sharded",
+              "--max-shard-size", "1KB")
+    assert run.returncode == 0, run.stderr
+    loaded = load_sharded(out, verify=True)
+    assert list(loaded) == names
+    assert all(np.array_equal(loaded[k], t[k]) for k in names)
+
+    run = cli("inspect", out)
+    assert run.returncode == 0 and "2 shards, 5 tensors" in run.stdout
+    assert "model-00001-of-00002.quillstore" in run.stdout
+    run = cli("verify", out)
+    assert (run.returncode, run.stdout) == (0, f"{out}: OK (2 shards, every digest verified)\n")
+
+    shard = out / "model-00002-of-00002.quillstore"
+    raw = bytearray(shard.read_bytes())
+    raw[-40] ^= 1
+    shard.write_bytes(bytes(raw))
+    run = cli("verify", out)
+    assert run.returncode == 1
+    assert run.stdout == (f"{out}: DAMAGED: quillstore: shard '{shard.name}' of '{out}' does not "
+                          f"match the SHA-256 digest in the index\n")
+
+    # A hostile index is one line and a failure, never a traceback or a read outside.
+    weight_map[names[0]] = "../outside.safetensors"
+    (hf / "model.safetensors.index.json").write_text(json.dumps({"weight_map": weight_map}))
+    run = cli("convert", hf / "model.safetensors.index.json", tmp_path / "x.quillstore")
+    assert run.returncode == 2 and run.stdout == ""
+    assert run.stderr.count("\n") == 1 and "not a plain file name" in run.stderr

@@ -27,7 +27,6 @@ import io
 import json
 import mmap
 import os
-import re
 import secrets
 import tempfile
 import zlib
@@ -48,17 +47,14 @@ from torch.futures import Future
 
 from . import sharded as _sharded
 from ._api import save as _save
+from ._checkpoint_names import DATA_RE, LEFTOVER_RE, METADATA_NAME
 from ._durable import plain_name, write_atomic
 from ._reader import Reader
 
 __all__ = ["METADATA_NAME", "QuillstoreWriter", "QuillstoreReader", "async_save", "consolidate",
            "verify"]
 
-METADATA_NAME = "checkpoint.quillstore.json"
 _FORMAT = "quillstore-distributed-checkpoint"
-_DATA_RE = re.compile(r"data-\d{5,}-[0-9a-f]{8}\.quillstore")
-_LEFTOVER_RE = re.compile(r"(data-\d{5,}-[0-9a-f]{8}\.quillstore\.qs|"
-                          + re.escape(METADATA_NAME) + r")\.tmp\.\d+")
 # Element types a quillstore file holds natively; others are kept as raw bytes.
 _NATIVE = {torch.bool, torch.uint8, torch.int8, torch.uint16, torch.int16, torch.float16,
            torch.bfloat16, torch.int32, torch.uint32, torch.float32, torch.int64, torch.uint64,
@@ -188,7 +184,7 @@ class QuillstoreWriter(StorageWriter):
                      json.dumps(doc, indent=1, ensure_ascii=False).encode() + b"\n")
         keep = set(doc["files"])
         for entry in os.listdir(directory):
-            if entry not in keep and (_DATA_RE.fullmatch(entry) or _LEFTOVER_RE.fullmatch(entry)):
+            if entry not in keep and (DATA_RE.fullmatch(entry) or LEFTOVER_RE.fullmatch(entry)):
                 try:
                     os.unlink(os.path.join(directory, entry))
                 except FileNotFoundError:

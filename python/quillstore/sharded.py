@@ -21,6 +21,7 @@ from typing import Any
 from _quillstore import QuillStoreError
 
 from ._api import save as _save
+from ._checkpoint_names import INDEX_NAME, LEFTOVER_RE, SHARD_RE
 from ._durable import plain_name, write_atomic
 from ._lazy import safe_open
 from ._reader import Reader
@@ -28,11 +29,6 @@ from ._reader import Reader
 __all__ = ["INDEX_NAME", "save_sharded", "open_sharded", "load_sharded", "verify_sharded",
            "parse_size", "ShardedFile"]
 
-INDEX_NAME = "model.quillstore.index.json"
-_SHARD_RE = re.compile(r"model-\d{5,}-of-\d{5,}(-[0-9a-f]{6})?\.quillstore")
-# Leftovers of interrupted writes of our own shards and index.
-_LEFTOVER_RE = re.compile(r"(model-\d{5,}-of-\d{5,}(-[0-9a-f]{6})?\.quillstore\.qs"
-                          r"|model\.quillstore\.index\.json)\.tmp\.\d+")
 _UNITS = {"": 1, "b": 1, "kb": 10**3, "mb": 10**6, "gb": 10**9, "tb": 10**12,
           "kib": 2**10, "mib": 2**20, "gib": 2**30, "tib": 2**40}
 
@@ -172,6 +168,11 @@ def index_path(path: str | os.PathLike[str]) -> str:
     return os.path.join(path, INDEX_NAME) if os.path.isdir(path) else path
 
 
+def read_index(path: str | os.PathLike[str]) -> _Index:
+    """The checked index of a checkpoint given as its directory or its index file."""
+    return _Index(index_path(path))
+
+
 def _committed_names(directory: str) -> set[str]:
     """Shard names the committed index uses; an unreadable old index counts
     as none (its shards are then never removed by name)."""
@@ -240,7 +241,7 @@ def _remove_stale(directory: str, keep: set[str], old: set[str]) -> None:
     for entry in os.listdir(directory):
         if entry in keep:
             continue
-        if entry in old or _SHARD_RE.fullmatch(entry) or _LEFTOVER_RE.fullmatch(entry):
+        if entry in old or SHARD_RE.fullmatch(entry) or LEFTOVER_RE.fullmatch(entry):
             try:
                 os.unlink(os.path.join(directory, entry))
             except FileNotFoundError:
@@ -274,7 +275,7 @@ class ShardedFile:
 
     def __init__(self, directory: str | os.PathLike[str], framework: str = "numpy",
                  device: str = "cpu", verify: bool = False) -> None:
-        self._index = _Index(index_path(directory))
+        self._index = read_index(directory)
         self._framework, self._device, self._verify = framework, device, verify
         self._open: dict[str, safe_open] = {}
 
@@ -344,7 +345,7 @@ def load_sharded(directory: str | os.PathLike[str], *, mmap: bool = False, verif
     if framework not in ("numpy", "np", "torch", "pt"):
         raise QuillStoreError(f"quillstore: unknown framework '{framework}' "
                               "(use 'numpy', 'np', 'torch' or 'pt')")
-    index = _Index(index_path(directory))
+    index = read_index(directory)
     readers: dict[str, tuple[Reader, set[str]]] = {}
     out: dict[str, Any] = {}
     for name, shard in index.weight_map.items():
@@ -368,7 +369,7 @@ def _check_listed(name: str, shard: str, names: set[str] | list[str]) -> None:
 def verify_sharded(directory: str | os.PathLike[str]) -> list[tuple[str, str | None]]:
     """Checks every shard's size and SHA-256 digest against the index and
     every shard's own footer. Returns [(shard, problem or None)]."""
-    index = _Index(index_path(directory))
+    index = read_index(directory)
     report: list[tuple[str, str | None]] = []
     for shard in index.files():
         try:
