@@ -261,3 +261,15 @@ def async_both_kinds(rank, world, port, directory):
 
 def test_async_save_with_thread_and_process_checkpointers(tmp_path):
     run_ranks(async_both_kinds, 1, str(tmp_path / "ckpt"))
+
+
+def test_tied_and_overlapping_tensors_are_saved_as_their_own_items(tmp_path):
+    base = torch.arange(12.0)
+    sd = {"a": base, "tied": base, "view": base[2:8], "f8": torch.ones(3, dtype=torch.float8_e4m3fn)}
+    directory = str(tmp_path / "ckpt")
+    dcp.save(sd, storage_writer=QuillstoreWriter(directory), no_dist=True)
+    out = {k: torch.zeros_like(v) for k, v in sd.items()}
+    dcp.load(out, storage_reader=QuillstoreReader(directory, verify=True), no_dist=True)
+    for k, v in sd.items():
+        assert out[k].dtype == v.dtype and torch.equal(out[k].view(torch.uint8),
+                                                       v.view(torch.uint8)), k

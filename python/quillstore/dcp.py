@@ -47,6 +47,7 @@ from torch.futures import Future
 
 from . import sharded as _sharded
 from ._api import save as _save
+from ._convert import _overlaps
 from ._checkpoint_names import DATA_RE, LEFTOVER_RE, METADATA_NAME
 from ._durable import plain_name, write_atomic
 from ._reader import Reader
@@ -138,7 +139,6 @@ class QuillstoreWriter(StorageWriter):
         tensors: dict[str, torch.Tensor] = {}
         tensor_metadata: dict[str, dict[str, str]] = {}
         results: list[WriteResult] = []
-        seen: set[int] = set()
         for item in plan.items:
             is_bytes = item.type == WriteItemType.BYTE_IO
             name = _item_name(item.index, is_bytes)
@@ -149,10 +149,6 @@ class QuillstoreWriter(StorageWriter):
                 tensor = torch.frombuffer(raw, dtype=torch.uint8) if raw else torch.empty(0, dtype=torch.uint8)
             else:
                 tensor = data.detach().cpu().contiguous()
-                if tensor.numel() and tensor.untyped_storage().data_ptr() in seen:
-                    tensor = tensor.clone()  # tied or overlapping views: each item on its own
-                if tensor.numel():
-                    seen.add(tensor.untyped_storage().data_ptr())
                 chunk = item.tensor_data
                 assert chunk is not None
                 md["offsets"] = json.dumps(list(chunk.chunk.offsets))
@@ -166,6 +162,9 @@ class QuillstoreWriter(StorageWriter):
             results.append(WriteResult(index=item.index, size_in_bytes=tensor.nbytes,
                                        storage_data={"file": file_name, "name": name,
                                                      "crc32": crc}))
+        # Tied weights and overlapping views are separate items: each gets its own bytes.
+        while shared := _overlaps(tensors):
+            tensors[shared[1]] = tensors[shared[1]].clone()
         _save(os.path.join(directory, file_name), tensors,
               {"rank": str(self.rank), "save_id": self.save_id},
               tensor_metadata=tensor_metadata, checksum=True, compress=self.compress,

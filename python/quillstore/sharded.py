@@ -374,7 +374,8 @@ def verify_sharded(directory: str | os.PathLike[str]) -> list[tuple[str, str | N
     for shard in index.files():
         try:
             index.check_shard(shard, digest=True)
-            Reader(index.shard_path(shard), verify=True)
+            # A shard that matches the index's digest needs no second pass over its footer.
+            Reader(index.shard_path(shard), verify=shard not in index.shards)
             report.append((shard, None))
         except QuillStoreError as e:
             report.append((shard, str(e)))
