@@ -22,6 +22,9 @@ from quillstore import QuillStoreError  # noqa: E402
 from quillstore.dcp import (METADATA_NAME, QuillstoreReader, QuillstoreWriter,  # noqa: E402
                             consolidate, verify)
 
+# Single-process saves and loads here are meant to be single-process.
+pytestmark = pytest.mark.filterwarnings("ignore:torch.distributed is disabled")
+
 
 def reference():
     """The full tensors every test saves; odd sizes so shards are uneven."""

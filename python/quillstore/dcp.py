@@ -81,31 +81,39 @@ def _from_torch_dtype(name: str) -> torch.dtype:
     return dtype
 
 
-def _checkpoint_dir(path: str | None) -> str:
-    if path is None:
-        raise ValueError("quillstore: no checkpoint directory given "
-                         "(pass a path or a checkpoint_id)")
-    return path
+class _AtDirectory:
+    """The checkpoint directory, given at construction or by the engine's reset()."""
 
+    path: str | None = None
 
-class QuillstoreWriter(StorageWriter):
-    """`StorageWriter` that saves a distributed checkpoint into directory `path`."""
-
-    def __init__(self, path: str | os.PathLike[str] | None = None, *, compress: bool = False,
-                 compress_level: int = 3) -> None:
-        super().__init__()
-        self.path = None if path is None else os.fspath(path)
-        self.compress, self.compress_level = compress, compress_level
-        self.rank, self.is_coordinator = 0, True
-        self.save_id = secrets.token_hex(8)
+    def _use(self, path: str | os.PathLike[str] | None) -> None:
+        if path is not None:
+            self.path = os.fspath(path)
 
     @property
     def checkpoint_id(self) -> str | None:
         return self.path
 
+    def _directory(self) -> str:
+        if self.path is None:
+            raise ValueError("quillstore: no checkpoint directory given "
+                             "(pass a path or a checkpoint_id)")
+        return self.path
+
+
+class QuillstoreWriter(_AtDirectory, StorageWriter):
+    """`StorageWriter` that saves a distributed checkpoint into directory `path`."""
+
+    def __init__(self, path: str | os.PathLike[str] | None = None, *, compress: bool = False,
+                 compress_level: int = 3) -> None:
+        super().__init__()
+        self._use(path)
+        self.compress, self.compress_level = compress, compress_level
+        self.rank, self.is_coordinator = 0, True
+        self.save_id = secrets.token_hex(8)
+
     def reset(self, checkpoint_id: str | os.PathLike[str] | None = None) -> None:
-        if checkpoint_id is not None:
-            self.path = os.fspath(checkpoint_id)
+        self._use(checkpoint_id)
         self.save_id = secrets.token_hex(8)
 
     def set_up_storage_writer(self, is_coordinator: bool, *args: Any, **kwargs: Any) -> None:
@@ -119,13 +127,13 @@ class QuillstoreWriter(StorageWriter):
         return StorageMeta(checkpoint_id=self.path, save_id=self.save_id)
 
     def prepare_local_plan(self, plan: SavePlan) -> SavePlan:
-        os.makedirs(_checkpoint_dir(self.path), exist_ok=True)
+        os.makedirs(self._directory(), exist_ok=True)
         return plan
 
     def prepare_global_plan(self, plans: list[SavePlan]) -> list[SavePlan]:
         # One fresh tag per save: new files never replace a file of the
         # committed checkpoint, whatever happens before the commit.
-        taken = set(os.listdir(_checkpoint_dir(self.path)))
+        taken = set(os.listdir(self._directory()))
         while True:
             tag = secrets.token_hex(4)
             names = [f"data-{rank:05d}-{tag}.quillstore" for rank in range(len(plans))]
@@ -135,7 +143,7 @@ class QuillstoreWriter(StorageWriter):
 
     def write_data(self, plan: SavePlan, planner: SavePlanner) -> Future[list[WriteResult]]:
         file_name = plan.storage_data
-        directory = _checkpoint_dir(self.path)
+        directory = self._directory()
         tensors: dict[str, torch.Tensor] = {}
         tensor_metadata: dict[str, dict[str, str]] = {}
         results: list[WriteResult] = []
@@ -174,7 +182,7 @@ class QuillstoreWriter(StorageWriter):
         return fut
 
     def finish(self, metadata: Metadata, results: list[list[WriteResult]]) -> None:
-        directory = _checkpoint_dir(self.path)
+        directory = self._directory()
         metadata.version = "1.0.0"
         metadata.storage_data = {r.index: r.storage_data for rank in results for r in rank}
         metadata.storage_meta = self.storage_meta()
@@ -353,7 +361,7 @@ class _Files:
         return t if shape is None else t.reshape(shape)
 
 
-class QuillstoreReader(StorageReader):
+class QuillstoreReader(_AtDirectory, StorageReader):
     """`StorageReader` for checkpoints saved by `QuillstoreWriter`.
 
     Each file is mapped once and only the byte ranges a read needs are copied.
@@ -361,25 +369,20 @@ class QuillstoreReader(StorageReader):
 
     def __init__(self, path: str | os.PathLike[str] | None = None, *, verify: bool = False) -> None:
         super().__init__()
-        self.path = None if path is None else os.fspath(path)
+        self._use(path)
         self.verify = verify
         self.storage_data: dict[MetadataIndex, dict[str, str]] = {}
         self.load_id = secrets.token_hex(8)
         self._ckpt: _Checkpoint | None = None
         self._metadata: Metadata | None = None
 
-    @property
-    def checkpoint_id(self) -> str | None:
-        return self.path
-
     def reset(self, checkpoint_id: str | os.PathLike[str] | None = None) -> None:
-        if checkpoint_id is not None:
-            self.path = os.fspath(checkpoint_id)
+        self._use(checkpoint_id)
         self.storage_data, self._ckpt = {}, None
         self.load_id = secrets.token_hex(8)
 
     def read_metadata(self, *args: Any, **kwargs: Any) -> Metadata:
-        self._ckpt = _Checkpoint(_checkpoint_dir(self.path))
+        self._ckpt = _Checkpoint(self._directory())
         md = self._ckpt.metadata
         if md.storage_meta is not None:
             md.storage_meta.load_id = self.load_id
@@ -389,7 +392,7 @@ class QuillstoreReader(StorageReader):
                               **kwargs: Any) -> None:
         self.storage_data = metadata.storage_data
         if self._ckpt is None:
-            self._ckpt = _Checkpoint(_checkpoint_dir(self.path))
+            self._ckpt = _Checkpoint(self._directory())
         self._metadata = metadata
 
     def prepare_local_plan(self, plan: LoadPlan) -> LoadPlan:
