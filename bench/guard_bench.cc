@@ -104,7 +104,7 @@ int main(int argc, char** argv) {
           [&] {
             const uint8_t* bytes = file.blob->data();
             const uint64_t size = file.blob->size();
-            (void)qs::verify_footer(bytes, 0, file.data_offset,
+            (void)qs::verify_footer(bytes, file.data_offset,
                                     size - file.data_offset - qs::kFooterSize);
           },
           [&] { require(qs::verify_open(file).ok(), "verify"); });

@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
-# Coverage-guided fuzzing of the header reader and of opening arbitrary bytes
-# as a file: builds the libFuzzer targets with clang, ASan and UBSan into
-# build/fuzz, generates the seed corpora and runs each target in turn.
+# Coverage-guided fuzzing of the header reader, of opening arbitrary bytes as
+# a file and of the writer (save then append of arbitrary tensor lists):
+# builds the libFuzzer targets with clang, ASan and UBSan into build/fuzz,
+# generates the seed corpora and runs each target in turn.
 #
 # Usage: scripts/fuzz.sh [SECONDS] [TARGET...]
 #   SECONDS  run time of each target (default 60)
-#   TARGET   header, open (default: both)
+#   TARGET   header, open, write (default: all three)
 # The corpus found so far is kept in build/fuzz/corpus/TARGET and reused. A
 # crash, leak, sanitizer report or timeout makes the script exit non-zero; the
 # reproducer is in build/fuzz/artifacts/ and the log in build/fuzz/TARGET.log.
@@ -15,7 +16,7 @@ cd "$(dirname "$0")/.."
 seconds=${1:-60}
 shift || true
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(header open)
+[ ${#targets[@]} -gt 0 ] || targets=(header open write)
 
 bash scripts/install-debs.sh clang libclang-rt-14-dev libzstd-dev libssl-dev libicu-dev pkg-config
 
@@ -27,6 +28,9 @@ else
   cmake=.venv/bin/cmake ninja=$PWD/.venv/bin/ninja
 fi
 
+# Warnings fail the gcc builds in CI; clang's -Wconversion also reports every
+# change of signedness, which that gate does not cover.
+unset QUILLSTORE_WERROR
 build=build/fuzz
 CC=clang CXX=clang++ "$cmake" -S . -B "$build" -G Ninja -DCMAKE_MAKE_PROGRAM="$ninja" \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLSTORE_BUILD_MODULE=OFF \
@@ -41,7 +45,7 @@ export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1}
 status=0
 for t in "${targets[@]}"; do
-  mkdir -p "$build/corpus/$t"
+  mkdir -p "$build/corpus/$t" "$build/seeds/$t"
   echo "fuzz: $t for ${seconds}s"
   if "$build/fuzz_$t" -max_total_time="$seconds" -max_len=65536 -timeout=30 \
       -rss_limit_mb=2048 -print_final_stats=1 -dict=tests/fuzz/quillstore.dict \

@@ -12,6 +12,14 @@ ROOT = Path(__file__).resolve().parent.parent
 DATA = Path(__file__).resolve().parent / "data"
 
 MAGIC = b"QSGUILDS"
+
+# Set by scripts/test-sanitized.sh. ASan reserves terabytes of address space
+# for its shadow memory and reports a failed operator new instead of letting
+# it throw, so address-space limits and impossible allocations cannot be
+# tested under it.
+unsanitized_allocation = pytest.mark.skipif(
+    bool(os.environ.get("QS_SANITIZED")),
+    reason="needs the real allocator: ASan aborts where it would raise MemoryError")
 # The build takes the library version from pyproject.toml; so do the tests.
 VERSION = tomllib.loads((ROOT / "pyproject.toml").read_text())["project"]["version"]
 CREATED_BY = f"quillstore {VERSION} (amber guild)"

@@ -1,9 +1,13 @@
 """Converting Python tensor lists into writer input: accepted forms and refusals."""
+import array
+import mmap
 import struct
 
+import numpy
 import pytest
 
 import _quillstore as qs
+from conftest import unsanitized_allocation
 
 F32_2 = struct.pack("<2f", 1.0, 2.0)
 
@@ -130,7 +134,112 @@ def test_global_metadata_none_and_empty_are_the_same_file(path):
     assert saved_bytes(path, [], global_metadata={}) == a
 
 
+@unsanitized_allocation
 def test_absurd_reported_length_is_a_memory_error(tmp_path, path):
     with pytest.raises(MemoryError):
         qs.save_file(path, [("a", "U8", [1], range(10**18), {})])
     assert list(tmp_path.iterdir()) == []
+
+
+class Items:
+    """The same items through the general path: a sequence no buffer is taken from."""
+
+    def __init__(self, data):
+        self.data = data
+
+    def __len__(self):
+        return len(self.data)
+
+    def __getitem__(self, i):
+        raise AssertionError("the writer iterates, it does not index")
+
+    def __iter__(self):
+        return iter(self.data)
+
+
+class ShiftedBytes(bytearray):
+    def __iter__(self):
+        return (b ^ 1 for b in bytearray.__iter__(self))
+
+
+class Sevens(numpy.ndarray):
+    def __getitem__(self, i):
+        if i >= len(self):
+            raise IndexError(i)
+        return 7
+
+
+def closed_map():
+    m = mmap.mmap(-1, 4)
+    m.close()
+    return m
+
+
+def filled_map():
+    m = mmap.mmap(-1, 5)
+    m.write(b"\x00\x01\x02\xfe\xff")
+    return m
+
+
+U8 = numpy.arange(256, dtype=numpy.uint8)
+BUFFER_INPUTS = {
+    "memoryview": lambda: memoryview(bytes(range(7))),
+    "bytearray": lambda: bytearray(b"\x00\xff\x10"),
+    "empty bytearray": lambda: bytearray(),
+    "array B": lambda: array.array("B", [1, 2, 250]),
+    "array b": lambda: array.array("b", [1, -2]),
+    "array H": lambda: array.array("H", [1, 300]),
+    "closed mmap": closed_map,
+    "numpy u8": lambda: U8.copy(),
+    "numpy u8 read-only": lambda: numpy.frombuffer(bytes(range(9)), numpy.uint8),
+    "numpy u8 strided": lambda: U8[::3],
+    "numpy u8 2-D": lambda: U8.reshape(16, 16),
+    "numpy u8 0-D": lambda: numpy.array(5, numpy.uint8),
+    "numpy i8": lambda: numpy.array([1, -1], numpy.int8),
+    "numpy u16 small": lambda: numpy.array([1, 2], numpy.uint16),
+    "numpy bool": lambda: numpy.array([True, False]),
+    "view cast to b": lambda: memoryview(b"\x01\x80").cast("b"),
+    "view strided": lambda: memoryview(bytes(range(10)))[::2],
+    "view 2-D": lambda: memoryview(bytes(range(6))).cast("B", (2, 3)),
+    "view of numpy floats cast": lambda: memoryview(numpy.ones(3, numpy.float32)).cast("B"),
+    "subclass changing iteration": lambda: ShiftedBytes(b"\x00\x01"),
+    "subclass changing items": lambda: U8[:3].copy().view(Sevens),
+}
+
+
+def outcome(path, data, nbytes):
+    try:
+        return saved_bytes(path, [("a", "U8", [nbytes], data, {}), ("b", "U8", [1], b"z", {})])
+    except Exception as exc:  # the outcome compared includes the error
+        return type(exc), str(exc)
+
+
+@pytest.mark.parametrize("make", BUFFER_INPUTS.values(), ids=BUFFER_INPUTS.keys())
+def test_buffers_give_what_their_items_give(path, make):
+    try:
+        nbytes = memoryview(make()).nbytes
+    except (ValueError, TypeError):
+        nbytes = 0
+    direct = outcome(path, make(), nbytes)
+    assert direct == outcome(path, Items(make()), nbytes)
+    for mismatch in (nbytes + 1, max(nbytes - 1, 0)):
+        assert outcome(path, make(), mismatch) == outcome(path, Items(make()), mismatch)
+
+
+def test_a_map_is_saved_as_its_bytes(path):
+    # Iterating a map yields one-byte bytes objects, which the item path
+    # refuses; its buffer is taken like any other unsigned-byte buffer.
+    assert outcome(path, filled_map(), 5) == outcome(path, b"\x00\x01\x02\xfe\xff", 5)
+
+
+def test_a_taken_buffer_cannot_be_freed_during_the_call(path):
+    data = bytearray(b"abcd")
+
+    class Grows:
+        def __index__(self):
+            data.extend(bytes(1 << 20))  # would move the bytes taken before
+            return 1
+
+    with pytest.raises(BufferError):
+        qs.save_file(path, [("a", "U8", [4], data, {}), ("b", "U8", [Grows()], b"z", {})])
+    data.extend(b"e")  # released once the call is over

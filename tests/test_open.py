@@ -10,7 +10,7 @@ import pytest
 import zstandard
 
 from _quillstore import QsFile, QuillStoreError
-from conftest import canonical_header, make_file
+from conftest import canonical_header, make_file, unsanitized_allocation
 
 MALFORMED = "quillstore: malformed header: "
 MISMATCH = "quillstore: SHA-256 checksum mismatch \u2014 file is corrupted or has been tampered with"
@@ -309,6 +309,31 @@ def test_streamed_frame_without_content_size(tmp_path):
     assert QsFile(write(tmp_path, make_file(header, stored, flags=1))).get_bytes("a") == FIRST
 
 
+def stated_frame(data, stated):
+    """One raw block in a single-segment frame whose header states `stated` bytes."""
+    head = struct.pack("<IBI", 0xFD2FB528, 0xA0, stated)
+    return head + (1 | len(data) << 3).to_bytes(3, "little") + data
+
+
+# The decoder sizes its output from the stated size; a frame whose content
+# disagrees with it is refused, never read past or trusted.
+@pytest.mark.parametrize("stated, expected", [
+    (100, None),
+    (101, MALFORMED + "zstd decompression failed: Data corruption detected"),
+    (99, MALFORMED + "zstd decompression failed: Destination buffer is too small"),
+    (0, MALFORMED + "zstd decompression failed: Destination buffer is too small"),
+    (2**32 - 1, MALFORMED + "zstd decompression failed: Frame requires too much memory for decoding"),
+])
+def test_stated_frame_size_must_match_the_content(tmp_path, stated, expected):
+    data = bytes(range(100))
+    header = canonical_header([("a", "U8", [100], 0, 100, {})])
+    path = write(tmp_path, make_file(header, stated_frame(data, stated), flags=1))
+    if expected is None:
+        assert QsFile(path).get_bytes("a") == data
+    else:
+        assert open_error(path) == expected
+
+
 def test_only_a_skippable_frame_is_an_empty_blob(tmp_path):
     header = canonical_header([("z", "F32", [0], 0, 0, {})])
     f = QsFile(write(tmp_path, make_file(header, skippable(b"x" * 10), flags=1)))
@@ -325,6 +350,7 @@ def rle_frame(total, block=1 << 17):
     return out
 
 
+@unsanitized_allocation
 def test_blob_larger_than_memory_is_a_memory_error(tmp_path):
     # Decompressed size is not limited; running out of memory must surface as
     # MemoryError, not a crash.

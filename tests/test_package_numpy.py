@@ -192,3 +192,12 @@ def test_safe_open_tensors_and_errors(sliced_file):
             f.get_tensor("nope")
     with pytest.raises(quillstore.QuillStoreError, match="unknown framework 'jax'"):
         quillstore.safe_open(paths["plain"], framework="jax")
+
+
+def test_only_awkward_arrays_are_copied_on_the_way_to_the_writer():
+    from quillstore import _convert
+    plain, swapped, strided = (np.arange(10, dtype=np.float32), np.arange(4, dtype=">i8"),
+                               np.arange(10.0)[::2])
+    data = [np.asarray(t[3]) for t in _convert.encode({"a": plain, "b": swapped, "c": strided})]
+    assert np.shares_memory(data[0], plain)
+    assert not np.shares_memory(data[1], swapped) and not np.shares_memory(data[2], strided)

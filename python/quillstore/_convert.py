@@ -121,9 +121,12 @@ def to_record(name: object, value: object) -> Record:
 
 
 def payload(data: Any) -> bytes | memoryview:
-    """Hands a record's bytes to `save_file`: the one place that decides the form."""
-    out: bytes = data.tobytes()
-    return out
+    """Hands a record's bytes to `save_file`: the one place that decides the form.
+
+    A flat unsigned-byte buffer is taken in one step, so a C-contiguous little-endian
+    array reaches the file without a copy.
+    """
+    return memoryview(data)
 
 
 def _overlaps(tensors: Mapping[str, Any]) -> tuple[str, str] | None:

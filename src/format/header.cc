@@ -1,28 +1,54 @@
 #include "format/header.h"
 
+#include <algorithm>
+#include <bit>
+
+#include "base/keyed_hash.h"
 #include "format/layout.h"
 
 namespace qs {
 
+size_t TensorTable::probe(std::string_view name, uint64_t hash) const {
+  const size_t mask = slots_.size() - 1;
+  for (size_t k = static_cast<size_t>(hash) & mask;; k = (k + 1) & mask) {
+    const Slot& s = slots_[k];
+    if (s.pos == npos || (s.hash == hash && entries_[s.pos].name == name)) return k;
+  }
+}
+
 size_t TensorTable::find(std::string_view name) const {
-  auto it = index_.find(name);
-  return it == index_.end() ? npos : it->second;
+  if (entries_.empty()) return npos;
+  return slots_[probe(name, keyed_hash(name))].pos;
 }
 
 bool TensorTable::insert_or_assign(std::string name, TensorInfo info) {
-  auto it = index_.find(std::string_view(name));
-  if (it != index_.end()) {
-    entries_[it->second].info = std::move(info);
+  if (2 * (entries_.size() + 1) > slots_.size()) rehash(std::max<size_t>(16, 2 * slots_.size()));
+  const uint64_t hash = keyed_hash(name);
+  Slot& slot = slots_[probe(name, hash)];
+  if (slot.pos != npos) {
+    entries_[slot.pos].info = std::move(info);
     return false;
   }
-  index_.emplace(name, entries_.size());
+  slot = Slot{hash, entries_.size()};
   entries_.push_back(Entry{std::move(name), std::move(info)});
   return true;
 }
 
 void TensorTable::reserve(size_t n) {
   entries_.reserve(n);
-  index_.reserve(n);
+  if (2 * n > slots_.size()) rehash(std::bit_ceil(std::max<size_t>(16, 2 * n)));
+}
+
+void TensorTable::rehash(size_t slot_count) {
+  std::vector<Slot> old = std::move(slots_);
+  slots_.assign(slot_count, Slot{0, npos});
+  const size_t mask = slot_count - 1;
+  for (const Slot& s : old) {
+    if (s.pos == npos) continue;
+    size_t k = static_cast<size_t>(s.hash) & mask;
+    while (slots_[k].pos != npos) k = (k + 1) & mask;
+    slots_[k] = s;
+  }
 }
 
 uint64_t element_count(const std::vector<uint64_t>& shape) {

@@ -3,20 +3,16 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "format/dtype.h"
 #include "format/error.h"
+#include "format/string_map.h"
 
 namespace qs {
 
-// Key-ordered string map; std::string orders by unsigned bytes, which is the
-// UTF-8 byte order the format asks for.
-using StringMap = std::map<std::string, std::string>;
 
 struct TensorInfo {
   DType dtype = DType::BOOL;
@@ -27,6 +23,8 @@ struct TensorInfo {
 };
 
 // Insertion-ordered map from tensor name to TensorInfo with hash lookup.
+// Names come from files and callers, so the index hashes them with the
+// per-process keyed hash: crafted names cost what ordinary ones do.
 class TensorTable {
  public:
   struct Entry {
@@ -52,12 +50,19 @@ class TensorTable {
   void reserve(size_t n);
 
  private:
-  struct Hash {
-    using is_transparent = void;
-    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  // Open addressing with linear probing over positions into entries_: no
+  // allocation per entry and no second copy of the name. The slot count is a
+  // power of two (or zero) and at most half the slots are used.
+  struct Slot {
+    uint64_t hash;
+    size_t pos;  // npos when empty
   };
+  // The slot holding `name`, or the empty slot where it would go.
+  size_t probe(std::string_view name, uint64_t hash) const;
+  void rehash(size_t slot_count);
+
   std::vector<Entry> entries_;
-  std::unordered_map<std::string, size_t, Hash, std::equal_to<>> index_;
+  std::vector<Slot> slots_;
 };
 
 struct Header {

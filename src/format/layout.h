@@ -31,13 +31,6 @@ inline constexpr uint32_t kFlagChecksum = 0x2;
 inline constexpr uint32_t kFlagEncrypted = 0x4;
 inline constexpr uint32_t kFlagsUnassigned = 0xFFFFFFF8u;
 
-inline uint32_t load_u32le(const uint8_t* p) {
-  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-inline uint64_t load_u64le(const uint8_t* p) {
-  return uint64_t(load_u32le(p)) | uint64_t(load_u32le(p + 4)) << 32;
-}
-
 // Start of the blob for a header of n bytes. Only meaningful once 24 + n is
 // known to fit (the region checks establish that before using it).
 constexpr uint64_t data_start_for(uint64_t header_length) {
@@ -47,8 +40,21 @@ constexpr uint64_t padding_for(uint64_t header_length) {
   return (kDataAlignment - header_length % kDataAlignment) % kDataAlignment;
 }
 
-// The 24 bytes of a prefix as the writer emits them.
-std::array<uint8_t, kPrefixSize> encode_prefix(uint32_t flags, uint64_t header_length);
+// The fixed-size start of a file: magic, format version, flags and the
+// header length, little-endian.
+struct Prefix {
+  std::array<uint8_t, 8> magic{};
+  uint32_t version = 0;
+  uint32_t flags = 0;
+  uint64_t header_length = 0;
+
+  // The prefix this library writes in front of a header of n bytes.
+  static Prefix current(uint32_t flags, uint64_t header_length);
+  // The fields of kPrefixSize bytes, unchecked.
+  static Prefix decode(const uint8_t* bytes);
+  std::array<uint8_t, kPrefixSize> encode() const;
+  bool has_magic() const;
+};
 
 // Where the regions of a checked file lie.
 struct Regions {

@@ -1,8 +1,10 @@
 // save_file and append_file: binding, conversion of the tensor list into
 // writer records, and the call into the writer.
+#include <algorithm>
 #include <climits>
 #include <deque>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "lib/module.h"
@@ -12,12 +14,28 @@
 namespace qs::py {
 namespace {
 
+// A buffer export held until the call ends; the exporter cannot resize or
+// free the memory while it is held.
+class HeldBuffer {
+ public:
+  HeldBuffer() = default;
+  HeldBuffer(const HeldBuffer&) = delete;
+  HeldBuffer& operator=(const HeldBuffer&) = delete;
+  ~HeldBuffer() {
+    if (view.obj) PyBuffer_Release(&view);
+  }
+  Py_buffer view{};
+};
+
 // Buffers the converted records borrow from. Data of an exact `bytes` object
-// is borrowed straight from it (immutable, and kept alive by `refs`).
+// is borrowed straight from it (immutable, and kept alive by `refs`); data
+// of an unsigned-byte buffer from its export (`held`, which never moves an
+// element, so each Py_buffer is released where it was filled).
 struct Conversion {
   std::vector<TensorInput> inputs;
   std::deque<std::vector<uint8_t>> buffers;
   std::vector<PyRef> refs;
+  std::deque<HeldBuffer> held;
 };
 
 const char* kOutOfRange = "out of range integral type conversion attempted";
@@ -25,11 +43,14 @@ const char* kOutOfRange = "out of range integral type conversion attempted";
 bool to_map(PyObject* dict, StringMap* out) {
   PyObject *key, *value;
   Py_ssize_t pos = 0;
+  std::vector<StringMap::value_type> items;
+  items.reserve(static_cast<size_t>(PyDict_Size(dict)));
   while (PyDict_Next(dict, &pos, &key, &value)) {
     std::string_view k, v;
     if (!to_text(key, nullptr, &k) || !to_text(value, nullptr, &v)) return false;
-    out->insert_or_assign(std::string(k), std::string(v));
+    items.emplace_back(k, v);
   }
+  out->assign(std::move(items));
   return true;
 }
 
@@ -56,41 +77,98 @@ bool convert_shape(PyObject* obj, std::vector<uint64_t>* shape) {
   return !PyErr_Occurred();
 }
 
+// The nearest type that Python code cannot change: the object's own type, or
+// the one a Python subclass derives from.
+PyTypeObject* fixed_base(PyTypeObject* type) {
+  while (type && !PyType_HasFeature(type, Py_TPFLAGS_IMMUTABLETYPE)) type = type->tp_base;
+  return type;
+}
+
+template <typename Table, typename Slot>
+bool same_slot(const Table* a, const Table* b, Slot Table::*slot) {
+  return (a ? a->*slot : nullptr) == (b ? b->*slot : nullptr);
+}
+
+// True for the types whose iteration is known to yield exactly the bytes of
+// their one-dimensional unsigned-byte buffer, unless a subclass replaced
+// any of the slots that iteration, length or export go through.
+bool iterates_as_its_buffer(PyObject* obj) {
+  PyTypeObject* type = Py_TYPE(obj);
+  PyTypeObject* base = fixed_base(type);
+  if (!base) return false;
+  static constexpr std::string_view kKnown[] = {"memoryview", "bytearray", "bytes",
+                                                "array.array", "mmap.mmap", "numpy.ndarray"};
+  const std::string_view name = base->tp_name;
+  if (std::find(std::begin(kKnown), std::end(kKnown), name) == std::end(kKnown)) return false;
+  if (type == base) return true;
+  return type->tp_iter == base->tp_iter &&
+         same_slot(type->tp_as_sequence, base->tp_as_sequence, &PySequenceMethods::sq_item) &&
+         same_slot(type->tp_as_sequence, base->tp_as_sequence, &PySequenceMethods::sq_length) &&
+         same_slot(type->tp_as_mapping, base->tp_as_mapping, &PyMappingMethods::mp_subscript) &&
+         same_slot(type->tp_as_mapping, base->tp_as_mapping, &PyMappingMethods::mp_length) &&
+         same_slot(type->tp_as_buffer, base->tp_as_buffer, &PyBufferProcs::bf_getbuffer);
+}
+
+// Takes the bytes of a one-dimensional C-contiguous unsigned-byte buffer in
+// one step, holding the export for the rest of the call. Iterating such a
+// buffer yields exactly these bytes, so the outcome is that of the item by
+// item conversion. False (and no error set) when the object does not
+// qualify; multi-dimensional buffers iterate by rows and never qualify.
+bool take_byte_buffer(PyObject* obj, Conversion& conv, TensorInput& input) {
+  if (!PyObject_CheckBuffer(obj) || !iterates_as_its_buffer(obj)) return false;
+  HeldBuffer& held = conv.held.emplace_back();
+  Py_buffer& v = held.view;
+  if (PyObject_GetBuffer(obj, &v, PyBUF_FULL_RO) != 0) {
+    // An export that fails (a released view, a closed map) fails the item
+    // path too, with that path's own error.
+    PyErr_Clear();
+    conv.held.pop_back();
+    return false;
+  }
+  const bool bytes = v.format == nullptr || std::string_view(v.format) == "B";
+  if (v.ndim != 1 || !bytes || !PyBuffer_IsContiguous(&v, 'C')) {
+    conv.held.pop_back();
+    return false;
+  }
+  input.data = static_cast<const uint8_t*>(v.buf);
+  input.size = static_cast<uint64_t>(v.len);
+  return true;
+}
+
+// The general path: every item an integer in [0, 255].
+bool convert_items(PyObject* obj, std::vector<uint8_t>& buf) {
+  const Py_ssize_t n = PyObject_Length(obj);
+  if (n < 0) {
+    PyErr_Clear();
+  } else {
+    buf.reserve(static_cast<size_t>(n));
+  }
+  PyRef it(PyObject_GetIter(obj));
+  if (!it) return false;
+  while (PyRef item{PyIter_Next(it.get())}) {
+    const long long v = PyLong_AsLongLong(item.get());
+    if (v == -1 && PyErr_Occurred()) return false;
+    if (v < 0 || v > 255) {
+      PyErr_SetString(PyExc_OverflowError, kOutOfRange);
+      return false;
+    }
+    buf.push_back(static_cast<uint8_t>(v));
+  }
+  return !PyErr_Occurred();
+}
+
 bool convert_data(PyObject* obj, Conversion& conv, TensorInput& input) {
   if (!check_sequence(obj)) return false;
-  // Items of bytes and bytearray are their bytes, so the contents can be taken
-  // at once with the same result as converting item by item.
+  // Items of bytes are their bytes, and bytes cannot change: borrow them.
   if (PyBytes_CheckExact(obj)) {
     input.data = reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(obj));
     input.size = static_cast<uint64_t>(PyBytes_GET_SIZE(obj));
-    Py_INCREF(obj);
-    conv.refs.emplace_back(obj);
+    conv.refs.emplace_back(Py_NewRef(obj));
     return true;
   }
+  if (take_byte_buffer(obj, conv, input)) return true;
   std::vector<uint8_t>& buf = conv.buffers.emplace_back();
-  if (PyByteArray_CheckExact(obj)) {
-    const char* p = PyByteArray_AS_STRING(obj);
-    buf.assign(p, p + PyByteArray_GET_SIZE(obj));
-  } else {
-    const Py_ssize_t n = PyObject_Length(obj);
-    if (n < 0) {
-      PyErr_Clear();
-    } else {
-      buf.reserve(static_cast<size_t>(n));
-    }
-    PyRef it(PyObject_GetIter(obj));
-    if (!it) return false;
-    while (PyRef item{PyIter_Next(it.get())}) {
-      const long long v = PyLong_AsLongLong(item.get());
-      if (v == -1 && PyErr_Occurred()) return false;
-      if (v < 0 || v > 255) {
-        PyErr_SetString(PyExc_OverflowError, kOutOfRange);
-        return false;
-      }
-      buf.push_back(static_cast<uint8_t>(v));
-    }
-    if (PyErr_Occurred()) return false;
-  }
+  if (!convert_items(obj, buf)) return false;
   input.data = buf.data();
   input.size = buf.size();
   return true;

@@ -27,7 +27,10 @@ Result<ByteView> entry_bytes(const OpenFile& file, const TensorTable::Entry& ent
   // same failure as when it shrinks during the read.
   const uint64_t readable = file.blob->readable_size();
   if (offset > readable || end > readable - offset) return QsError::io_errno(EIO);
-  return ByteView{file.blob->data() + offset + begin, end - begin};
+  // Every caller reads the whole range next.
+  const ByteView view{file.blob->data() + offset + begin, end - begin};
+  file.blob->will_read(view.data, view.size);
+  return view;
 }
 
 Result<ByteView> tensor_bytes(const OpenFile& file, std::string_view name) {
@@ -60,10 +63,10 @@ Result<VerifyOutcome> verify_open(const OpenFile& file) {
   const uint64_t size = file.blob->size();
   // Truncated in place since it was opened: as when it shrinks during the read.
   if (file.blob->readable_size() < size) return QsError::io_errno(EIO);
+  file.blob->will_read(bytes, size);
   return file.blob->guarded([&]() -> Result<VerifyOutcome> {
-    const uint64_t header_length = load_u64le(bytes + 16);
     const uint64_t data_start = file.data_offset;
-    QS_TRY(verify_footer(bytes, header_length, data_start, size - data_start - kFooterSize));
+    QS_TRY(verify_footer(bytes, data_start, size - data_start - kFooterSize));
     return VerifyOutcome::Verified;
   });
 }

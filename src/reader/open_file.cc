@@ -14,35 +14,19 @@
 #include <zstd.h>
 
 #include "base/sha256.h"
-#include "base/unique_fd.h"
 
 namespace qs {
 
 namespace {
 
-// Owns a mapping until a FileMapping takes it over; making the shared
-// FileMapping can still fail with bad_alloc after mmap succeeded.
-class UniqueMap {
- public:
-  UniqueMap(void* address, size_t length) : address_(address), length_(length) {}
-  ~UniqueMap() {
-    if (address_ != nullptr) ::munmap(address_, length_);
-  }
-  UniqueMap(const UniqueMap&) = delete;
-  UniqueMap& operator=(const UniqueMap&) = delete;
-  void release() { address_ = nullptr; }
-
- private:
-  void* address_;
-  size_t length_;
-};
-
 struct DCtxFree {
   void operator()(ZSTD_DCtx* ctx) const { ZSTD_freeDCtx(ctx); }
 };
 
-// Decoder output is collected in pieces of this size.
-constexpr size_t kOutputPiece = 8192;
+// The first output buffer for frames that do not state their size.
+constexpr size_t kFirstOutputBytes = 65536;
+// Ranges shorter than this are read without read-ahead advice.
+constexpr uint64_t kReadAheadMinBytes = 65536;
 
 QsError decompression_failed(std::string_view reason) {
   return QsError::malformed(detail::zstd_decompression_failed(reason));
@@ -64,17 +48,31 @@ Result<OpenFile> read_mapping(const std::shared_ptr<const FileMapping>& mapping,
 uint64_t FileMapping::current_size() const {
   struct stat st;
   // If the size cannot be read, nothing says the file shrank.
-  if (::fstat(fd_, &st) != 0) return length_;
+  if (::fstat(fd_.get(), &st) != 0) return size();
   return static_cast<uint64_t>(st.st_size);
 }
 
-FileMapping::~FileMapping() {
-  ::munmap(address_, length_);
-  ::close(fd_);
+Result<std::shared_ptr<const FileMapping>> FileMapping::map(UniqueFd fd, uint64_t size) {
+  void* address = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd.get(), 0);
+  if (address == MAP_FAILED) return QsError::io_errno(errno);
+  UniqueMapping map(address, size);
+  ::madvise(address, size, MADV_RANDOM);  // advice only; a refusal changes nothing
+  // Until the shared pointer holds it, the locals own both, so a bad_alloc
+  // here releases them.
+  return std::shared_ptr<const FileMapping>(new FileMapping(std::move(fd), std::move(map)));
 }
 
-Status verify_footer(const uint8_t* file, uint64_t /*header_length*/, uint64_t data_start,
-                     uint64_t blob_length) {
+void FileMapping::will_read(const uint8_t* p, uint64_t n) const {
+  // A range within a few pages gains nothing over the faults themselves,
+  // and many small tensors would each pay for the system call.
+  if (n < kReadAheadMinBytes) return;
+  const uint64_t page = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+  const uintptr_t begin = reinterpret_cast<uintptr_t>(p) & ~(page - 1);
+  ::madvise(reinterpret_cast<void*>(begin), reinterpret_cast<uintptr_t>(p) + n - begin,
+            MADV_WILLNEED);
+}
+
+Status verify_footer(const uint8_t* file, uint64_t data_start, uint64_t blob_length) {
   // Header text, padding and stored blob are contiguous, so one update covers
   // them; the prefix is deliberately outside the digest.
   const uint64_t end = data_start + blob_length;
@@ -85,44 +83,60 @@ Status verify_footer(const uint8_t* file, uint64_t /*header_length*/, uint64_t d
   return Status::success();
 }
 
-Result<std::vector<uint8_t>> decompress_blob(const uint8_t* stored, uint64_t size) {
+void OwnedBytes::resize(size_t n) {
+  // realloc moves large blocks by remapping pages, not by copying them.
+  void* p = std::realloc(bytes_.get(), n == 0 ? 1 : n);
+  if (p == nullptr) throw std::bad_alloc();
+  static_cast<void>(bytes_.release());
+  bytes_.reset(static_cast<uint8_t*>(p));
+  size_ = n;
+}
+
+Result<OwnedBytes> decompress_blob(const uint8_t* stored, uint64_t size) {
   std::unique_ptr<ZSTD_DCtx, DCtxFree> dctx(ZSTD_createDCtx());
   if (!dctx) throw std::bad_alloc();
 
-  const size_t input_piece = ZSTD_DStreamInSize();
-  std::vector<uint8_t> out;
+  OwnedBytes out;
+  // A stated size beyond what the stored bytes could expand to (every block
+  // at least 3 bytes, at most 128 KiB of output) is a damaged frame: leave
+  // it to the decoder to refuse rather than allocating for it.
+  const unsigned long long stated = ZSTD_getFrameContentSize(stored, size);
+  const bool sized = stated < ZSTD_CONTENTSIZE_ERROR &&
+                     stated <= (size / 3 + 1) * static_cast<uint64_t>(ZSTD_BLOCKSIZE_MAX);
+  if (sized) out.resize(static_cast<size_t>(stated));
+  // True while the buffer is the first frame's exact size, which needs no room
+  // beyond it.
+  bool exact = sized;
+
+  // The whole stored blob is mapped, so it goes in as one input; a frame
+  // that is wholly present and fits the output is then decoded in one pass.
+  ZSTD_inBuffer in{stored, static_cast<size_t>(size), 0};
   size_t produced = 0;
   // True once a frame has been decoded and flushed completely; the stored
   // bytes must end exactly there. No frame at all (empty input) is incomplete.
   bool frame_complete = false;
-
-  uint64_t offset = 0;
-  while (offset < size) {
-    const size_t piece = static_cast<size_t>(std::min<uint64_t>(size - offset, input_piece));
-    ZSTD_inBuffer in{stored + offset, piece, 0};
-    offset += piece;
-    // A full output piece may leave decoded bytes inside the decoder, so it is
-    // called again even when this input piece is used up.
-    bool output_pending = false;
-    while (in.pos < in.size || output_pending) {
-      if (frame_complete) {
-        // More input after a finished frame: it starts the next frame.
-        ZSTD_DCtx_reset(dctx.get(), ZSTD_reset_session_only);
-        frame_complete = false;
-      }
-      // Growing through resize keeps the amortised doubling of std::vector;
-      // bad_alloc from it reaches the caller as an allocation failure.
-      out.resize(produced + kOutputPiece);
-      ZSTD_outBuffer o{out.data() + produced, kOutputPiece, 0};
-      const size_t ret = ZSTD_decompressStream(dctx.get(), &o, &in);
-      if (ZSTD_isError(ret)) return decompression_failed(ZSTD_getErrorName(ret));
-      produced += o.pos;
-      frame_complete = (ret == 0);
-      output_pending = !frame_complete && o.pos == o.size;
+  // A full output may leave decoded bytes inside the decoder, so it is
+  // called again even when the input is used up.
+  bool output_pending = false;
+  while (in.pos < in.size || output_pending) {
+    if (frame_complete) {
+      // More input after a finished frame: it starts the next frame.
+      ZSTD_DCtx_reset(dctx.get(), ZSTD_reset_session_only);
+      frame_complete = false;
+      exact = false;
     }
+    if (produced == out.size() && (!exact || output_pending)) {
+      out.resize(std::max<size_t>(out.size() * 2, kFirstOutputBytes));
+    }
+    ZSTD_outBuffer o{out.data(), out.size(), produced};
+    const size_t ret = ZSTD_decompressStream(dctx.get(), &o, &in);
+    if (ZSTD_isError(ret)) return decompression_failed(ZSTD_getErrorName(ret));
+    produced = o.pos;
+    frame_complete = (ret == 0);
+    output_pending = !frame_complete && o.pos == o.size;
   }
   if (!frame_complete) return decompression_failed("incomplete frame");
-  out.resize(produced);
+  if (produced != out.size()) out.resize(produced);
   return out;
 }
 
@@ -150,13 +164,8 @@ Result<OpenFile> open_file(std::string_view path, bool verify) {
   const uint64_t size = static_cast<uint64_t>(st.st_size);
   if (size == 0) return QsError::malformed(detail::file_empty());
 
-  void* address = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd.get(), 0);
-  if (address == MAP_FAILED) return QsError::io_errno(errno);
-  UniqueMap map_guard(address, size);
-  auto mapping = std::make_shared<const FileMapping>(address, size, fd.get());
-  map_guard.release();
-  fd.release();
-  ::madvise(address, size, MADV_RANDOM);  // advice only; a refusal changes nothing
+  QS_ASSIGN_OR_RETURN(const std::shared_ptr<const FileMapping> mapping,
+                      FileMapping::map(std::move(fd), size));
   return mapping->guarded([&] { return read_mapping(mapping, verify); });
 }
 
@@ -168,13 +177,15 @@ Result<OpenFile> read_mapping(const std::shared_ptr<const FileMapping>& mapping,
   // The footer covers the stored bytes, so it is checked before they are
   // decompressed or parsed.
   if (verify && regions.has_checksum()) {
-    QS_TRY(verify_footer(bytes, regions.header_length, regions.data_start, regions.blob_length));
+    mapping->will_read(bytes, size);
+    QS_TRY(verify_footer(bytes, regions.data_start, regions.blob_length));
   }
 
   std::shared_ptr<const BlobStorage> storage;
   uint64_t data_offset;
   if (regions.is_compressed()) {
-    QS_ASSIGN_OR_RETURN(std::vector<uint8_t> blob,
+    mapping->will_read(bytes + regions.data_start, regions.blob_length);
+    QS_ASSIGN_OR_RETURN(OwnedBytes blob,
                         decompress_blob(bytes + regions.data_start, regions.blob_length));
     storage = std::make_shared<const BlobStorage>(std::move(blob));
     data_offset = 0;

@@ -5,12 +5,15 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/bus_guard.h"
+#include "base/unique_fd.h"
+#include "base/unique_mapping.h"
 #include "format/error.h"
 #include "format/header.h"
 #include "format/layout.h"
@@ -21,13 +24,12 @@ namespace qs {
 // made from. Unmaps, then closes, exactly once when the last holder goes.
 class FileMapping {
  public:
-  FileMapping(void* address, uint64_t length, int fd) : address_(address), length_(length), fd_(fd) {}
-  ~FileMapping();
-  FileMapping(const FileMapping&) = delete;
-  FileMapping& operator=(const FileMapping&) = delete;
+  // Maps all `size` bytes (size > 0) of the file behind `fd`, which the
+  // mapping then owns. Errors: Io.
+  static Result<std::shared_ptr<const FileMapping>> map(UniqueFd fd, uint64_t size);
 
-  const uint8_t* data() const { return static_cast<const uint8_t*>(address_); }
-  uint64_t size() const { return length_; }
+  const uint8_t* data() const { return static_cast<const uint8_t*>(map_.get()); }
+  uint64_t size() const { return map_.size(); }
   // The file's length now. Another program may have truncated it in place.
   uint64_t current_size() const;
 
@@ -36,24 +38,48 @@ class FileMapping {
   // happened the read, and every later one, fails with Io EIO.
   template <class F>
   auto guarded(F&& read) const -> decltype(read()) {
-    BusGuard guard(address_, length_, &lost_pages_);
+    BusGuard guard(map_.get(), map_.size(), &lost_pages_);
     auto outcome = read();
     // A system call handed a vanished page fails (EFAULT) without a signal;
     // that failure too is the shrinking's.
     if (!outcome.ok() || lost_pages_.load()) QS_TRY(intact());
     return outcome;
   }
+  // Starts reading [p, p + n) into the page cache ahead of a read of the
+  // whole range, which the mapping's random-access advice would otherwise
+  // fault in page by page. Advice only: a refusal changes nothing.
+  void will_read(const uint8_t* p, uint64_t n) const;
   // Io EIO once a guarded read lost pages or the file is shorter than mapped.
   Status intact() const {
-    if (lost_pages_.load() || current_size() < length_) return QsError::io_errno(EIO);
+    if (lost_pages_.load() || current_size() < size()) return QsError::io_errno(EIO);
     return Status::success();
   }
 
  private:
-  void* address_;
-  uint64_t length_;
-  int fd_;
+  FileMapping(UniqueFd fd, UniqueMapping map)
+      : fd_(std::move(fd)), map_(std::move(map)) {}
+
+  UniqueFd fd_;
+  UniqueMapping map_;
   mutable std::atomic<bool> lost_pages_{false};
+};
+
+// Heap bytes that are never zero-filled: the decoder writes every byte
+// before anything reads it. Resizing keeps the bytes that remain in range.
+class OwnedBytes {
+ public:
+  OwnedBytes() = default;
+  uint8_t* data() const { return bytes_.get(); }
+  size_t size() const { return size_; }
+  // Errors: std::bad_alloc.
+  void resize(size_t n);
+
+ private:
+  struct Free {
+    void operator()(uint8_t* p) const { std::free(p); }
+  };
+  std::unique_ptr<uint8_t, Free> bytes_;
+  size_t size_ = 0;
 };
 
 // Where the tensor bytes live: the mapping (uncompressed files) or an owned
@@ -62,7 +88,7 @@ class BlobStorage {
  public:
   explicit BlobStorage(std::shared_ptr<const FileMapping> mapping)
       : mapping_(std::move(mapping)), data_(mapping_->data()), size_(mapping_->size()) {}
-  explicit BlobStorage(std::vector<uint8_t> owned)
+  explicit BlobStorage(OwnedBytes owned)
       : owned_(std::move(owned)), data_(owned_.data()), size_(owned_.size()) {}
 
   bool is_mapped() const { return mapping_ != nullptr; }
@@ -79,10 +105,13 @@ class BlobStorage {
     return mapping_ ? mapping_->guarded(std::forward<F>(read)) : read();
   }
   Status intact() const { return mapping_ ? mapping_->intact() : Status::success(); }
+  void will_read(const uint8_t* p, uint64_t n) const {
+    if (mapping_) mapping_->will_read(p, n);
+  }
 
  private:
   std::shared_ptr<const FileMapping> mapping_;
-  std::vector<uint8_t> owned_;
+  OwnedBytes owned_;
   const uint8_t* data_;
   uint64_t size_;
 };
@@ -108,12 +137,13 @@ Result<OpenFile> open_file(std::string_view path, bool verify);
 
 // SHA-256 over file bytes [24, data_start + blob_length) compared with the 32
 // bytes that follow. Errors: ChecksumMismatch.
-Status verify_footer(const uint8_t* file, uint64_t header_length, uint64_t data_start,
-                     uint64_t blob_length);
+Status verify_footer(const uint8_t* file, uint64_t data_start, uint64_t blob_length);
 
-// All frames of a zstd stream, joined. Errors: MalformedHeader
+// All frames of a zstd stream, joined. A first frame that states its size
+// is decoded straight into a buffer of exactly that size; otherwise the
+// buffer grows geometrically. Errors: MalformedHeader
 // "zstd decompression failed: {reason}".
-Result<std::vector<uint8_t>> decompress_blob(const uint8_t* stored, uint64_t size);
+Result<OwnedBytes> decompress_blob(const uint8_t* stored, uint64_t size);
 
 // --- queries; none changes the OpenFile ---------------------------------------
 

@@ -24,9 +24,14 @@ Status append_tensors(std::string_view path, const std::vector<TensorInput>& ten
   }
 
   Header header = internal::new_header();
-  header.global_metadata = existing.header.global_metadata;
   if (extra_global_metadata) {
-    for (const auto& [k, v] : *extra_global_metadata) header.global_metadata.insert_or_assign(k, v);
+    // The extra keys come last, so they win over the old values.
+    std::vector<StringMap::value_type> merged(existing.header.global_metadata.begin(),
+                                              existing.header.global_metadata.end());
+    merged.insert(merged.end(), extra_global_metadata->begin(), extra_global_metadata->end());
+    header.global_metadata.assign(std::move(merged));
+  } else {
+    header.global_metadata = existing.header.global_metadata;
   }
   header.tensors.reserve(old_table.size() + tensors.size());
   WritePlan plan;
@@ -56,7 +61,7 @@ Status append_tensors(std::string_view path, const std::vector<TensorInput>& ten
   QS_TRY(validate_header(header, offset));
   plan.checksum = existing.has_checksum;
   plan.compress = existing.is_compressed;
-  plan.compress_level = kAppendCompressionLevel;
+  plan.compress_level = kDefaultCompressionLevel;
   // The old tensors are read from the mapping while the new file is written;
   // should the file shrink meanwhile, the zeros read in place of its lost
   // pages must never be renamed over it.

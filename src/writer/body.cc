@@ -143,7 +143,7 @@ Status write_body(FileSink& sink, const WritePlan& plan, FrameWriter* frame) {
   const uint32_t flags =
       (plan.compress ? kFlagCompressed : 0) | (plan.checksum ? kFlagChecksum : 0);
   const std::string& text = plan.header_text;
-  const auto prefix = encode_prefix(flags, text.size());
+  const auto prefix = Prefix::current(flags, text.size()).encode();
   static constexpr uint8_t kZeros[kDataAlignment] = {};
 
   QS_TRY(sink.write(prefix.data(), prefix.size()));

@@ -14,7 +14,8 @@
 
 namespace qs {
 
-inline constexpr int32_t kAppendCompressionLevel = 3;
+// The zstd level of save_file's default and of every append.
+inline constexpr int32_t kDefaultCompressionLevel = 3;
 // Writes below this size collect in one buffer; larger ones go straight
 // from the caller's memory to the file.
 inline constexpr size_t kWriteBufferBytes = 262144;
@@ -38,7 +39,7 @@ struct SaveOptions {
   std::optional<StringMap> global_metadata;
   bool checksum = false;
   bool compress = false;
-  int32_t compress_level = 3;
+  int32_t compress_level = kDefaultCompressionLevel;
 };
 
 // Sum over entries of key bytes + value bytes + 8.
@@ -74,7 +75,7 @@ struct WritePlan {
   std::vector<DataPiece> pieces;
   bool checksum = false;
   bool compress = false;
-  int32_t compress_level = 3;
+  int32_t compress_level = kDefaultCompressionLevel;
   // When set, runs once every piece was read, before the rename; its
   // failure abandons the file (the pieces may have changed under us).
   std::function<Status()> inputs_intact;

@@ -8,6 +8,7 @@
 // (floats as %a, so they read back exactly with float.fromhex).
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -30,7 +31,10 @@ int main(int argc, char** argv) {
 
   qs::OpenFile file;
   file.header.tensors.insert_or_assign("t", qs::TensorInfo{*dtype, shape, 0, nbytes, {}});
-  file.blob = std::make_shared<const qs::BlobStorage>(std::vector<uint8_t>(nbytes, 1));
+  qs::OwnedBytes bytes;
+  bytes.resize(nbytes);
+  std::memset(bytes.data(), 1, nbytes);
+  file.blob = std::make_shared<const qs::BlobStorage>(std::move(bytes));
 
   const qs::Result<qs::TensorStats> r = qs::tensor_stats(file, "t");
   if (!r.ok()) {

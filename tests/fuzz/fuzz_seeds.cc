@@ -90,7 +90,7 @@ std::optional<std::string> wrap_header(const std::string& text, bool checksum) {
     for (const auto& entry : header->tensors) blob = entry.info.end > blob ? entry.info.end : blob;
   }
   if (blob > 4096) return std::nullopt;
-  const auto prefix = qs::encode_prefix(checksum ? qs::kFlagChecksum : 0, text.size());
+  const auto prefix = qs::Prefix::current(checksum ? qs::kFlagChecksum : 0, text.size()).encode();
   std::string file(prefix.begin(), prefix.end());
   file += text;
   file.append(qs::padding_for(text.size()), '\0');
