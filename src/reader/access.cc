@@ -27,10 +27,7 @@ Result<ByteView> entry_bytes(const OpenFile& file, const TensorTable::Entry& ent
   // same failure as when it shrinks during the read.
   const uint64_t readable = file.blob->readable_size();
   if (offset > readable || end > readable - offset) return QsError::io_errno(EIO);
-  // Every caller reads the whole range next.
-  const ByteView view{file.blob->data() + offset + begin, end - begin};
-  file.blob->will_read(view.data, view.size);
-  return view;
+  return ByteView{file.blob->data() + offset + begin, end - begin};
 }
 
 Result<ByteView> tensor_bytes(const OpenFile& file, std::string_view name) {
@@ -39,10 +36,9 @@ Result<ByteView> tensor_bytes(const OpenFile& file, std::string_view name) {
 }
 
 Status copy_bytes(const OpenFile& file, ByteView view, uint8_t* out) {
-  return file.blob->guarded([&] {
-    if (view.size != 0) std::memcpy(out, view.data, view.size);
-    return Status::success();
-  });
+  // A mapped file is read with pread, which streams a cold file at disk
+  // speed and cannot fault on a file that shrank.
+  return file.blob->copy_out(view.data, view.size, out);
 }
 
 std::vector<std::string> tensor_names(const OpenFile& file) {

@@ -27,6 +27,10 @@ struct DCtxFree {
 constexpr size_t kFirstOutputBytes = 65536;
 // Ranges shorter than this are read without read-ahead advice.
 constexpr uint64_t kReadAheadMinBytes = 65536;
+// Within the smallest read-ahead window the kernel is configured with.
+constexpr uint64_t kReadAheadPieceBytes = 131072;
+// One read system call moves at most this much (Linux stops near 2 GiB).
+constexpr uint64_t kMaxReadBytes = 1 << 30;
 
 QsError decompression_failed(std::string_view reason) {
   return QsError::malformed(detail::zstd_decompression_failed(reason));
@@ -67,9 +71,31 @@ void FileMapping::will_read(const uint8_t* p, uint64_t n) const {
   // and many small tensors would each pay for the system call.
   if (n < kReadAheadMinBytes) return;
   const uint64_t page = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
-  const uintptr_t begin = reinterpret_cast<uintptr_t>(p) & ~(page - 1);
-  ::madvise(reinterpret_cast<void*>(begin), reinterpret_cast<uintptr_t>(p) + n - begin,
-            MADV_WILLNEED);
+  uintptr_t at = reinterpret_cast<uintptr_t>(p) & ~(page - 1);
+  const uintptr_t end = reinterpret_cast<uintptr_t>(p) + n;
+  // The kernel reads at most its read-ahead window per call, so a long
+  // range is advised piece by piece.
+  while (at < end) {
+    const uintptr_t piece = std::min<uintptr_t>(end - at, kReadAheadPieceBytes);
+    ::madvise(reinterpret_cast<void*>(at), piece, MADV_WILLNEED);
+    at += piece;
+  }
+}
+
+Status FileMapping::copy_out(const uint8_t* p, uint64_t n, uint8_t* out) const {
+  uint64_t offset = static_cast<uint64_t>(p - data());
+  while (n > 0) {
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(n, kMaxReadBytes));
+    const ssize_t got = ::pread(fd_.get(), out, want, static_cast<off_t>(offset));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return QsError::io_errno(errno);
+    // The end of the file inside the range: it shrank since it was mapped.
+    if (got == 0) return QsError::io_errno(EIO);
+    out += got;
+    offset += static_cast<uint64_t>(got);
+    n -= static_cast<uint64_t>(got);
+  }
+  return Status::success();
 }
 
 Status verify_footer(const uint8_t* file, uint64_t data_start, uint64_t blob_length) {

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -49,6 +50,10 @@ class FileMapping {
   // whole range, which the mapping's random-access advice would otherwise
   // fault in page by page. Advice only: a refusal changes nothing.
   void will_read(const uint8_t* p, uint64_t n) const;
+  // Copies [p, p + n) of the mapping to `out` by reading the file: the
+  // kernel reads ahead in large requests and no mapped page is faulted in.
+  // Errors: Io (EIO when the file no longer holds the whole range).
+  Status copy_out(const uint8_t* p, uint64_t n, uint8_t* out) const;
   // Io EIO once a guarded read lost pages or the file is shorter than mapped.
   Status intact() const {
     if (lost_pages_.load() || current_size() < size()) return QsError::io_errno(EIO);
@@ -107,6 +112,11 @@ class BlobStorage {
   Status intact() const { return mapping_ ? mapping_->intact() : Status::success(); }
   void will_read(const uint8_t* p, uint64_t n) const {
     if (mapping_) mapping_->will_read(p, n);
+  }
+  Status copy_out(const uint8_t* p, uint64_t n, uint8_t* out) const {
+    if (mapping_) return mapping_->copy_out(p, n, out);
+    if (n != 0) std::memcpy(out, p, n);
+    return Status::success();
   }
 
  private:

@@ -451,6 +451,7 @@ Result<TensorStats> tensor_stats(const OpenFile& file, std::string_view name) {
   if (bytes.size != expected) {
     return QsError::malformed(detail::stats_size_mismatch(bytes.size, expected));
   }
+  file.blob->will_read(bytes.data, bytes.size);
   return file.blob->guarded(
       [&]() -> Result<TensorStats> { return compute_stats(info.dtype, info.shape, bytes); });
 }
