@@ -20,11 +20,10 @@ from rich.table import Table
 
 from _quillstore import QuillStoreError
 
-from . import _convert
+from . import _convert, sharded
 from ._api import save
-from ._deps import require
-from . import sharded
 from ._checkpoint_names import INDEX_NAME, METADATA_NAME
+from ._deps import require
 from ._reader import Reader
 
 # Exit statuses.
