@@ -10,7 +10,7 @@ including mapped file pages). Part 3 measures how long a training loop in the
 saving process stalls during `async_save` with the thread-based and the
 process-based checkpointer.
 
-    .venv/bin/python bench/bench_dcp.py [--gib 1] [--rounds 3] [--dir DIR]
+    .venv/bin/python bench/bench_dcp.py [--gib 1] [--rounds 3] [--dir DIR] [--only-async]
 """
 import argparse
 import os
@@ -153,6 +153,8 @@ def peak_memory(args, name, op):
 def async_worker(rank, world, port, args, out):
     from quillstore.dcp import async_save
     mesh = init(rank, world, port)
+    # One thread for the loop's steps, as a rank that drives one accelerator would have.
+    torch.set_num_threads(1)
     sd = {"model": state(mesh, args.gib / 2, True)}
     a = torch.rand(256, 256)
 
@@ -185,27 +187,13 @@ def main():
     ap.add_argument("--gib", type=float, default=1.0, help="size of the whole state dict")
     ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--dir", default=None, help="where to write (default: a temporary directory)")
+    ap.add_argument("--only-async", action="store_true", help="run only the async stall part")
     args = ap.parse_args()
     with tempfile.TemporaryDirectory(dir=args.dir) as d:
         args.dir = d
         out = mp.get_context("spawn").SimpleQueue()
-        mp.start_processes(timing_worker, args=(2, free_port(), args, out), nprocs=2,
-                           start_method="spawn")
-        times = out.get()
-        names = list(backends())
-        print(f"state dict: {args.gib:g} GiB float32 over 2 ranks (rows split), "
-              f"{args.rounds} rounds, medians; ratio = peer time / quillstore time")
-        print(f"{'backend':20} {'save s':>8} {'ratio':>6} {'load s':>8} {'ratio':>6}"
-              f" {'save peak anon':>15} {'load peak anon':>15} {'load peak resident':>19}")
-        ours = {op: statistics.median(times[("quillstore", op)]) for op in ("save", "load")}
-        for n in names:
-            s, ld = (statistics.median(times[(n, op)]) for op in ("save", "load"))
-            save_anon, _ = peak_memory(args, n, "save")
-            load_anon, load_res = peak_memory(args, n, "load")
-            mib = 1 << 20
-            print(f"{n:20} {s:8.3f} {s / ours['save']:6.2f} {ld:8.3f} {ld / ours['load']:6.2f}"
-                  f" {save_anon / mib:11.0f} MiB {load_anon / mib:11.0f} MiB"
-                  f" {load_res / mib:15.0f} MiB")
+        if not args.only_async:
+            compare(args, out)
         mp.start_processes(async_worker, args=(1, free_port(), args, out), nprocs=1,
                            start_method="spawn")
         base, rows = out.get()
@@ -217,6 +205,25 @@ def main():
             print(f"{kind:12} {blocked * 1e3:9.0f} ms {longest * 1e3:10.0f} ms {n:11d} "
                   f"{total:8.2f} s")
 
+
+def compare(args, out):
+    """Times (interleaved rounds) and peak memory (fresh processes) of each backend."""
+    mp.start_processes(timing_worker, args=(2, free_port(), args, out), nprocs=2,
+                       start_method="spawn")
+    times = out.get()
+    print(f"state dict: {args.gib:g} GiB float32 over 2 ranks (rows split), "
+          f"{args.rounds} rounds, medians; ratio = peer time / quillstore time")
+    print(f"{'backend':20} {'save s':>8} {'ratio':>6} {'load s':>8} {'ratio':>6}"
+          f" {'save peak anon':>15} {'load peak anon':>15} {'load peak resident':>19}")
+    ours = {op: statistics.median(times[("quillstore", op)]) for op in ("save", "load")}
+    mib = 1 << 20
+    for n in backends():
+        s, ld = (statistics.median(times[(n, op)]) for op in ("save", "load"))
+        save_anon, _ = peak_memory(args, n, "save")
+        load_anon, load_res = peak_memory(args, n, "load")
+        print(f"{n:20} {s:8.3f} {s / ours['save']:6.2f} {ld:8.3f} {ld / ours['load']:6.2f}"
+              f" {save_anon / mib:11.0f} MiB {load_anon / mib:11.0f} MiB"
+              f" {load_res / mib:15.0f} MiB")
 
 if __name__ == "__main__":
     main()
