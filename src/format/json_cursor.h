@@ -136,8 +136,8 @@ class Cursor {
   }
   // Before a member: whether another one follows; on true with *more the
   // key's opening quote is consumed. `first` is cleared by the call.
-  bool next_key(bool* first, bool* more);
-  bool next_element(bool* first, bool* more);
+  bool next_key(bool* first, bool* more) { return next_item(true, first, more); }
+  bool next_element(bool* first, bool* more) { return next_item(false, first, more); }
   bool colon() {
     if (skip_ws() == ':') {
       ++i_;
@@ -208,6 +208,7 @@ class Cursor {
   bool err_positioned_ = false;
 
   int skip_ws_run();
+  bool next_item(bool is_object, bool* first, bool* more);
   bool open_fault(int c, std::string_view expected);
   bool colon_fault();
 
