@@ -237,7 +237,7 @@ void Cursor::skip_plain_string_bytes(bool* high) {
 // The opening quote is consumed. On success *out is the decoded text, a view
 // into the input when it holds no escape, else into scratch_ (valid until
 // the next string is read).
-bool Cursor::parse_str(std::string_view* out) {
+bool Cursor::parse_str_general(std::string_view* out) {
   size_t start = i_;
   bool copied = false;
   bool high = false;
