@@ -1,7 +1,6 @@
 """The command line, run as a separate process the way a person runs it."""
 import json
 import os
-import shutil
 import subprocess
 import sys
 from pathlib import Path

@@ -23,7 +23,7 @@ from _quillstore import QuillStoreError
 from . import _convert
 from ._api import save
 from ._deps import require
-from ._reader import Reader, fspath
+from ._reader import Reader
 
 # Exit statuses.
 OK, DIFFERENT, TROUBLE = 0, 1, 2
