@@ -20,8 +20,9 @@ from rich.table import Table
 
 from _quillstore import QuillStoreError
 
-from . import _convert
+from . import _convert, sharded
 from ._api import save
+from ._checkpoint_names import INDEX_NAME, METADATA_NAME
 from ._deps import require
 from ._reader import Reader
 
@@ -87,6 +88,8 @@ def describe(path: str) -> dict[str, Any]:
 
 
 def cmd_inspect(args: argparse.Namespace) -> int:
+    if is_checkpoint(args.file):
+        return inspect_checkpoint(args)
     d = describe(args.file)
     if args.json:
         for t in d["tensors"]:
@@ -155,6 +158,8 @@ _NOT_VERIFIABLE = ("quillstore: io error", "quillstore: bad magic", "is newer th
 def verify_one(path: str) -> tuple[int, str]:
     """(status, one-line verdict) for one path."""
     from _quillstore import QsFile
+    if is_checkpoint(path):
+        return verify_checkpoint(path)
     if os.path.isdir(path):
         return TROUBLE, "not a quillstore file (a directory)"
     try:
@@ -369,6 +374,107 @@ def _write_torch(path: str, tensors: Tensors, metadata: dict[str, str],
     torch.save(_as_torch(tensors), path)
 
 
+# --- sharded and distributed checkpoints (a directory, or the index file) --------------
+
+def is_checkpoint(path: str) -> bool:
+    return path.endswith(".index.json") or os.path.isfile(os.path.join(path, INDEX_NAME)) or \
+        os.path.isfile(os.path.join(path, METADATA_NAME))
+
+
+def _distributed(path: str) -> bool:
+    return os.path.isfile(os.path.join(path, METADATA_NAME))
+
+
+def describe_checkpoint(path: str) -> dict[str, Any]:
+    index = sharded.read_index(path)
+    tensors, readers = [], {}
+    for name, shard in index.weight_map.items():
+        if shard not in readers:
+            index.check_shard(shard, digest=False)
+            readers[shard] = Reader(index.shard_path(shard))
+        info = readers[shard].file.info(name)
+        tensors.append({"name": name, "dtype": info["dtype"], "shape": info["shape"],
+                        "nbytes": info["nbytes"], "shard": shard})
+    return {"path": path, "total_size": index.total_size, "metadata": index.global_metadata,
+            "shards": [{"name": s, "size": os.path.getsize(index.shard_path(s)),
+                        "sha256": index.shards.get(s, (0, None))[1]} for s in index.files()],
+            "tensors": tensors}
+
+
+def inspect_checkpoint(args: argparse.Namespace) -> int:
+    if _distributed(args.file):
+        raise CliError(f"quillstore: '{args.file}' is a distributed checkpoint; "
+                       "inspect its data-*.quillstore files one by one")
+    d = describe_checkpoint(args.file)
+    if args.json:
+        _print_json(d)
+        return OK
+    con = _console()
+    data = sum(t["nbytes"] for t in d["tensors"])
+    con.print(f"[bold]{d['path']}[/bold]", markup=True)
+    con.print(f"  sharded   {len(d['shards'])} shards, {len(d['tensors']):,} tensors holding "
+              f"{data:,} bytes")
+    for sh in d["shards"]:
+        con.print(f"  shard     {sh['name']} ({sh['size']:,} bytes)", markup=False)
+    for key, value in d["metadata"].items():
+        con.print(f"  metadata  {key} = {value}", markup=False)
+    table = Table(box=None, header_style="bold", pad_edge=False)
+    table.add_column("name", overflow="fold")
+    for col in ("dtype", "shape", "bytes", "shard"):
+        table.add_column(col, justify="right" if col == "bytes" else "left", no_wrap=True)
+    for t in d["tensors"]:
+        table.add_row(t["name"], t["dtype"], _shape(t["shape"]), f"{t['nbytes']:,}", t["shard"])
+    if d["tensors"]:
+        con.print()
+        con.print(table, markup=False)
+    return OK
+
+
+def verify_checkpoint(path: str) -> tuple[int, str]:
+    """Every shard (or rank file) against the digests the index (or metadata) records."""
+    try:
+        if _distributed(path):
+            from .dcp import verify
+            problems = verify(path)
+            what = "distributed checkpoint"
+        else:
+            report = sharded.verify_sharded(path)
+            problems = [p for _, p in report if p]
+            what = f"{len(report)} shards"
+    except QuillStoreError as exc:
+        return TROUBLE, f"cannot verify: {exc}"
+    if problems:
+        return DIFFERENT, "DAMAGED: " + "; ".join(problems)
+    return OK, f"OK ({what}, every digest verified)"
+
+
+def _read_sharded(path: str) -> tuple[Loaders, dict[str, str]]:
+    # Shards may be quillstore files or, under a sharded safetensors index, safetensors files.
+    index = sharded.read_index(path)
+    per_shard: dict[str, Loaders] = {}
+    metadata = dict(index.global_metadata)
+    for shard in index.files():
+        index.check_shard(shard, digest=False)
+        shard_path = index.shard_path(shard)
+        per_shard[shard], shard_metadata = FORMATS[format_of(shard_path, None)][1](shard_path)
+        metadata = metadata or shard_metadata
+    loaders: Loaders = {}
+    for name, shard in index.weight_map.items():
+        if name not in per_shard[shard]:
+            raise CliError(f"quillstore: tensor '{name}' is listed in the index but missing "
+                           f"from shard '{shard}'")
+        loaders[name] = per_shard[shard][name]
+    return loaders, metadata
+
+
+def _write_sharded(path: str, tensors: Tensors, metadata: dict[str, str],
+                   args: argparse.Namespace) -> None:
+    if path.endswith(".index.json"):
+        path = os.path.dirname(path) or "."
+    sharded.save_sharded(path, tensors, metadata, max_shard_size=args.max_shard_size,
+                         compress=args.compress, compress_level=args.level)
+
+
 Reader_ = Callable[[str], tuple[Loaders, dict[str, str]]]
 Writer_ = Callable[[str, Tensors, dict[str, str], argparse.Namespace], None]
 
@@ -379,12 +485,15 @@ FORMATS: dict[str, tuple[tuple[str, ...], Reader_, Writer_]] = {
     "npz": ((".npz",), _read_npz, _write_npz),
     "npy": ((".npy",), _read_npy, _write_npy),
     "torch": ((".pt", ".pth", ".bin"), _read_torch, _write_torch),
+    "sharded": ((), _read_sharded, _write_sharded),
 }
 
 
 def format_of(path: str, given: str | None) -> str:
     if given:
         return given
+    if is_checkpoint(path) or os.path.isdir(path) or path.endswith(os.sep):
+        return "sharded"
     suffix = Path(path).suffix.lower()
     for name, (endings, _, _) in FORMATS.items():
         if suffix in endings:
@@ -395,7 +504,7 @@ def format_of(path: str, given: str | None) -> str:
 
 def cmd_convert(args: argparse.Namespace) -> int:
     src_fmt, dst_fmt = format_of(args.src, args.src_format), format_of(args.dst, args.dst_format)
-    if not os.path.isfile(args.src):
+    if src_fmt != "sharded" and not os.path.isfile(args.src):
         raise CliError(f"quillstore: '{args.src}' is not a file")
     loaders, metadata = FORMATS[src_fmt][1](args.src)
     tensors: Tensors = {}
@@ -455,7 +564,8 @@ def build_parser() -> argparse.ArgumentParser:
     s.set_defaults(run=cmd_diff)
 
     s = sub.add_parser("convert", help="convert between quillstore, .safetensors, .npz, "
-                                       ".npy and .pt/.bin files")
+                                       ".npy and .pt/.bin files and sharded checkpoints "
+                                       "(a directory or its .index.json)")
     s.add_argument("src", metavar="SRC")
     s.add_argument("dst", metavar="DST")
     s.add_argument("--from", dest="src_format", choices=list(FORMATS))
@@ -463,6 +573,8 @@ def build_parser() -> argparse.ArgumentParser:
     s.add_argument("--compress", action="store_true", help="zstd-compress (quillstore, npz)")
     s.add_argument("--level", type=int, default=3, help="zstd level (default 3)")
     s.add_argument("--checksum", action="store_true", help="add a SHA-256 footer (quillstore)")
+    s.add_argument("--max-shard-size", default="5GB",
+                   help="largest shard of a sharded checkpoint, e.g. 500MB (default 5GB)")
     s.set_defaults(run=cmd_convert)
     return p
 

@@ -1,0 +1,278 @@
+"""Distributed checkpoints through torch.distributed.checkpoint, with real ranks."""
+import json
+import os
+import signal
+import socket
+import struct
+import subprocess
+import sys
+import textwrap
+import time
+
+import pytest
+
+torch = pytest.importorskip("torch")
+import torch.distributed as dist  # noqa: E402
+import torch.distributed.checkpoint as dcp  # noqa: E402
+import torch.multiprocessing as mp  # noqa: E402
+
+import quillstore.sharded as sharded  # noqa: E402
+from torch.distributed.checkpoint.api import CheckpointException  # noqa: E402
+from quillstore import QuillStoreError  # noqa: E402
+from quillstore.dcp import (METADATA_NAME, QuillstoreReader, QuillstoreWriter,  # noqa: E402
+                            consolidate, verify)
+
+# Single-process saves and loads here are meant to be single-process.
+pytestmark = pytest.mark.filterwarnings("ignore:torch.distributed is disabled")
+
+
+def reference():
+    """The full tensors every test saves; odd sizes so shards are uneven."""
+    g = torch.Generator().manual_seed(11)
+    return {
+        "w": torch.randn(7, 5, generator=g),
+        "emb": torch.randn(9, 4, generator=g).to(torch.float16),
+        "bias": torch.randn(10, generator=g).to(torch.bfloat16),
+        "ids": torch.randint(-50, 50, (5, 3), generator=g),
+        "mask": torch.rand(4, generator=g) > 0.5,
+    }
+
+
+def zeros_like_ref():
+    return {k: torch.zeros_like(v) for k, v in reference().items()}
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def run_ranks(fn, world, *args, timeout=180):
+    """Runs fn(rank, world, port, *args) in `world` spawned processes over gloo."""
+    ctx = mp.start_processes(fn, args=(world, free_port(), *args), nprocs=world, join=False,
+                             start_method="spawn")
+    deadline = time.monotonic() + timeout
+    while not ctx.join(timeout=max(1.0, deadline - time.monotonic())):
+        if time.monotonic() > deadline:
+            for p in ctx.processes:
+                p.kill()
+            pytest.fail(f"ranks did not finish within {timeout} s")
+
+
+def init(rank, world, port):
+    os.environ["MASTER_ADDR"] = "127.0.0.1"
+    os.environ["MASTER_PORT"] = str(port)
+    dist.init_process_group("gloo", rank=rank, world_size=world)
+    from torch.distributed.device_mesh import init_device_mesh
+    return init_device_mesh("cpu", (world,))
+
+
+def save_then_reshard(rank, world, port, directory):
+    """Saves parameters split by rows across the ranks, then loads them into
+    a different split (by columns where there are columns) and compares."""
+    from torch.distributed.tensor import Replicate, Shard, distribute_tensor
+    mesh = init(rank, world, port)
+    try:
+        sd = {"model": {k: distribute_tensor(v, mesh, [Shard(0)]) for k, v in reference().items()},
+              "step": 7}
+        dcp.save(sd, storage_writer=QuillstoreWriter(directory))
+        again = {"model": {k: distribute_tensor(v, mesh, [Shard(1) if v.dim() > 1 else Replicate()])
+                           for k, v in zeros_like_ref().items()},
+                 "step": 0}
+        dcp.load(again, storage_reader=QuillstoreReader(directory, verify=rank == 1))
+        for k, v in reference().items():
+            assert torch.equal(again["model"][k].full_tensor(), v), k
+        assert again["step"] == 7
+    finally:
+        dist.destroy_process_group()
+
+
+@pytest.fixture(scope="module")
+def two_rank_checkpoint(tmp_path_factory):
+    directory = str(tmp_path_factory.mktemp("dcp") / "ckpt")
+    run_ranks(save_then_reshard, 2, directory)
+    return directory
+
+
+def test_two_ranks_save_and_reshard_to_one(two_rank_checkpoint):
+    files = sorted(os.listdir(two_rank_checkpoint))
+    assert len([f for f in files if f.startswith("data-")]) == 2 and METADATA_NAME in files
+    # One process, plain full tensors: every chunk of both ranks lands in place.
+    sd = {"model": zeros_like_ref(), "step": 0}
+    dcp.load(sd, storage_reader=QuillstoreReader(two_rank_checkpoint), no_dist=True)
+    for k, v in reference().items():
+        assert torch.equal(sd["model"][k], v), k
+    assert sd["step"] == 7
+    assert verify(two_rank_checkpoint) == []
+
+
+def test_metadata_is_plain_json_with_chunks(two_rank_checkpoint):
+    with open(os.path.join(two_rank_checkpoint, METADATA_NAME)) as f:
+        doc = json.load(f)
+    w = doc["state_dict"]["model.w"]
+    assert w["dtype"] == "torch.float32" and w["size"] == [7, 5]
+    assert sorted(c["offsets"] for c in w["chunks"]) == [[0, 0], [4, 0]]
+    assert doc["state_dict"]["step"] == {"kind": "bytes"}
+    assert {item["file"] for item in doc["items"]} == set(doc["files"])
+
+
+def test_consolidate_to_sharded_full_tensors(two_rank_checkpoint, tmp_path):
+    out = tmp_path / "full"
+    assert consolidate(two_rank_checkpoint, out, max_shard_size=200) == ["step"]
+    loaded = sharded.load_sharded(out, framework="torch", verify=True)
+    ref = {f"model.{k}": v for k, v in reference().items()}
+    assert list(loaded) == list(ref)
+    for k, v in ref.items():
+        assert loaded[k].dtype == v.dtype and torch.equal(loaded[k], v), k
+    assert len([f for f in os.listdir(out) if f.endswith(".quillstore")]) > 1
+
+
+def data_range(path, name):
+    """Absolute byte range of tensor `name` in a quillstore file."""
+    import _quillstore
+    with open(path, "rb") as f:
+        (header_length,) = struct.unpack_from("<Q", f.read(24), 16)
+    start = (24 + header_length + 7) & ~7
+    begin, end = _quillstore.QsFile(path).info(name)["data_offsets"]
+    return start + begin, start + end
+
+
+def save_single(directory, values=None, step=1):
+    sd = {"model": values or reference(), "step": step}
+    dcp.save(sd, storage_writer=QuillstoreWriter(directory), no_dist=True)
+
+
+def test_flipped_byte_names_file_and_tensor(tmp_path):
+    directory = str(tmp_path / "ckpt")
+    save_single(directory)
+    (data,) = [f for f in os.listdir(directory) if f.startswith("data-")]
+    name = "model.w@[0,0]"
+    begin, _ = data_range(os.path.join(directory, data), name)
+    with open(os.path.join(directory, data), "r+b") as f:
+        f.seek(begin + 9)
+        byte = f.read(1)
+        f.seek(begin + 9)
+        f.write(bytes([byte[0] ^ 0x10]))
+    expected = (f"quillstore: checkpoint file '{data}': tensor '{name}' does not match its "
+                f"checksum")
+    assert verify(directory) == [expected]
+    with pytest.raises(CheckpointException) as e:
+        dcp.load({"model": zeros_like_ref(), "step": 0},
+                 storage_reader=QuillstoreReader(directory, verify=True), no_dist=True)
+    (error, _), = e.value.failures.values()
+    assert isinstance(error, QuillStoreError) and str(error) == expected
+    run = subprocess.run([sys.executable, "-m", "quillstore", "verify", directory],
+                         capture_output=True, text=True, timeout=120)
+    assert (run.returncode, run.stdout) == (1, f"{directory}: DAMAGED: {expected}\n")
+
+
+@pytest.mark.parametrize("name", ["../outside.quillstore", "/etc/passwd", "sub/x.quillstore"])
+def test_hostile_metadata_is_refused(tmp_path, name):
+    directory = str(tmp_path / "ckpt")
+    save_single(directory)
+    path = os.path.join(directory, METADATA_NAME)
+    with open(path) as f:
+        doc = json.load(f)
+    doc["files"] = {name: {"size": 1}}
+    doc["items"][0]["file"] = name
+    with open(path, "w") as f:
+        json.dump(doc, f)
+    expected = (f"quillstore: checkpoint metadata '{path}' names {name!r}, which is not a plain "
+                f"file name inside the checkpoint's directory")
+    for read in (lambda: QuillstoreReader(directory).read_metadata(), lambda: verify(directory),
+                 lambda: consolidate(directory, tmp_path / "out")):
+        with pytest.raises(QuillStoreError) as e:
+            read()
+        assert str(e.value) == expected
+
+
+# A child process saves a second checkpoint over the first and kills itself
+# at one point of the commit; the directory must then load as one of the two.
+KILL_CHILD = textwrap.dedent("""
+    import os, signal, sys, torch
+    import quillstore._durable as durable
+    import torch.distributed.checkpoint as dcp
+    import quillstore.dcp as qdcp
+    import quillstore.sharded as sharded
+    kind, point, directory = sys.argv[1:4]
+    die = lambda *a, **k: os.kill(os.getpid(), signal.SIGKILL)
+    def after(fn):
+        def wrapped(*a, **k):
+            fn(*a, **k)
+            die()
+        return wrapped
+    if point == "data":        # rank file or shard written, nothing committed
+        qdcp._save = sharded._save = after(sharded._save)
+    elif point == "rename":    # new metadata flushed beside the old, not yet renamed
+        os.replace = die
+    elif point == "cleanup":   # committed, old files not yet removed
+        durable.fsync_directory = after(durable.fsync_directory)
+    values = {"w": torch.full((64, 64), 2.0), "b": torch.full((3,), 2.0)}
+    if kind == "dcp":
+        dcp.save({"model": values, "step": 2}, storage_writer=qdcp.QuillstoreWriter(directory),
+                 no_dist=True)
+    else:
+        sharded.save_sharded(directory, values, max_shard_size=1000)
+""")
+
+
+@pytest.mark.parametrize("kind", ["dcp", "sharded"])
+@pytest.mark.parametrize("point, survivor", [("data", 1.0), ("rename", 1.0), ("cleanup", 2.0)])
+def test_killed_writer_leaves_a_complete_checkpoint(tmp_path, kind, point, survivor):
+    directory = str(tmp_path / "ckpt")
+    first = {"w": torch.full((64, 64), 1.0), "b": torch.full((3,), 1.0)}
+    if kind == "dcp":
+        save_single(directory, first)
+    else:
+        sharded.save_sharded(directory, first, max_shard_size=1000)
+    child = subprocess.run([sys.executable, "-c", KILL_CHILD, kind, point, directory],
+                           timeout=120, capture_output=True)
+    assert child.returncode == -signal.SIGKILL, child.stderr.decode()
+    if kind == "dcp":
+        sd = {"model": {k: torch.zeros_like(v) for k, v in first.items()}, "step": 0}
+        dcp.load(sd, storage_reader=QuillstoreReader(directory, verify=True), no_dist=True)
+        got = sd["model"]
+        assert sd["step"] == int(survivor) and verify(directory) == []
+    else:
+        got = sharded.load_sharded(directory, framework="torch", verify=True)
+    for k, v in first.items():
+        assert torch.equal(got[k], torch.full_like(v, survivor)), k
+    # The next save commits and sweeps whatever the killed one left behind.
+    if kind == "dcp":
+        save_single(directory, first)
+        assert len([f for f in os.listdir(directory) if f != METADATA_NAME]) == 1
+    else:
+        sharded.save_sharded(directory, first, max_shard_size=1000)
+        assert len(os.listdir(directory)) == 1 + len(sharded.open_sharded(directory)._index.files())
+
+
+def async_both_kinds(rank, world, port, directory):
+    from quillstore.dcp import async_save
+    init(rank, world, port)
+    try:
+        for i, kind in enumerate(["thread", "process"]):
+            values = {k: v + i if v.is_floating_point() else v for k, v in reference().items()}
+            async_save({"model": values}, directory, checkpointer=kind).result()
+            sd = {"model": zeros_like_ref()}
+            dcp.load(sd, storage_reader=QuillstoreReader(directory))
+            for k, v in values.items():
+                assert torch.equal(sd["model"][k], v), (kind, k)
+    finally:
+        dist.destroy_process_group()
+
+
+def test_async_save_with_thread_and_process_checkpointers(tmp_path):
+    run_ranks(async_both_kinds, 1, str(tmp_path / "ckpt"))
+
+
+def test_tied_and_overlapping_tensors_are_saved_as_their_own_items(tmp_path):
+    base = torch.arange(12.0)
+    sd = {"a": base, "tied": base, "view": base[2:8], "f8": torch.ones(3, dtype=torch.float8_e4m3fn)}
+    directory = str(tmp_path / "ckpt")
+    dcp.save(sd, storage_writer=QuillstoreWriter(directory), no_dist=True)
+    out = {k: torch.zeros_like(v) for k, v in sd.items()}
+    dcp.load(out, storage_reader=QuillstoreReader(directory, verify=True), no_dist=True)
+    for k, v in sd.items():
+        assert out[k].dtype == v.dtype and torch.equal(out[k].view(torch.uint8),
+                                                       v.view(torch.uint8)), k
