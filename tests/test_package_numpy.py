@@ -1,5 +1,6 @@
 """The NumPy face of the package: save/load/append, zero-copy loads and safe_open."""
 import hashlib
+import os
 import pathlib
 
 import pytest
@@ -145,9 +146,17 @@ def test_load_verify_finds_damage(tmp_path):
         quillstore.load(path, verify=True, mmap=True)
 
 
-def test_missing_file_is_a_quillstore_error(tmp_path):
-    with pytest.raises(quillstore.QuillStoreError, match="No such file"):
-        quillstore.load(tmp_path / "nope.qs")
+@pytest.mark.parametrize("kind, message", [
+    ("missing", "No such file"), ("directory", "Is a directory"), ("fifo", "file is empty"),
+])
+def test_paths_that_are_not_files_are_refused(tmp_path, kind, message):
+    path = tmp_path / "x.qs"
+    if kind == "directory":
+        path.mkdir()
+    elif kind == "fifo":
+        os.mkfifo(path)  # must be refused, not waited on for a writer
+    with pytest.raises(quillstore.QuillStoreError, match=message):
+        quillstore.load(path)
 
 
 KEYS = [1, -1, slice(None, None, 2), slice(3, 0, -1), (Ellipsis, 2), (1, Ellipsis),

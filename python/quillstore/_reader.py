@@ -28,7 +28,8 @@ class Reader:
     def __init__(self, path: Any, verify: bool = False) -> None:
         path = fspath(path)
         try:
-            fd = os.open(path, os.O_RDONLY | os.O_CLOEXEC)
+            # Non-blocking, so a FIFO at the path is refused rather than waited on.
+            fd = os.open(path, os.O_RDONLY | os.O_CLOEXEC | os.O_NONBLOCK)
         except OSError:
             # Let the extension report the failure with its own message.
             QsFile(path, verify)
