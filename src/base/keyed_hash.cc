@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <chrono>
 
+#include "base/unique_fd.h"
+
 namespace qs {
 namespace {
 
@@ -32,18 +34,17 @@ bool fill_random(unsigned char* out, size_t n) {
   }
   if (got == n) return true;
   // Kernels without getrandom (or a sandbox that forbids it).
-  const int fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
+  const UniqueFd fd(::open("/dev/urandom", O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return false;
   got = 0;
   while (got < n) {
-    const ssize_t r = ::read(fd, out + got, n - got);
+    const ssize_t r = ::read(fd.get(), out + got, n - got);
     if (r > 0) {
       got += static_cast<size_t>(r);
     } else if (r == 0 || errno != EINTR) {
       break;
     }
   }
-  ::close(fd);
   return got == n;
 }
 

@@ -9,10 +9,11 @@
 namespace qs {
 
 // Adding a dtype: an enumerator before kCount, its row at the same position
-// in kDTypes, and an Elem<> decoder in src/stats/stats.cc; the static_asserts
-// below and the statistics dispatch refuse to build until all three exist.
-// Then the tests' dtype tables, the fuzz reference decoder and the package's
-// NumPy/torch type maps.
+// in kDTypes, and an Elem<> decoder in src/stats/stats.cc; the static_assert
+// below and the statistics dispatch refuse to build until all three exist,
+// and the fuzz reference decoder's switch warns. Then DTYPES in
+// python/quillstore/_convert.py (a test compares it with supported_dtypes())
+// and the dtype tables of the tests.
 enum class DType : uint8_t {
   BOOL, U8, I8, U16, I16, F16, BF16, I32, U32, F32, I64, U64, F64, C64, C128,
   kCount,  // not a type: how many there are; stays last

@@ -84,7 +84,7 @@ std::string temp_name(std::string_view target, long name_max, long pid) {
 }
 
 AtomicFile::~AtomicFile() {
-  if (fd_ && !renamed_) ::unlink(temp_.c_str());
+  if (fd_.valid() && !renamed_) ::unlink(temp_.c_str());
 }
 
 Status AtomicFile::create(std::string_view target) {
@@ -129,10 +129,10 @@ Status AtomicFile::create(std::string_view target) {
     if (::fstat(fd.get(), &st) != 0) return QsError::io_errno(errno);
     if (!S_ISREG(st.st_mode)) return QsError::io_errno(ENXIO);
   }
-  fd_.emplace(fd.release());
+  fd_ = std::move(fd);
   if (replaces || reused) {
     const mode_t bits = replaces ? (old.st_mode & 0777) : (0666 & ~current_umask());
-    if (::fchmod(fd_->get(), bits) != 0) return QsError::io_errno(errno);
+    if (::fchmod(fd_.get(), bits) != 0) return QsError::io_errno(errno);
   }
   return Status::success();
 }
@@ -140,7 +140,7 @@ Status AtomicFile::create(std::string_view target) {
 Status AtomicFile::commit() {
   // The data must be on disk before the rename can expose it under the
   // target's name, or a crash could leave an empty or partial target.
-  if (::fsync(fd_->get()) != 0) return QsError::io_errno(errno);
+  if (::fsync(fd_.get()) != 0) return QsError::io_errno(errno);
   if (::rename(temp_.c_str(), target_.c_str()) != 0) return QsError::io_errno(errno);
   renamed_ = true;
   fd_.reset();

@@ -2,7 +2,6 @@
 // one rename once its bytes are on stable storage.
 #pragma once
 
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -31,7 +30,7 @@ class AtomicFile {
   Status create(std::string_view target);
 
   // The temporary file's descriptor, valid between create() and commit().
-  int fd() const { return fd_->get(); }
+  int fd() const { return fd_.get(); }
 
   // Flushes the temporary file to stable storage and renames it over the
   // target, then flushes the directory unless it cannot be read.
@@ -43,7 +42,7 @@ class AtomicFile {
  private:
   std::string target_;
   std::string temp_;
-  std::optional<UniqueFd> fd_;
+  UniqueFd fd_;
   bool renamed_ = false;
 };
 
