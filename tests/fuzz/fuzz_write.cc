@@ -172,18 +172,29 @@ void holds(const std::string& path, const std::vector<Tensor>& expected,
   }
 }
 
-std::string make_directory() {
-  const char* base = ::access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
-  std::string tmpl = std::string(base) + "/fuzz_write.XXXXXX";
-  if (::mkdtemp(tmpl.data()) == nullptr) fail("mkdtemp");
-  return tmpl;
-}
+// A directory of our own, in memory where possible (every write syncs),
+// removed again when the fuzzer exits.
+struct Scratch {
+  std::string dir;
+  std::string path;
+  Scratch() {
+    const char* base = ::access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
+    dir = std::string(base) + "/fuzz_write.XXXXXX";
+    if (::mkdtemp(dir.data()) == nullptr) fail("mkdtemp");
+    path = dir + "/t.qs";
+  }
+  ~Scratch() {
+    ::unlink(path.c_str());
+    ::rmdir(dir.c_str());
+  }
+};
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const std::string dir = make_directory();
-  static const std::string path = dir + "/t.qs";
+  static const Scratch scratch;
+  const std::string& dir = scratch.dir;
+  const std::string& path = scratch.path;
   ::unlink(path.c_str());
   FuzzedDataProvider in(data, size);
 
