@@ -21,9 +21,14 @@ size_t TensorTable::find(std::string_view name) const {
   return slots_[probe(name, keyed_hash(name))].pos;
 }
 
-bool TensorTable::insert_or_assign(std::string name, TensorInfo info) {
-  if (2 * (entries_.size() + 1) > slots_.size()) rehash(std::max<size_t>(16, 2 * slots_.size()));
+uint64_t TensorTable::hash_of(std::string_view name) const {
   const uint64_t hash = keyed_hash(name);
+  if (!slots_.empty()) __builtin_prefetch(&slots_[static_cast<size_t>(hash) & (slots_.size() - 1)]);
+  return hash;
+}
+
+bool TensorTable::insert_or_assign(std::string name, TensorInfo info, uint64_t hash) {
+  if (2 * (entries_.size() + 1) > slots_.size()) rehash(std::max<size_t>(16, 2 * slots_.size()));
   Slot& slot = slots_[probe(name, hash)];
   if (slot.pos != npos) {
     entries_[slot.pos].info = std::move(info);

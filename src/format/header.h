@@ -46,7 +46,16 @@ class TensorTable {
 
   // Inserts at the end; a name already present keeps its position and takes
   // the new value. Returns true when the name was new.
-  bool insert_or_assign(std::string name, TensorInfo info);
+  bool insert_or_assign(std::string name, TensorInfo info) {
+    const uint64_t hash = hash_of(name);
+    return insert_or_assign(std::move(name), std::move(info), hash);
+  }
+  // The same with hash_of(name) computed earlier by the caller.
+  bool insert_or_assign(std::string name, TensorInfo info, uint64_t hash);
+  // The hash insert_or_assign needs. Also starts fetching the slot it will
+  // probe, so a caller with other work before the insert (a reader parsing
+  // the entry) does not wait on memory in a large table.
+  uint64_t hash_of(std::string_view name) const;
   void reserve(size_t n);
 
  private:

@@ -228,9 +228,10 @@ bool read_tensors(Reader& r, TensorTable& out) {
   const size_t from = c.offset();
   return c.read_object("a map", [&](std::string_view k) {
     std::string name(k);
+    const uint64_t hash = out.hash_of(name);
     TensorInfo info;
     if (!c.colon() || !read_record(r, kTensorInfo, info)) return false;
-    out.insert_or_assign(std::move(name), std::move(info));
+    out.insert_or_assign(std::move(name), std::move(info), hash);
     if (out.size() == 1) {
       // Entries tend to be alike: size the table from the first one so a
       // large header does not regrow it again and again. Capped, as the
