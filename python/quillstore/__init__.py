@@ -1,15 +1,24 @@
-"""quillstore: named tensors in one container file."""
+"""quillstore: named tensors in one container file.
+
+NumPy arrays:  quillstore.save / load / append, quillstore.numpy.save_file / load_file.
+torch tensors: quillstore.torch.  One tensor at a time: quillstore.safe_open.
+Command line:  quillstore --help  (or python -m quillstore).
+"""
 from _quillstore import *  # noqa: F401,F403
+from _quillstore import QsFile
 from _quillstore import __all__ as _native_all
 from _quillstore import __author__, __version__  # noqa: F401
 
-__all__ = list(_native_all) + ["open"]
+from ._api import append, load, save
+from ._lazy import safe_open
+
+__all__ = list(_native_all) + ["open", "save", "load", "append", "safe_open"]
 
 
-def open(path, verify=False):  # noqa: A001 - mirrors the built-in on purpose
+def open(path: str, verify: bool = False) -> QsFile:  # noqa: A001 - mirrors the built-in on purpose
     """Open a container file read-only and return a QsFile.
 
     With verify=True the SHA-256 footer (if the file has one) is checked
     before anything else is read.
     """
-    return QsFile(path, verify)  # noqa: F405
+    return QsFile(path, verify)

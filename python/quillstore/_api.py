@@ -1,0 +1,48 @@
+"""Whole-file saving, appending and loading of NumPy arrays (and torch tensors)."""
+from __future__ import annotations
+
+from collections.abc import Mapping
+from typing import TYPE_CHECKING, Any
+
+import _quillstore
+
+from . import _convert
+from ._reader import Reader, fspath
+
+if TYPE_CHECKING:
+    from numpy.typing import NDArray
+
+
+def save(path: Any, tensors: Mapping[str, Any], metadata: Mapping[str, str] | None = None, *,
+         tensor_metadata: Mapping[str, Mapping[str, str]] | None = None, checksum: bool = False,
+         compress: bool = False, compress_level: int = 3) -> None:
+    """Write `tensors` (NumPy arrays or torch tensors, in the mapping's order) to `path`.
+
+    Arrays that are not C-contiguous or not little-endian are converted first. The
+    file is replaced atomically: a failed save leaves the old file as it was.
+    """
+    records = _convert.encode(tensors, tensor_metadata)
+    _quillstore.save_file(fspath(path), records, None if metadata is None else dict(metadata),
+                          bool(checksum), bool(compress), compress_level)
+
+
+def append(path: Any, tensors: Mapping[str, Any], metadata: Mapping[str, str] | None = None, *,
+           tensor_metadata: Mapping[str, Mapping[str, str]] | None = None) -> None:
+    """Add `tensors` to an existing file and merge `metadata` into its global metadata.
+
+    The file keeps its compression and checksum settings.
+    """
+    records = _convert.encode(tensors, tensor_metadata)
+    _quillstore.append_file(fspath(path), records, None if metadata is None else dict(metadata))
+
+
+def load(path: Any, *, verify: bool = False,
+         mmap: bool = False) -> "dict[str, NDArray[Any]]":
+    """Read every tensor of `path` as a NumPy array, in file order.
+
+    With mmap=True and an uncompressed file the arrays view a private copy-on-write
+    mapping of the file: nothing is copied, the arrays are writable, and writes never
+    reach the file. A compressed file is decompressed and loads normally.
+    """
+    reader = Reader(path, verify)
+    return {name: reader.array(name, copy=not mmap) for name in reader.keys()}

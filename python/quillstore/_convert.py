@@ -1,0 +1,201 @@
+"""Arrays and tensors to and from (dtype, shape, bytes): the one conversion every path uses.
+
+NumPy and torch are imported only when a value of theirs is met or asked for, so the
+package imports without either of them.
+"""
+from __future__ import annotations
+
+import sys
+from collections.abc import Mapping
+from typing import TYPE_CHECKING, Any, NamedTuple
+
+from _quillstore import QuillStoreError
+
+from ._deps import require
+
+if TYPE_CHECKING:
+    # (name, dtype, shape, data, metadata), as `save_file` and `append_file` take them.
+    from _quillstore import _TensorTuple as TensorTuple
+
+# Canonical element type -> (NumPy type, torch attribute). All multi-byte types are
+# stored little-endian; BF16 has no NumPy type of its own and comes from ml_dtypes.
+DTYPES: dict[str, tuple[str, str]] = {
+    "BOOL": ("|b1", "bool"),
+    "U8": ("|u1", "uint8"),
+    "I8": ("|i1", "int8"),
+    "U16": ("<u2", "uint16"),
+    "I16": ("<i2", "int16"),
+    "F16": ("<f2", "float16"),
+    "BF16": ("bfloat16", "bfloat16"),
+    "I32": ("<i4", "int32"),
+    "U32": ("<u4", "uint32"),
+    "F32": ("<f4", "float32"),
+    "I64": ("<i8", "int64"),
+    "U64": ("<u8", "uint64"),
+    "F64": ("<f8", "float64"),
+    "C64": ("<c8", "complex64"),
+    "C128": ("<c16", "complex128"),
+}
+
+
+class Record(NamedTuple):
+    """One tensor in the writer's terms; `data` is a flat C-contiguous uint8 array."""
+    dtype: str
+    shape: list[int]
+    data: Any
+
+
+def numpy_dtype(name: str) -> Any:
+    """The NumPy dtype that holds elements of the canonical type `name`."""
+    np = require("numpy", "reading tensors as NumPy arrays")
+    code = DTYPES[name][0]
+    if name == "BF16":
+        return np.dtype(require("ml_dtypes", "a BF16 tensor as a NumPy array").bfloat16)
+    return np.dtype(code)
+
+
+def torch_dtype(name: str) -> Any:
+    torch = require("torch", "reading tensors as torch tensors")
+    return getattr(torch, DTYPES[name][1])
+
+
+def is_torch_tensor(value: object) -> bool:
+    # A value can only be a torch tensor if torch has been imported already.
+    torch = sys.modules.get("torch")
+    return torch is not None and isinstance(value, torch.Tensor)
+
+
+def _canonical_of_numpy(np: Any, dtype: Any) -> str | None:
+    if dtype.kind == "V" or dtype.names is not None or dtype.subdtype is not None:
+        ml = sys.modules.get("ml_dtypes")
+        return "BF16" if ml is not None and dtype == np.dtype(ml.bfloat16) else None
+    native = dtype.newbyteorder("<")
+    for name, (code, _) in DTYPES.items():
+        if name != "BF16" and native == np.dtype(code):
+            return name
+    return None
+
+
+def _numpy_record(np: Any, name: str, array: Any) -> Record:
+    canonical = _canonical_of_numpy(np, array.dtype)
+    if canonical is None:
+        raise TypeError(f"quillstore: tensor '{name}' has dtype {array.dtype}, which cannot be "
+                        f"stored (supported: {', '.join(DTYPES)})")
+    if array.dtype.byteorder == ">":
+        # Stored little-endian: swap the bytes, never reinterpret them.
+        array = array.astype(array.dtype.newbyteorder("<"))
+    if not array.flags.c_contiguous:
+        array = array.copy(order="C")
+    return Record(canonical, list(array.shape), array.reshape(-1).view(np.uint8))
+
+
+def _torch_record(name: str, tensor: Any) -> Record:
+    torch = sys.modules["torch"]
+    canonical = next((c for c, (_, attr) in DTYPES.items()
+                      if getattr(torch, attr) == tensor.dtype), None)
+    if canonical is None:
+        raise TypeError(f"quillstore: tensor '{name}' has dtype {tensor.dtype}, which cannot be "
+                        f"stored (supported: {', '.join(DTYPES)})")
+    if tensor.layout != torch.strided:
+        raise TypeError(f"quillstore: tensor '{name}' has layout {tensor.layout}; "
+                        "only dense (strided) tensors can be stored")
+    t = tensor.detach()
+    if t.device.type != "cpu":
+        t = t.cpu()
+    t = t.resolve_conj().resolve_neg().contiguous()
+    require("numpy", "saving torch tensors")
+    return Record(canonical, list(t.shape), t.reshape(-1).view(torch.uint8).numpy())
+
+
+def to_record(name: object, value: object) -> Record:
+    """The writer's view of one NumPy array (or scalar) or torch tensor."""
+    if not isinstance(name, str):
+        raise TypeError(f"quillstore: tensor names must be str, got {type(name).__name__}")
+    if is_torch_tensor(value):
+        return _torch_record(name, value)
+    np = sys.modules.get("numpy")
+    if np is not None and isinstance(value, (np.ndarray, np.generic)):
+        return _numpy_record(np, name, np.asarray(value))
+    raise TypeError(f"quillstore: tensor '{name}' is a {type(value).__name__}, "
+                    "expected a NumPy array or a torch tensor")
+
+
+def payload(data: Any) -> bytes | memoryview:
+    """Hands a record's bytes to `save_file`: the one place that decides the form.
+
+    A flat unsigned-byte buffer is taken in one step, so a C-contiguous little-endian
+    array reaches the file without a copy.
+    """
+    return memoryview(data)
+
+
+def _overlaps(tensors: Mapping[str, Any]) -> tuple[str, str] | None:
+    """Two names whose torch tensors share bytes of one storage, if any."""
+    spans: dict[int, list[tuple[int, int, str]]] = {}
+    for name, t in tensors.items():
+        if not is_torch_tensor(t) or t.numel() == 0 or t.device.type == "meta":
+            continue
+        start = t.data_ptr()
+        extent = sum((n - 1) * abs(s) for n, s in zip(t.shape, t.stride())) + 1
+        spans.setdefault(t.untyped_storage().data_ptr(), []).append(
+            (start, start + extent * t.element_size(), name))
+    for group in spans.values():
+        group.sort()
+        reach, owner = group[0][1], group[0][2]
+        for begin, end, name in group[1:]:
+            if begin < reach:
+                return owner, name
+            if end > reach:
+                reach, owner = end, name
+    return None
+
+
+def encode(tensors: Mapping[str, Any],
+           tensor_metadata: Mapping[str, Mapping[str, str]] | None = None) -> list[TensorTuple]:
+    """The 5-tuples `save_file` and `append_file` take, in the mapping's order.
+
+    torch tensors that share memory are refused: each would be stored and loaded
+    as a separate copy, silently breaking the sharing the caller relies on.
+    """
+    if not isinstance(tensors, Mapping):
+        raise TypeError("quillstore: tensors must be a mapping of names to arrays, "
+                        f"got {type(tensors).__name__}")
+    extra = set(tensor_metadata or ()) - set(tensors)
+    if extra:
+        raise QuillStoreError(f"quillstore: tensor_metadata names '{sorted(extra)[0]}', "
+                              "which is not among the tensors")
+    shared = _overlaps(tensors)
+    if shared:
+        raise QuillStoreError(
+            f"quillstore: tensors '{shared[0]}' and '{shared[1]}' share memory; save a model "
+            "with quillstore.torch.save_model, or pass copies (tensor.clone())")
+    out: list[TensorTuple] = []
+    for name, value in tensors.items():
+        rec = to_record(name, value)
+        md = dict((tensor_metadata or {}).get(name) or {})
+        out.append((name, rec.dtype, rec.shape, payload(rec.data), md))
+    return out
+
+
+def numpy_view(buffer: Any, dtype: str, shape: list[int], offset: int = 0) -> Any:
+    """A NumPy array over `buffer` at byte `offset`, without copying."""
+    np = require("numpy", "reading tensors as NumPy arrays")
+    dt = numpy_dtype(dtype)
+    count = 1
+    for d in shape:
+        count *= d
+    if count == 0:
+        return np.empty(shape, dtype=dt)
+    return np.frombuffer(buffer, dtype=dt, count=count, offset=offset).reshape(shape)
+
+
+def torch_view(buffer: Any, dtype: str, shape: list[int], offset: int = 0) -> Any:
+    """A torch tensor over `buffer` at byte `offset`, without copying."""
+    torch = require("torch", "reading tensors as torch tensors")
+    dt = torch_dtype(dtype)
+    count = 1
+    for d in shape:
+        count *= d
+    if count == 0:
+        return torch.empty(shape, dtype=dt)
+    return torch.frombuffer(buffer, dtype=dt, count=count, offset=offset).reshape(shape)

@@ -1,0 +1,20 @@
+"""Optional dependencies, imported only by the feature that needs them."""
+from __future__ import annotations
+
+import importlib
+from types import ModuleType
+
+# Which extra of the distribution brings each optional module.
+_EXTRA = {"numpy": "numpy", "ml_dtypes": "numpy", "torch": "torch", "rich": "cli",
+          "safetensors": "cli"}
+
+
+def require(module: str, feature: str) -> ModuleType:
+    """Import `module` or raise ImportError naming the extra that installs it."""
+    try:
+        return importlib.import_module(module)
+    except ImportError as exc:
+        extra = _EXTRA.get(module, module)
+        raise ImportError(
+            f"quillstore: {feature} needs the package '{module}'; "
+            f"install it with: pip install 'quillstore[{extra}]'") from exc

@@ -1,0 +1,211 @@
+"""The command line, run as a separate process the way a person runs it."""
+import json
+import os
+import shutil
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+import quillstore
+
+np = pytest.importorskip("numpy")
+ml_dtypes = pytest.importorskip("ml_dtypes")
+
+
+def run(*args, cwd=None):
+    proc = subprocess.run([sys.executable, "-m", "quillstore", *map(str, args)],
+                          capture_output=True, text=True, cwd=cwd, timeout=300)
+    assert "Traceback" not in proc.stderr
+    return proc
+
+
+def fails_in_one_line(proc, status=2):
+    assert proc.returncode == status
+    assert proc.stderr.startswith("quillstore") and proc.stderr.count("\n") == 1, proc.stderr
+    return proc.stderr
+
+
+ARRAYS = {
+    "layer.weight": np.arange(12, dtype=np.float32).reshape(3, 4),
+    "layer.bias": np.array([1.5, -2.0, 0.0], dtype=np.float64),
+    "mask": np.array([True, False, True]),
+    "step": np.array(7, dtype=np.int64),
+}
+
+
+@pytest.fixture
+def files(tmp_path):
+    out = {}
+    for kind, opts in {"plain": {}, "packed": {"compress": True, "checksum": True},
+                       "summed": {"checksum": True}}.items():
+        out[kind] = tmp_path / f"{kind}.quillstore"
+        quillstore.save(out[kind], ARRAYS, {"run": "a1"},
+                        tensor_metadata={"mask": {"why": "pad"}}, **opts)
+    damaged = bytearray(out["summed"].read_bytes())
+    damaged[-33] ^= 0xFF
+    out["damaged"] = tmp_path / "damaged.quillstore"
+    out["damaged"].write_bytes(bytes(damaged))
+    out["alien"] = tmp_path / "alien.quillstore"
+    out["alien"].write_bytes(b"\x89PNG\r\n\x1a\n" + bytes(40))
+    out["missing"] = tmp_path / "missing.quillstore"
+    return out
+
+
+def test_console_script_and_inspect(files):
+    script = Path(sys.executable).with_name("quillstore")
+    proc = subprocess.run([script, "inspect", files["packed"]], capture_output=True, text=True)
+    assert proc.returncode == 0, proc.stderr
+    lines = proc.stdout.splitlines()
+    assert "compressed, checksum" in lines[1]
+    assert "metadata  run = a1" in proc.stdout
+    row = next(line for line in lines if line.startswith("layer.weight")).split()
+    assert row == ["layer.weight", "F32", "[3,", "4]", "48", "[0,", "48)"]
+
+
+def test_inspect_json_matches_the_file(files):
+    proc = run("inspect", files["plain"], "--json")
+    doc = json.loads(proc.stdout)
+    with quillstore.open(str(files["plain"])) as f:
+        assert [t["name"] for t in doc["tensors"]] == f.keys()
+        for t in doc["tensors"]:
+            info = f.info(t["name"])
+            assert (t["dtype"], t["shape"], tuple(t["data_offsets"]), t["nbytes"],
+                    t["metadata"]) == (info["dtype"], info["shape"], info["data_offsets"],
+                                       info["nbytes"], info["metadata"])
+    assert doc["file_size"] == os.path.getsize(files["plain"])
+    assert (doc["compressed"], doc["checksum"], doc["metadata"]) == (False, False, {"run": "a1"})
+
+
+def test_stats_table_and_json(files):
+    with quillstore.open(str(files["packed"])) as f:
+        want = f.all_stats()
+    assert json.loads(run("stats", files["packed"], "--json").stdout) == want
+    subset = json.loads(run("stats", files["packed"], "mask", "step", "--json").stdout)
+    assert list(subset) == ["mask", "step"]
+    table = run("stats", files["plain"]).stdout.splitlines()
+    assert table[0].split() == ["name", "dtype", "shape", "count", "min", "max", "mean",
+                                "stddev", "nnz"]
+    assert table[1].split()[:8] == ["layer.weight", "F32", "[3,", "4]", "12", "0", "11", "5.5"]
+
+
+@pytest.mark.parametrize("names, status", [
+    (["summed"], 0),
+    (["summed", "packed"], 0),
+    (["plain"], 2),
+    (["missing"], 2),
+    (["alien"], 2),
+    (["damaged"], 1),
+    (["summed", "damaged", "missing"], 1),
+    (["summed", "plain"], 2),
+])
+def test_verify_exit_status(files, names, status):
+    proc = run("verify", *(files[n] for n in names))
+    assert proc.returncode == status
+    lines = proc.stdout.splitlines()
+    assert len(lines) == len(names)
+    for line, name in zip(lines, names):
+        assert line.startswith(f"{files[name]}: ")
+    verdicts = {"summed": ": OK (4 tensors", "packed": ": OK (4 tensors",
+                "plain": "no checksum footer", "missing": "No such file",
+                "alien": "not a quillstore file", "damaged": "DAMAGED: quillstore: SHA-256"}
+    for line, name in zip(lines, names):
+        assert verdicts[name] in line
+
+
+def test_diff(files, tmp_path):
+    assert run("diff", files["plain"], files["packed"]).returncode == 0
+    changed = dict(ARRAYS, **{"layer.bias": np.array([1.5, -2.0, 9.0]),
+                              "step": np.array(7, dtype=np.int32), "extra": np.zeros(1)})
+    del changed["mask"]
+    other = tmp_path / "other.quillstore"
+    quillstore.save(other, changed, {"run": "a2"})
+    proc = run("diff", files["plain"], other)
+    assert proc.returncode == 1
+    assert "only in A: mask" in proc.stdout and "only in B: extra" in proc.stdout
+    assert "differs: step: dtype I64 != I32" in proc.stdout
+    doc = json.loads(run("diff", files["plain"], other, "--json").stdout)
+    assert not doc["identical"] and doc["metadata"] == {"run": ["a1", "a2"]}
+    bias = next(e for e in doc["different"] if e["name"] == "layer.bias")
+    assert [s["max"] for s in bias["stats"]] == [1.5, 9.0]
+    assert "layer.weight" not in [e["name"] for e in doc["different"]]
+
+
+def same_arrays(a, b, ordered=True):
+    assert list(a) == list(b) if ordered else sorted(a) == sorted(b)
+    for name in a:
+        assert a[name].dtype == b[name].dtype and a[name].shape == b[name].shape, name
+        assert a[name].tobytes() == b[name].tobytes(), name
+
+
+@pytest.mark.parametrize("ext, flags", [
+    (".safetensors", []), (".npz", []), (".npz", ["--compress"]), (".pt", []),
+    (".quillstore", ["--compress", "--level", "9", "--checksum"]),
+])
+def test_convert_round_trip(files, tmp_path, ext, flags):
+    if ext in (".pt", ".bin"):
+        pytest.importorskip("torch")
+    if ext == ".safetensors":
+        pytest.importorskip("safetensors")
+    middle, back = tmp_path / f"middle{ext}", tmp_path / "back.qs"
+    proc = run("convert", files["plain"], middle, *flags)
+    assert proc.returncode == 0, proc.stderr
+    assert "-> " in proc.stdout and "4 tensors" in proc.stdout
+    assert run("convert", middle, back).returncode == 0
+    # .safetensors files keep their own order of tensors.
+    same_arrays(quillstore.load(back), quillstore.load(files["plain"]), ext != ".safetensors")
+    if "--checksum" in flags:
+        with quillstore.open(str(middle)) as f:
+            assert f.is_compressed() and f.has_checksum()
+
+
+def test_convert_npy_and_format_override(tmp_path):
+    src = tmp_path / "weights.npy"
+    np.save(src, np.arange(6, dtype=">i4").reshape(2, 3))
+    dst = tmp_path / "out.data"
+    assert run("convert", src, dst, "--to", "quillstore").returncode == 0
+    out = quillstore.load(dst)
+    assert list(out) == ["weights"] and out["weights"].tolist() == [[0, 1, 2], [3, 4, 5]]
+
+
+def test_convert_bfloat16_through_torch_and_safetensors(tmp_path):
+    pytest.importorskip("torch")
+    pytest.importorskip("safetensors")
+    src = tmp_path / "b.qs"
+    quillstore.save(src, {"h": np.arange(5).astype(ml_dtypes.bfloat16)})
+    for ext in (".pt", ".safetensors"):
+        assert run("convert", src, tmp_path / f"b{ext}").returncode == 0
+        assert run("convert", tmp_path / f"b{ext}", tmp_path / "back.qs").returncode == 0
+        same_arrays(quillstore.load(tmp_path / "back.qs"), quillstore.load(src))
+
+
+def test_pickled_objects_are_never_loaded(tmp_path):
+    torch = pytest.importorskip("torch")
+    import datetime
+    pt = tmp_path / "evil.pt"
+    torch.save({"w": torch.zeros(2), "when": datetime.datetime(2020, 1, 1)}, pt)
+    fails_in_one_line(run("convert", pt, tmp_path / "x.qs"))
+    npz = tmp_path / "evil.npz"
+    np.savez(npz, w=np.array([object()], dtype=object))
+    fails_in_one_line(run("convert", npz, tmp_path / "x.qs"))
+    assert not (tmp_path / "x.qs").exists()
+
+
+@pytest.mark.parametrize("args", [
+    ["inspect", "{missing}"],
+    ["inspect", "{alien}"],
+    ["inspect", "{dir}"],
+    ["stats", "{plain}", "nope"],
+    ["diff", "{plain}", "{missing}"],
+    ["convert", "{plain}", "{dir}/out.unknown"],
+    ["convert", "{missing}", "{dir}/out.npz"],
+    ["convert", "{plain}", "{dir}/out.npy"],
+    ["convert", "{plain}", "{dir}/nodir/out.qs"],
+    ["frobnicate"],
+    ["inspect"],
+    [],
+])
+def test_errors_are_one_line(files, tmp_path, args):
+    names = {k: str(v) for k, v in files.items()} | {"dir": str(tmp_path)}
+    fails_in_one_line(run(*(a.format(**names) for a in args)))

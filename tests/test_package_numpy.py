@@ -1,0 +1,203 @@
+"""The NumPy face of the package: save/load/append, zero-copy loads and safe_open."""
+import hashlib
+import pathlib
+
+import pytest
+
+import quillstore
+import quillstore.numpy as qnp
+
+np = pytest.importorskip("numpy")
+ml_dtypes = pytest.importorskip("ml_dtypes")
+
+DTYPES = {
+    "BOOL": np.bool_, "U8": np.uint8, "I8": np.int8, "U16": np.uint16, "I16": np.int16,
+    "F16": np.float16, "BF16": ml_dtypes.bfloat16, "I32": np.int32, "U32": np.uint32,
+    "F32": np.float32, "I64": np.int64, "U64": np.uint64, "F64": np.float64,
+    "C64": np.complex64, "C128": np.complex128,
+}
+
+
+def sample(dtype, shape=(3, 4)):
+    raw = np.random.default_rng(7).integers(0, 256, size=int(np.prod(shape)) * np.dtype(dtype).itemsize,
+                                            dtype=np.uint8)
+    if np.dtype(dtype) == np.bool_:
+        raw = raw & 1
+    return raw.view(dtype).reshape(shape)
+
+
+def same_bits(a, b):
+    return a.dtype == b.dtype and a.shape == b.shape and a.tobytes() == b.tobytes()
+
+
+def test_every_dtype_round_trips(tmp_path):
+    assert list(DTYPES) == quillstore.supported_dtypes()
+    arrays = {name: sample(dt) for name, dt in DTYPES.items()}
+    path = tmp_path / "all.qs"
+    quillstore.save(path, arrays)
+    with quillstore.open(str(path)) as f:
+        assert [f.info(n)["dtype"] for n in f.keys()] == list(DTYPES)
+    for mmap in (False, True):
+        out = quillstore.load(path, mmap=mmap)
+        assert list(out) == list(DTYPES)
+        assert all(same_bits(out[n], arrays[n]) for n in DTYPES)
+
+
+@pytest.mark.parametrize("make", [
+    lambda: np.arange(12, dtype=np.float32).reshape(3, 4).T,
+    lambda: np.arange(40, dtype=np.int64).reshape(5, 8)[::2, 1::3],
+    lambda: np.asfortranarray(np.arange(6, dtype=np.complex128).reshape(2, 3)),
+    lambda: np.arange(6, dtype=">f4").reshape(2, 3),
+    lambda: np.arange(6, dtype=">c16"),
+    lambda: np.arange(10, dtype=">u2")[::-3],
+    lambda: np.float64(2.5),
+    lambda: np.array(7, dtype=">i8"),
+    lambda: np.zeros((0, 3), dtype=np.int16),
+], ids=["transposed", "strided", "fortran", "big-f4", "big-c16", "big-reversed", "scalar",
+        "big-0d", "empty"])
+def test_awkward_layouts_are_stored_by_value(tmp_path, make):
+    value = make()
+    quillstore.save(tmp_path / "a.qs", {"x": value})
+    out = quillstore.load(tmp_path / "a.qs")["x"]
+    assert out.shape == np.shape(value) and out.dtype == np.dtype(value.dtype).newbyteorder("=")
+    assert np.array_equal(out, value)
+    with quillstore.open(str(tmp_path / "a.qs")) as f:
+        assert f.get_bytes("x") == np.ascontiguousarray(value, dtype=out.dtype).tobytes()
+
+
+@pytest.mark.parametrize("value, shown", [
+    (np.array([object()]), "object"),
+    (np.array(["ab"]), "<U2"),
+    (np.array([1], dtype=np.longdouble), "float128"),
+    (np.array(["2020-01-01"], dtype="datetime64[D]"), "datetime64[D]"),
+    (np.zeros(2, dtype=[("a", "<i4")]), "[('a', '<i4')]"),
+    (np.zeros(2, dtype=ml_dtypes.float8_e4m3fn), "float8_e4m3fn"),
+])
+def test_unsupported_dtype_is_a_type_error_naming_tensor_and_dtype(tmp_path, value, shown):
+    with pytest.raises(TypeError) as exc:
+        quillstore.save(tmp_path / "bad.qs", {"ok": np.zeros(1), "bad": value})
+    assert f"tensor 'bad' has dtype {shown}," in str(exc.value)
+    assert not (tmp_path / "bad.qs").exists()
+
+
+@pytest.mark.parametrize("tensors, exc", [
+    ({"x": [1, 2]}, TypeError),
+    ({1: np.zeros(1)}, TypeError),
+    ([("x", np.zeros(1))], TypeError),
+])
+def test_refused_inputs(tmp_path, tensors, exc):
+    with pytest.raises(exc):
+        quillstore.save(tmp_path / "x.qs", tensors)
+
+
+def test_metadata_append_and_numpy_module(tmp_path):
+    path = tmp_path / "m.quillstore"
+    qnp.save_file({"a": np.arange(3)}, path, {"run": "1"})
+    quillstore.append(str(path), {"b": np.ones(2, np.float16)}, {"step": "2"},
+                      tensor_metadata={"b": {"unit": "m"}})
+    with quillstore.open(str(path)) as f:
+        assert f.metadata() == {"run": "1", "step": "2"}
+        assert f.info("b")["metadata"] == {"unit": "m"}
+    out = qnp.load_file(path)
+    assert list(out) == ["a", "b"] and out["b"].dtype == np.float16
+    with pytest.raises(quillstore.QuillStoreError, match="tensor_metadata names 'c'"):
+        quillstore.save(path, {"a": np.zeros(1)}, tensor_metadata={"c": {}})
+
+
+def file_digest(path):
+    return hashlib.sha256(pathlib.Path(path).read_bytes()).hexdigest()
+
+
+def test_mmap_load_views_one_private_mapping(tmp_path):
+    path = tmp_path / "z.qs"
+    arrays = {"a": np.arange(5, dtype=np.uint8), "b": np.arange(6, dtype=np.float32),
+              "c": np.ones((2, 2), np.float64)}
+    quillstore.save(path, arrays, checksum=True)
+    before = file_digest(path)
+    out = quillstore.load(path, mmap=True, verify=True)
+    with quillstore.open(str(path)) as f:
+        begin = {n: f.info(n)["data_offsets"][0] for n in f.keys()}
+    # Views of one mapping: addresses differ exactly as the offsets in the file.
+    for n in ("b", "c"):
+        assert out[n].ctypes.data - out["a"].ctypes.data == begin[n] - begin["a"]
+    out["b"][:] = -1
+    assert out["b"].flags.writeable and file_digest(path) == before
+    assert np.array_equal(quillstore.load(path)["b"], arrays["b"])
+
+
+def test_compressed_file_loads_copies(tmp_path):
+    path = tmp_path / "c.qs"
+    quillstore.save(path, {"a": np.arange(1000, dtype=np.int32)}, compress=True, checksum=True)
+    out = quillstore.load(path, mmap=True, verify=True)["a"]
+    assert out.flags.writeable and out.flags.owndata
+    assert np.array_equal(out, np.arange(1000, dtype=np.int32))
+
+
+def test_load_verify_finds_damage(tmp_path):
+    path = tmp_path / "d.qs"
+    quillstore.save(path, {"a": np.arange(100, dtype=np.int64)}, checksum=True)
+    raw = bytearray(path.read_bytes())
+    raw[-40] ^= 1
+    path.write_bytes(bytes(raw))
+    assert quillstore.load(path)["a"][-1] != 99
+    with pytest.raises(quillstore.QuillStoreError, match="checksum mismatch"):
+        quillstore.load(path, verify=True, mmap=True)
+
+
+def test_missing_file_is_a_quillstore_error(tmp_path):
+    with pytest.raises(quillstore.QuillStoreError, match="No such file"):
+        quillstore.load(tmp_path / "nope.qs")
+
+
+KEYS = [1, -1, slice(None, None, 2), slice(3, 0, -1), (Ellipsis, 2), (1, Ellipsis),
+        (slice(None), slice(1, None, 3), 0), (Ellipsis,), (-2, -3, slice(None, None, -2)),
+        slice(10, 20)]
+
+
+@pytest.fixture(scope="module")
+def sliced_file(tmp_path_factory):
+    base = tmp_path_factory.mktemp("slices")
+    arrays = {"f": np.arange(4 * 5 * 6, dtype=np.float32).reshape(4, 5, 6),
+              "b": sample(ml_dtypes.bfloat16, (4, 5, 6)), "c": sample(np.complex64, (4, 5, 6))}
+    paths = {}
+    for kind, opts in {"plain": {}, "packed": {"compress": True}}.items():
+        paths[kind] = base / f"{kind}.qs"
+        quillstore.save(paths[kind], arrays, **opts)
+    return arrays, paths
+
+
+@pytest.mark.parametrize("kind", ["plain", "packed"])
+@pytest.mark.parametrize("key", KEYS, ids=repr)
+def test_slices_match_numpy_indexing(sliced_file, kind, key):
+    arrays, paths = sliced_file
+    with quillstore.safe_open(paths[kind], framework="np") as f:
+        assert f.keys() == list(arrays)
+        for name, want in arrays.items():
+            part = f.get_slice(name)
+            assert part.get_shape() == [4, 5, 6]
+            got = part[key]
+            assert same_bits(got, np.ascontiguousarray(want[key]))
+
+
+def test_safe_open_tensors_and_errors(sliced_file):
+    arrays, paths = sliced_file
+    with quillstore.safe_open(paths["plain"]) as f:
+        assert f.get_slice("b").get_dtype() == "BF16"
+        assert same_bits(f.get_tensor("c"), arrays["c"])
+        with pytest.raises(TypeError):
+            f.get_slice("f")[1.5]
+        with pytest.raises(IndexError):
+            f.get_slice("f")[4]
+        with pytest.raises(quillstore.QuillStoreError, match="not found"):
+            f.get_tensor("nope")
+    with pytest.raises(quillstore.QuillStoreError, match="unknown framework 'jax'"):
+        quillstore.safe_open(paths["plain"], framework="jax")
+
+
+def test_only_awkward_arrays_are_copied_on_the_way_to_the_writer():
+    from quillstore import _convert
+    plain, swapped, strided = (np.arange(10, dtype=np.float32), np.arange(4, dtype=">i8"),
+                               np.arange(10.0)[::2])
+    data = [np.asarray(t[3]) for t in _convert.encode({"a": plain, "b": swapped, "c": strided})]
+    assert np.shares_memory(data[0], plain)
+    assert not np.shares_memory(data[1], swapped) and not np.shares_memory(data[2], strided)

@@ -1,0 +1,147 @@
+"""quillstore.torch: every dtype, awkward layouts, zero-copy loads, shared memory, models."""
+import pytest
+
+import quillstore
+
+torch = pytest.importorskip("torch")
+qt = pytest.importorskip("quillstore.torch")
+
+DTYPES = {
+    "BOOL": torch.bool, "U8": torch.uint8, "I8": torch.int8, "U16": torch.uint16,
+    "I16": torch.int16, "F16": torch.float16, "BF16": torch.bfloat16, "I32": torch.int32,
+    "U32": torch.uint32, "F32": torch.float32, "I64": torch.int64, "U64": torch.uint64,
+    "F64": torch.float64, "C64": torch.complex64, "C128": torch.complex128,
+}
+
+
+def sample(dtype, shape=(3, 4)):
+    n = torch.Size(shape).numel() * torch.empty(0, dtype=dtype).element_size()
+    raw = torch.randint(0, 256, (n,), dtype=torch.uint8, generator=torch.Generator().manual_seed(3))
+    if dtype == torch.bool:
+        raw &= 1
+    return raw.view(dtype).reshape(shape)
+
+
+def same_bits(a, b):
+    return (a.dtype == b.dtype and a.shape == b.shape and
+            torch.equal(a.contiguous().reshape(-1).view(torch.uint8),
+                        b.contiguous().reshape(-1).view(torch.uint8)))
+
+
+def test_every_dtype_round_trips(tmp_path):
+    tensors = {name: sample(dt) for name, dt in DTYPES.items()}
+    qt.save_file(tensors, tmp_path / "t.qs", {"framework": "pt"})
+    with quillstore.open(str(tmp_path / "t.qs")) as f:
+        assert [f.info(n)["dtype"] for n in f.keys()] == list(DTYPES)
+        assert [f.info(n)["torch_dtype"] for n in f.keys()] == [str(d) for d in DTYPES.values()]
+    out = qt.load_file(tmp_path / "t.qs")
+    assert all(same_bits(out[n], tensors[n]) for n in DTYPES)
+
+
+@pytest.mark.parametrize("make", [
+    lambda: torch.arange(12.).reshape(3, 4).T,
+    lambda: torch.arange(60, dtype=torch.int32).reshape(6, 10)[1::2, ::3],
+    lambda: torch.arange(3.).expand(4, 3),
+    lambda: torch.tensor([1 + 2j, 3 - 4j], dtype=torch.complex64).conj(),
+    lambda: -torch.tensor([1 + 2j], dtype=torch.complex128).conj(),
+    lambda: torch.tensor(5, dtype=torch.bfloat16),
+    lambda: torch.zeros(2, 0, 3),
+    lambda: torch.arange(4.).requires_grad_(),
+], ids=["transposed", "strided", "expanded", "conj", "neg-conj", "scalar", "empty", "grad"])
+def test_awkward_tensors_are_stored_by_value(tmp_path, make):
+    value = make()
+    qt.save_file({"x": value}, tmp_path / "a.qs")
+    out = qt.load_file(tmp_path / "a.qs")["x"]
+    assert out.shape == value.shape and out.dtype == value.dtype
+    assert torch.equal(out, value.detach().resolve_conj().resolve_neg())
+
+
+def test_arrays_and_tensors_mix_in_one_save(tmp_path):
+    np = pytest.importorskip("numpy")
+    quillstore.save(tmp_path / "m.qs", {"t": torch.ones(2, dtype=torch.bfloat16),
+                                        "a": np.arange(3, dtype=np.uint16)})
+    out = qt.load_file(tmp_path / "m.qs")
+    assert out["t"].dtype == torch.bfloat16 and out["a"].tolist() == [0, 1, 2]
+
+
+def test_load_is_zero_copy_and_private(tmp_path):
+    path = tmp_path / "z.qs"
+    qt.save_file({"a": torch.arange(3, dtype=torch.uint8), "b": torch.ones(5),
+                  "c": torch.zeros(2, 2, dtype=torch.float64)}, path)
+    raw = path.read_bytes()
+    out = qt.load_file(path)
+    with quillstore.open(str(path)) as f:
+        begin = {n: f.info(n)["data_offsets"][0] for n in f.keys()}
+    for n in ("b", "c"):
+        assert out[n].data_ptr() - out["a"].data_ptr() == begin[n] - begin["a"]
+    out["b"].add_(1)
+    assert path.read_bytes() == raw
+    assert torch.equal(qt.load_file(path)["b"], torch.ones(5))
+
+
+def test_compressed_file_loads_writable_copies(tmp_path):
+    path = tmp_path / "c.qs"
+    quillstore.save(path, {"a": torch.arange(100)}, compress=True)
+    out = qt.load_file(path)["a"]
+    out.add_(1)
+    assert torch.equal(out, torch.arange(1, 101))
+
+
+@pytest.mark.parametrize("tensors", [
+    lambda w: {"x": w, "y": w},
+    lambda w: {"x": w[:6], "y": w[4:]},
+    lambda w: {"x": w, "y": w.view(2, 5)[:, 1]},
+], ids=["same", "overlap", "inside"])
+def test_save_file_refuses_shared_memory(tmp_path, tensors):
+    with pytest.raises(quillstore.QuillStoreError, match="share memory"):
+        qt.save_file(tensors(torch.arange(10.)), tmp_path / "s.qs")
+    assert not (tmp_path / "s.qs").exists()
+
+
+def test_disjoint_views_of_one_buffer_are_saved(tmp_path):
+    w = torch.arange(10.)
+    qt.save_file({"x": w[:5], "y": w[5:]}, tmp_path / "d.qs")
+    out = qt.load_file(tmp_path / "d.qs")
+    assert torch.equal(torch.cat([out["x"], out["y"]]), w)
+
+
+class Tied(torch.nn.Module):
+    def __init__(self):
+        super().__init__()
+        self.embed = torch.nn.Embedding(10, 4)
+        self.head = torch.nn.Linear(4, 10, bias=False)
+        self.head.weight = self.embed.weight
+        self.register_buffer("steps", torch.tensor(3))
+
+
+def test_model_with_tied_weights_round_trips(tmp_path):
+    torch.manual_seed(0)
+    model, fresh = Tied(), Tied()
+    qt.save_model(model, tmp_path / "m.qs")
+    with quillstore.open(str(tmp_path / "m.qs")) as f:
+        assert f.keys() == ["steps", "embed.weight"]
+    assert qt.load_model(fresh, tmp_path / "m.qs") == ([], [])
+    assert torch.equal(fresh.head.weight, model.embed.weight)
+    assert fresh.head.weight is fresh.embed.weight
+
+
+def test_load_model_strict_reports_both_lists(tmp_path):
+    model = torch.nn.Linear(2, 2)
+    qt.save_file({"weight": torch.zeros(2, 2), "extra": torch.zeros(1)}, tmp_path / "x.qs")
+    before = model.weight.detach().clone()
+    with pytest.raises(RuntimeError, match="missing keys: 'bias'; unexpected keys: 'extra'"):
+        qt.load_model(model, tmp_path / "x.qs")
+    assert torch.equal(model.weight, before)
+    assert qt.load_model(model, tmp_path / "x.qs", strict=False) == (["bias"], ["extra"])
+    assert torch.equal(model.weight, torch.zeros(2, 2))
+
+
+@pytest.mark.parametrize("key", [1, slice(None, None, -1), (Ellipsis, 0), (slice(1, 3), 2)],
+                         ids=repr)
+def test_torch_slices_match_indexing(tmp_path, key):
+    value = torch.arange(24, dtype=torch.int16).reshape(4, 6)
+    qt.save_file({"x": value}, tmp_path / "s.qs")
+    with quillstore.safe_open(tmp_path / "s.qs", framework="pt") as f:
+        got = f.get_slice("x")[key]
+    want = value.numpy()[key]
+    assert torch.is_tensor(got) and got.tolist() == want.tolist()
