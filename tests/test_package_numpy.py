@@ -184,8 +184,10 @@ def test_safe_open_tensors_and_errors(sliced_file):
     with quillstore.safe_open(paths["plain"]) as f:
         assert f.get_slice("b").get_dtype() == "BF16"
         assert same_bits(f.get_tensor("c"), arrays["c"])
-        with pytest.raises(TypeError):
-            f.get_slice("f")[1.5]
+        for key in (1.5, True, [0, 1], np.array([1]), None, (0, "a")):
+            with pytest.raises(TypeError, match="slices take integers"):
+                f.get_slice("f")[key]
+        assert f.get_slice("f")[np.int64(1), np.uint8(2)].tolist() == arrays["f"][1, 2].tolist()
         with pytest.raises(IndexError):
             f.get_slice("f")[4]
         with pytest.raises(quillstore.QuillStoreError, match="not found"):

@@ -45,4 +45,6 @@ def load(path: Any, *, verify: bool = False,
     reach the file. A compressed file is decompressed and loads normally.
     """
     reader = Reader(path, verify)
-    return {name: reader.array(name, copy=not mmap) for name in reader.keys()}
+    # Views of decompressed bytes would be read-only: those are always copied.
+    copy = not (mmap and reader.mapped)
+    return {name: reader.array(name, copy=copy) for name in reader.keys()}

@@ -5,6 +5,7 @@ package imports without either of them.
 """
 from __future__ import annotations
 
+import math
 import sys
 from collections.abc import Mapping
 from typing import TYPE_CHECKING, Any, NamedTuple
@@ -180,11 +181,8 @@ def encode(tensors: Mapping[str, Any],
 def numpy_view(buffer: Any, dtype: str, shape: list[int], offset: int = 0) -> Any:
     """A NumPy array over `buffer` at byte `offset`, without copying."""
     np = require("numpy", "reading tensors as NumPy arrays")
-    dt = numpy_dtype(dtype)
-    count = 1
-    for d in shape:
-        count *= d
-    if count == 0:
+    dt, count = numpy_dtype(dtype), math.prod(shape)
+    if count == 0:  # an empty range may sit at the very end of the buffer
         return np.empty(shape, dtype=dt)
     return np.frombuffer(buffer, dtype=dt, count=count, offset=offset).reshape(shape)
 
@@ -192,10 +190,7 @@ def numpy_view(buffer: Any, dtype: str, shape: list[int], offset: int = 0) -> An
 def torch_view(buffer: Any, dtype: str, shape: list[int], offset: int = 0) -> Any:
     """A torch tensor over `buffer` at byte `offset`, without copying."""
     torch = require("torch", "reading tensors as torch tensors")
-    dt = torch_dtype(dtype)
-    count = 1
-    for d in shape:
-        count *= d
+    dt, count = torch_dtype(dtype), math.prod(shape)
     if count == 0:
         return torch.empty(shape, dtype=dt)
     return torch.frombuffer(buffer, dtype=dt, count=count, offset=offset).reshape(shape)

@@ -1,6 +1,7 @@
 """Lazy access: `safe_open` and the slices it hands out."""
 from __future__ import annotations
 
+import numbers
 from types import TracebackType
 from typing import Any
 
@@ -14,10 +15,12 @@ _FRAMEWORKS = {"numpy": "numpy", "np": "numpy", "torch": "torch", "pt": "torch"}
 
 
 def _check_key(key: Any) -> tuple[Any, ...]:
+    """The index as a tuple, refused unless it is basic indexing (which reads only what
+    it selects); booleans would be taken as masks."""
     keys: tuple[Any, ...] = key if isinstance(key, tuple) else (key,)
     for k in keys:
-        if not (k is Ellipsis or isinstance(k, slice) or
-                (isinstance(k, int) and not isinstance(k, bool)) or hasattr(k, "__index__")):
+        integer = isinstance(k, numbers.Integral) and not isinstance(k, bool)
+        if not (k is Ellipsis or isinstance(k, slice) or integer):
             raise TypeError(f"quillstore: slices take integers, slices and '...', "
                             f"not {type(k).__name__}")
     return keys

@@ -66,12 +66,16 @@ class Reader:
         buf, info, offset = self._source(name)
         return memoryview(buf)[offset:offset + info["nbytes"]]
 
+    @property
+    def mapped(self) -> bool:
+        return self._map is not None
+
     def array(self, name: str, *, copy: bool) -> Any:
-        """A NumPy array of the tensor: a view of the mapping unless `copy`."""
+        """A NumPy array of the tensor: a copy, or a view (of the mapping when `mapped`,
+        else of read-only decompressed bytes)."""
         buf, info, offset = self._source(name)
         arr = _convert.numpy_view(buf, info["dtype"], info["shape"], offset)
-        # Arrays over the extension's bytes are read-only: copy those too.
-        return arr.copy() if copy or self._map is None else arr
+        return arr.copy() if copy else arr
 
     def tensor(self, name: str, *, copy: bool, device: str = "cpu") -> Any:
         """A torch tensor of the tensor: a view of the mapping unless `copy`."""
