@@ -31,7 +31,8 @@ def same_bits(a, b):
 
 
 def test_every_dtype_round_trips(tmp_path):
-    assert list(DTYPES) == quillstore.supported_dtypes()
+    from quillstore import _convert
+    assert list(DTYPES) == list(_convert.DTYPES) == quillstore.supported_dtypes()
     arrays = {name: sample(dt) for name, dt in DTYPES.items()}
     path = tmp_path / "all.qs"
     quillstore.save(path, arrays)
@@ -95,7 +96,7 @@ def test_metadata_append_and_numpy_module(tmp_path):
     qnp.save_file({"a": np.arange(3)}, path, {"run": "1"})
     quillstore.append(str(path), {"b": np.ones(2, np.float16)}, {"step": "2"},
                       tensor_metadata={"b": {"unit": "m"}})
-    with quillstore.open(str(path)) as f:
+    with quillstore.open(path) as f:
         assert f.metadata() == {"run": "1", "step": "2"}
         assert f.info("b")["metadata"] == {"unit": "m"}
     out = qnp.load_file(path)

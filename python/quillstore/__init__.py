@@ -4,21 +4,24 @@ NumPy arrays:  quillstore.save / load / append, quillstore.numpy.save_file / loa
 torch tensors: quillstore.torch.  One tensor at a time: quillstore.safe_open.
 Command line:  quillstore --help  (or python -m quillstore).
 """
+import os
+
 from _quillstore import *  # noqa: F401,F403
 from _quillstore import QsFile
 from _quillstore import __all__ as _native_all
 from _quillstore import __author__, __version__  # noqa: F401
 
 from ._api import append, load, save
+from ._reader import fspath
 from ._lazy import safe_open
 
 __all__ = list(_native_all) + ["open", "save", "load", "append", "safe_open"]
 
 
-def open(path: str, verify: bool = False) -> QsFile:  # noqa: A001 - mirrors the built-in on purpose
+def open(path: str | os.PathLike[str], verify: bool = False) -> QsFile:  # noqa: A001
     """Open a container file read-only and return a QsFile.
 
     With verify=True the SHA-256 footer (if the file has one) is checked
     before anything else is read.
     """
-    return QsFile(path, verify)
+    return QsFile(fspath(path), verify)

@@ -1,3 +1,5 @@
+import os
+
 from _quillstore import CANONICAL_EXTENSION as CANONICAL_EXTENSION
 from _quillstore import FORMAT_VERSION as FORMAT_VERSION
 from _quillstore import LEGACY_EXTENSION as LEGACY_EXTENSION
@@ -21,4 +23,4 @@ from ._lazy import safe_open as safe_open
 
 __all__: list[str]
 
-def open(path: str, verify: bool = False) -> QsFile: ...
+def open(path: str | os.PathLike[str], verify: bool = False) -> QsFile: ...

@@ -237,7 +237,7 @@ void Cursor::skip_plain_string_bytes(bool* high) {
 // The opening quote is consumed. On success *out is the decoded text, a view
 // into the input when it holds no escape, else into scratch_ (valid until
 // the next string is read).
-bool Cursor::parse_str(std::string_view* out) {
+bool Cursor::parse_str_general(std::string_view* out) {
   size_t start = i_;
   bool copied = false;
   bool high = false;
@@ -393,46 +393,25 @@ bool Cursor::ignore_value() {
 
 // ---- containers -----------------------------------------------------------
 
-bool Cursor::next_key(bool* first, bool* more) {
+bool Cursor::next_item(bool is_object, bool* first, bool* more) {
+  const int close = is_object ? '}' : ']';
   int c = skip_ws();
-  if (c < 0) return error_next(kEofObject);
-  if (c == '}') {
+  if (c < 0) return error_next(is_object ? kEofObject : kEofList);
+  if (c == close) {
     *more = false;
     return true;
   }
-  if (*first) {
-    *first = false;
-    if (c != '"') return error_next(kKeyMustBeString);
-  } else if (c == ',') {
+  if (!*first) {
+    if (c != ',') return error_next(is_object ? kExpectedObjectCommaOrEnd : kExpectedListCommaOrEnd);
     ++i_;
     c = skip_ws();
-    if (c == '}') return error_next(kTrailingComma);
+    if (c == close) return error_next(kTrailingComma);
     if (c < 0) return error_next(kEofValue);
+  }
+  *first = false;
+  if (is_object) {
     if (c != '"') return error_next(kKeyMustBeString);
-  } else {
-    return error_next(kExpectedObjectCommaOrEnd);
-  }
-  ++i_;  // the key's opening quote
-  *more = true;
-  return true;
-}
-
-bool Cursor::next_element(bool* first, bool* more) {
-  int c = skip_ws();
-  if (c < 0) return error_next(kEofList);
-  if (c == ']') {
-    *more = false;
-    return true;
-  }
-  if (*first) {
-    *first = false;
-  } else if (c == ',') {
-    ++i_;
-    c = skip_ws();
-    if (c == ']') return error_next(kTrailingComma);
-    if (c < 0) return error_next(kEofValue);
-  } else {
-    return error_next(kExpectedListCommaOrEnd);
+    ++i_;  // the key's opening quote
   }
   *more = true;
   return true;

@@ -136,8 +136,8 @@ class Cursor {
   }
   // Before a member: whether another one follows; on true with *more the
   // key's opening quote is consumed. `first` is cleared by the call.
-  bool next_key(bool* first, bool* more);
-  bool next_element(bool* first, bool* more);
+  bool next_key(bool* first, bool* more) { return next_item(true, first, more); }
+  bool next_element(bool* first, bool* more) { return next_item(false, first, more); }
   bool colon() {
     if (skip_ws() == ':') {
       ++i_;
@@ -194,7 +194,33 @@ class Cursor {
   bool ignore_value();
 
   // The opening quote is consumed; *out is the decoded text.
-  bool parse_str(std::string_view* out);
+  bool parse_str(std::string_view* out) {
+#if defined(__SSE2__)
+    // Most keys, names and values are ASCII without escapes: find the closing
+    // quote a block at a time with nothing special before it; anything else
+    // starts over on the general path.
+    const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\');
+    const __m128i control_max = _mm_set1_epi8(0x1F);
+    for (size_t j = i_; n_ - j >= 16 && j - i_ < 64; j += 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p_ + j));
+      const __m128i special =
+          _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                       _mm_cmpeq_epi8(_mm_max_epu8(v, control_max), control_max));
+      const unsigned stop = static_cast<unsigned>(_mm_movemask_epi8(special));
+      const unsigned high = static_cast<unsigned>(_mm_movemask_epi8(v));
+      if (!stop) {
+        if (high) break;
+        continue;
+      }
+      const unsigned at = static_cast<unsigned>(__builtin_ctz(stop));
+      if (p_[j + at] != '"' || (high & ((1u << at) - 1))) break;
+      *out = std::string_view(reinterpret_cast<const char*>(p_ + i_), j + at - i_);
+      i_ = j + at + 1;
+      return true;
+    }
+#endif
+    return parse_str_general(out);
+  }
 
  private:
   const uint8_t* p_;
@@ -208,6 +234,7 @@ class Cursor {
   bool err_positioned_ = false;
 
   int skip_ws_run();
+  bool next_item(bool is_object, bool* first, bool* more);
   bool open_fault(int c, std::string_view expected);
   bool colon_fault();
 
@@ -222,6 +249,7 @@ class Cursor {
 
   bool decode_hex_escape(uint16_t* out);
   bool parse_escape();
+  bool parse_str_general(std::string_view* out);
   bool ignore_str();
   void skip_plain_string_bytes(bool* high);
 };
