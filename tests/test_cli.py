@@ -1,7 +1,6 @@
 """The command line, run as a separate process the way a person runs it."""
 import json
 import os
-import shutil
 import subprocess
 import sys
 from pathlib import Path
@@ -59,6 +58,9 @@ def test_console_script_and_inspect(files):
     assert proc.returncode == 0, proc.stderr
     lines = proc.stdout.splitlines()
     assert "compressed, checksum" in lines[1]
+    stored = os.path.getsize(files["packed"]) - json.loads(
+        run("inspect", files["packed"], "--json").stdout)["data_start"] - 32
+    assert f"holding 83 bytes (stored zstd-compressed in {stored})" in lines[3]
     assert "metadata  run = a1" in proc.stdout
     row = next(line for line in lines if line.startswith("layer.weight")).split()
     assert row == ["layer.weight", "F32", "[3,", "4]", "48", "[0,", "48)"]

@@ -2,7 +2,6 @@
 runs the command line; features that need an optional package name the extra."""
 import os
 import subprocess
-import sys
 import venv
 
 import pytest

@@ -23,10 +23,10 @@ def test_guard(cpp_tools, tmp_path, scenario, returncode):
     assert run.stdout == {0: "ok\n", 3: "chained\n"}.get(returncode, "")
 
 
-# Rewrites the file in place as fast as it can: cut to one page, cut to
-# nothing, then the original bytes again.
+# Rewrites the file in place again and again: cut to one page, cut to
+# nothing, the original bytes again, which then stay for a moment.
 SHRINKER = """
-import os, sys
+import os, sys, time
 path = sys.argv[1]
 raw = open(path, "rb").read()
 print("ready", flush=True)
@@ -36,6 +36,7 @@ while True:
     os.ftruncate(fd, 0)
     os.pwrite(fd, raw, 0)
     os.close(fd)
+    time.sleep(0.003)
 """
 
 
@@ -51,29 +52,35 @@ def test_reads_race_a_shrinking_file(tmp_path, compress):
              lambda f: f.verify()]
     child = subprocess.Popen([sys.executable, "-c", SHRINKER, path], stdout=subprocess.PIPE)
     failures = {}
+    succeeded = 0
     try:
         assert child.stdout.readline() == b"ready\n"
-        deadline = time.monotonic() + 3
+        deadline = time.monotonic() + float(os.environ.get("QS_RACE_SECONDS", "3"))
         round_ = 0
         while time.monotonic() < deadline:
             for f in opened:
                 for call in calls:
                     try:
                         call(f)
+                        succeeded += 1
                     except QuillStoreError as e:
                         failures[str(e)] = failures.get(str(e), 0) + 1
             # Opening and appending meet the file in whatever state the
-            # rewriting left it: any clear error will do, a crash will not.
-            for call in (lambda: QsFile(path, verify=True).get_all_bytes(),
-                         lambda: append_file(path, [(f"n{round_}", "U8", [1], b"x", {})])):
-                try:
-                    call()
-                except QuillStoreError:
-                    pass
+            # rewriting left it: any clear error will do, a crash will not. A
+            # fresh handle replaces one that may have lost its pages for good.
+            try:
+                opened[round_ % len(opened)] = QsFile(path, verify=True)
+            except QuillStoreError:
+                pass
+            try:
+                append_file(path, [(f"n{round_}", "U8", [1], b"x", {})])
+            except QuillStoreError:
+                pass
             round_ += 1
     finally:
         child.kill()
         child.wait()
+    print(f"\ncompress={compress}: {round_} rounds, {succeeded} reads, failures {failures}")
     # A compressed file's tensors were decompressed at open: nothing to lose.
     assert set(failures) <= {EIO}
     if not compress:

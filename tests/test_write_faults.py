@@ -226,3 +226,15 @@ def test_shortened_temporary_names(tmp_path):
     assert len(short) == 1
     long_ = [t for t in temps if t not in short]
     assert long_[0].split("~")[0] == long_[1].split("~")[0] != long_[0].split(".qs.tmp.")[0]
+
+
+@pytest.mark.parametrize("op", ["save", "append"])
+def test_target_is_a_directory(tmp_path, op):
+    target = tmp_path / "dir.qs"
+    target.mkdir()
+    (target / "inside").write_bytes(b"keep")
+    with pytest.raises(qs.QuillStoreError) as info:
+        write(op, target, NEW)
+    assert str(info.value) == io("Is a directory", 21)
+    assert os.listdir(target) == ["inside"] and (target / "inside").read_bytes() == b"keep"
+    assert leftovers(tmp_path) == []

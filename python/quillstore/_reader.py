@@ -16,6 +16,7 @@ from . import _convert
 PREFIX_SIZE = 24        # magic, version, flags, header length
 HEADER_LENGTH_AT = 16   # offset of the little-endian u64 header length in the prefix
 DATA_ALIGNMENT = 8      # the blob starts at the next multiple of this after the header
+FOOTER_SIZE = 32        # the SHA-256 digest that ends a checksummed file
 
 
 def fspath(path: Any) -> str:
@@ -47,6 +48,12 @@ class Reader:
                 self._map = mmap.mmap(fd, 0, access=mmap.ACCESS_COPY)
         finally:
             os.close(fd)
+
+    @property
+    def stored_blob(self) -> int:
+        """Bytes the data blob takes in the file (compressed size for a compressed file)."""
+        footer = FOOTER_SIZE if self.file.has_checksum() else 0
+        return self.file_size - self.data_start - footer
 
     def keys(self) -> list[str]:
         return self.file.keys()

@@ -23,7 +23,7 @@ from _quillstore import QuillStoreError
 from . import _convert
 from ._api import save
 from ._deps import require
-from ._reader import Reader, fspath
+from ._reader import Reader
 
 # Exit statuses.
 OK, DIFFERENT, TROUBLE = 0, 1, 2
@@ -77,6 +77,7 @@ def describe(path: str) -> dict[str, Any]:
         "file_size": r.file_size,
         "header_length": r.header_length,
         "data_start": r.data_start,
+        "stored_data": r.stored_blob,
         "compressed": f.is_compressed(),
         "checksum": f.has_checksum(),
         "metadata": f.metadata(),
@@ -99,7 +100,8 @@ def cmd_inspect(args: argparse.Namespace) -> int:
     con.print(f"  flags     {', '.join(flags) or 'none'}")
     con.print(f"  file      {d['file_size']:,} bytes (header {d['header_length']:,} bytes, "
               f"data from offset {d['data_start']:,})")
-    con.print(f"  tensors   {len(d['tensors']):,} holding {data:,} bytes")
+    stored = f" (stored zstd-compressed in {d['stored_data']:,})" if d["compressed"] else ""
+    con.print(f"  tensors   {len(d['tensors']):,} holding {data:,} bytes{stored}")
     for key, value in d["metadata"].items():
         con.print(f"  metadata  {key} = {value}", markup=False)
     table = Table(box=None, header_style="bold", pad_edge=False)

@@ -43,9 +43,14 @@ class FileMapping {
   auto guarded(F&& read) const -> decltype(read()) {
     BusGuard guard(map_.get(), map_.size(), &lost_pages_);
     auto outcome = read();
-    // A system call handed a vanished page fails (EFAULT) without a signal;
-    // that failure too is the shrinking's.
-    if (!outcome.ok() || lost_pages_.load()) QS_TRY(intact());
+    if (!outcome.ok() || lost_pages_.load()) {
+      // A system call handed a vanished page fails with EFAULT instead of
+      // raising the signal: the same loss.
+      if (!outcome.ok() && outcome.error().message() == QsError::io_errno(EFAULT).message()) {
+        lost_pages_.store(true);
+      }
+      QS_TRY(intact());
+    }
     return outcome;
   }
   // Starts reading [p, p + n) into the page cache ahead of a read of the
