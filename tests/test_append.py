@@ -25,15 +25,24 @@ def saved(tmp_path, tensors, flags=0, name="f.qs", **options):
     return path
 
 
+# Large tensors take the kernel's file-to-file copy where the settings allow.
+LARGE_OLD = [
+    ("a", "U8", [1 << 20], os.urandom(1 << 20), {}),
+    ("b", "U8", [12], pattern(12, seed=2), {}),
+    ("c0", "I32", [100000], os.urandom(400000), {}),
+]
+
+
+@pytest.mark.parametrize("old", [OLD, LARGE_OLD], ids=["small", "large"])
 @pytest.mark.parametrize("flags", [0, 1, 2, 3])
-def test_append_equals_a_save_of_everything_at_level_3(tmp_path, flags):
-    path = saved(tmp_path, OLD, flags, global_metadata={"g": "1"}, compress_level=19)
+def test_append_equals_a_save_of_everything_at_level_3(tmp_path, flags, old):
+    path = saved(tmp_path, old, flags, global_metadata={"g": "1"}, compress_level=19)
     qs.append_file(str(path), NEW)
-    reference = saved(tmp_path, OLD + NEW, flags, name="ref.qs", global_metadata={"g": "1"})
+    reference = saved(tmp_path, old + NEW, flags, name="ref.qs", global_metadata={"g": "1"})
     assert path.read_bytes() == reference.read_bytes()
     assert sorted(os.listdir(tmp_path)) == ["f.qs", "ref.qs"]
     with qs.QsFile(str(path), verify=True) as f:
-        assert f.keys() == ["a", "b", "c", "e"]
+        assert f.keys() == [t[0] for t in old + NEW]
         assert (f.is_compressed(), f.has_checksum()) == (bool(flags & 1), bool(flags & 2))
 
 
@@ -174,3 +183,16 @@ def test_irregular_layout_keeps_every_tensors_bytes(tmp_path, flags):
     expected.append(("c", "I16", [2], offset, offset + 4, {"note": "new"}))
     assert header == parse_file(make_file(canonical_header(expected, {"g": "h"})))[1]
     assert blob == b"".join(IRREGULAR_BLOB[b:e] for _, _, _, b, e, _ in IRREGULAR) + NEW[0][3]
+
+
+def test_large_irregular_layout_keeps_every_tensors_bytes(tmp_path):
+    n = 300_000
+    blob = os.urandom(3 * n + 8)
+    layout = [("x", "U8", [n], n, 2 * n, {}), ("y", "U8", [n], 0, n, {}),
+              ("z", "U8", [n], 0, n, {}), ("w", "U8", [n], 2 * n + 8, 3 * n + 8, {})]
+    path = tmp_path / "big.qs"
+    path.write_bytes(make_file(canonical_header(layout), blob))
+    qs.append_file(str(path), [NEW[0]])
+    with qs.QsFile(str(path)) as f:
+        assert f.get_all_bytes() == {**{name: blob[b:e] for name, _, _, b, e, _ in layout},
+                                     "c": NEW[0][3]}

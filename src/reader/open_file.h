@@ -31,6 +31,8 @@ class FileMapping {
 
   const uint8_t* data() const { return static_cast<const uint8_t*>(map_.get()); }
   uint64_t size() const { return map_.size(); }
+  // The mapped file, for copies the kernel makes without the mapping.
+  int fd() const { return fd_.get(); }
   // The file's length now. Another program may have truncated it in place.
   uint64_t current_size() const;
 
@@ -102,6 +104,8 @@ class BlobStorage {
       : owned_(std::move(owned)), data_(owned_.data()), size_(owned_.size()) {}
 
   bool is_mapped() const { return mapping_ != nullptr; }
+  // The mapped file's descriptor, or -1 for an owned buffer.
+  int fd() const { return mapping_ ? mapping_->fd() : -1; }
   const uint8_t* data() const { return data_; }
   uint64_t size() const { return size_; }
   // The prefix of the storage bytes that the file still holds right now.

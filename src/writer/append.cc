@@ -39,6 +39,8 @@ Status append_tensors(std::string_view path, const std::vector<TensorInput>& ten
 
   // Existing tensors take their bytes from their own stored ranges, so a
   // file with gaps, another order or shared ranges keeps every tensor's data.
+  // Without a digest or compression the kernel can copy the bytes itself.
+  const int source_fd = !existing.has_checksum && !existing.is_compressed ? existing.blob->fd() : -1;
   uint64_t offset = 0;
   for (const auto& e : old_table) {
     QS_ASSIGN_OR_RETURN(const ByteView bytes, entry_bytes(existing, e));
@@ -47,7 +49,8 @@ Status append_tensors(std::string_view path, const std::vector<TensorInput>& ten
     info.end = offset + bytes.size;
     offset = info.end;
     header.tensors.insert_or_assign(e.name, std::move(info));
-    plan.pieces.push_back(DataPiece{bytes.data, bytes.size});
+    plan.pieces.push_back(DataPiece{bytes.data, bytes.size, source_fd,
+                                    static_cast<uint64_t>(bytes.data - existing.blob->data())});
   }
 
   // Appends apply only the size and duplicate checks to new tensors.

@@ -1,5 +1,6 @@
 // The body writer: streams a write plan into the temporary file, compressing
 // and hashing on the way, with no copy of the blob in memory.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -55,8 +56,34 @@ class FileSink {
       const size_t chunk = static_cast<size_t>(std::min<uint64_t>(n, kWriteChunkBytes));
       if (hashing_) sha_.update(data, chunk);
       QS_TRY(write_all(fd_, data, chunk));
+      wrote(chunk);
       data += chunk;
       n -= chunk;
+    }
+    return Status::success();
+  }
+
+  // The file's bytes [offset, offset + n) of `piece.fd` by the kernel's
+  // copy; `piece.data` through memory where the kernel cannot copy between
+  // these files, or when the bytes must be hashed.
+  Status copy(const DataPiece& piece) {
+    if (hashing_ || !can_copy_) return write(piece.data, piece.size);
+    QS_TRY(flush());
+    loff_t from = static_cast<loff_t>(piece.file_offset);
+    uint64_t left = piece.size;
+    while (left > 0) {
+      const size_t want = static_cast<size_t>(std::min<uint64_t>(left, kWriteChunkBytes * 64));
+      const ssize_t n = ::copy_file_range(piece.fd, &from, fd_, nullptr, want, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && left == piece.size && copy_unsupported(errno)) {
+        can_copy_ = false;
+        return write(piece.data, piece.size);
+      }
+      if (n < 0) return QsError::io_errno(errno);
+      // The source ended early: it shrank under us.
+      if (n == 0) return QsError::io_errno(EIO);
+      left -= static_cast<uint64_t>(n);
+      wrote(static_cast<uint64_t>(n));
     }
     return Status::success();
   }
@@ -64,7 +91,9 @@ class FileSink {
   Status flush() {
     const size_t n = used_;
     used_ = 0;
-    return write_all(fd_, buffer_.get(), n);
+    QS_TRY(write_all(fd_, buffer_.get(), n));
+    wrote(n);
+    return Status::success();
   }
 
   Digest finish_digest() { return sha_.finish(); }
@@ -74,7 +103,25 @@ class FileSink {
   std::unique_ptr<uint8_t[]> buffer_;
   size_t used_ = 0;
   bool hashing_ = false;
+  bool can_copy_ = true;
+  uint64_t written_ = 0;  // bytes in the file
+  uint64_t started_ = 0;  // bytes whose write-back has been started
   Sha256 sha_;
+
+  // Starts writing back what is written so far, so the disk works while
+  // the rest is produced and the final fsync has little left to wait for.
+  // Advice only: fsync reports any failure.
+  void wrote(uint64_t n) {
+    written_ += n;
+    if (written_ - started_ < kWritebackBytes) return;
+    ::sync_file_range(fd_, static_cast<off_t>(started_), static_cast<off_t>(written_ - started_),
+                      SYNC_FILE_RANGE_WRITE);
+    started_ = written_;
+  }
+
+  static bool copy_unsupported(int e) {
+    return e == EXDEV || e == EINVAL || e == ENOSYS || e == EOPNOTSUPP || e == EBADF;
+  }
 };
 
 struct CCtxFree {
@@ -151,10 +198,22 @@ Status write_body(FileSink& sink, const WritePlan& plan, FrameWriter* frame) {
   if (plan.checksum) sink.start_digest();
   QS_TRY(sink.write(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
   QS_TRY(sink.write(kZeros, padding_for(text.size())));
-  for (const DataPiece& piece : plan.pieces) {
+  const auto& pieces = plan.pieces;
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    DataPiece piece = pieces[i];
     if (piece.size == 0) continue;
-    QS_TRY(frame ? frame->feed(sink, piece.data, piece.size)
-                 : sink.write(piece.data, piece.size));
+    if (frame) {
+      QS_TRY(frame->feed(sink, piece.data, piece.size));
+      continue;
+    }
+    // Pieces that continue each other in the same file go as one copy.
+    while (piece.fd >= 0 && i + 1 < pieces.size() && pieces[i + 1].fd == piece.fd &&
+           pieces[i + 1].file_offset == piece.file_offset + piece.size &&
+           pieces[i + 1].data == piece.data + piece.size) {
+      piece.size += pieces[++i].size;
+    }
+    QS_TRY(piece.fd >= 0 && piece.size >= kWriteBufferBytes ? sink.copy(piece)
+                                                             : sink.write(piece.data, piece.size));
   }
   if (frame) QS_TRY(frame->end(sink));
   if (plan.checksum) {

@@ -23,6 +23,8 @@ inline constexpr size_t kWriteBufferBytes = 262144;
 // it is still in cache.
 inline constexpr size_t kWriteChunkBytes = 1048576;
 inline constexpr size_t kCompressStagingBytes = 131072;
+// Write-back of the file is started after every this many bytes.
+inline constexpr uint64_t kWritebackBytes = 8 << 20;
 
 // One tensor handed to the writer. Owns name, shape and metadata; borrows the
 // data bytes, which the caller keeps alive and unchanged for the whole call.
@@ -60,10 +62,14 @@ Status save_tensors(std::string_view path, const std::vector<TensorInput>& tenso
 Status append_tensors(std::string_view path, const std::vector<TensorInput>& tensors,
                       const std::optional<StringMap>& extra_global_metadata);
 
-// The bytes of one tensor as the writer copies them into the file.
+// The bytes of one tensor as the writer copies them into the file. When
+// `fd` is set they are also the file's bytes at `file_offset`, and the
+// kernel may copy them from there without reading them into memory.
 struct DataPiece {
   const uint8_t* data = nullptr;
   uint64_t size = 0;
+  int fd = -1;
+  uint64_t file_offset = 0;
 };
 
 // Everything a file is written from: the header text, the settings that
