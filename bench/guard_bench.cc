@@ -46,7 +46,7 @@ void compare(const char* what, int rounds, const std::function<void()>& plain,
   std::printf("%-22s %12.1f ns %12.1f ns %8.3f\n", what, pa * 1e9, pb * 1e9, pb / pa);
 }
 
-// copy_bytes without its guard, equally out of line.
+// A copy out of the mapping, out of line; timed bare and inside the guard.
 [[gnu::noinline]] void plain_copy(const qs::ByteView& view, uint8_t* out) {
   if (view.size != 0) std::memcpy(out, view.data, view.size);
 }
@@ -93,7 +93,13 @@ int main(int argc, char** argv) {
     const qs::ByteView view{tensor_bytes(file, "big")->data, n};
     const std::string what = "copy " + std::to_string(n) + " B";
     compare(what.c_str(), rounds, [&] { plain_copy(view, out.data()); },
-            [&] { require(qs::copy_bytes(file, view, out.data()).ok(), "copy"); });
+            [&] {
+              require(file.blob->guarded([&] {
+                                plain_copy(view, out.data());
+                                return qs::Status::success();
+                              }).ok(),
+                      "copy");
+            });
   }
   const qs::TensorTable::Entry& entry = *qs::find_tensor(file, "big")->entry;
   const qs::ByteView all = qs::entry_bytes(file, entry).value();
