@@ -24,7 +24,10 @@ mkdir -p "$reports"
 # allocations must fail as they do in production (MemoryError), not abort.
 export ASAN_OPTIONS="detect_leaks=0:handle_sigbus=0:allocator_may_return_null=1:log_path=$reports/asan"
 export UBSAN_OPTIONS="print_stacktrace=1:log_path=$reports/ubsan"
-export LD_PRELOAD="$(g++ -print-file-name=libasan.so)"
+# libstdc++ is preloaded too: ASan looks up the real __cxa_throw once, at start,
+# and a process that loads C++ code later (torch in spawned ranks) would abort
+# on its first exception.
+export LD_PRELOAD="$(g++ -print-file-name=libasan.so) $(readlink -f "$(g++ -print-file-name=libstdc++.so)")"
 export PYTHONMALLOC=malloc
 export PYTHONPATH="$PWD/$build"
 export QS_SANITIZED=1
