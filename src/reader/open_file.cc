@@ -31,6 +31,8 @@ constexpr uint64_t kReadAheadMinBytes = 65536;
 constexpr uint64_t kReadAheadPieceBytes = 131072;
 // One read system call moves at most this much (Linux stops near 2 GiB).
 constexpr uint64_t kMaxReadBytes = 1 << 30;
+// Destinations at least this long are faulted in before a read.
+constexpr uint64_t kPrefaultMinBytes = 1 << 20;
 
 QsError decompression_failed(std::string_view reason) {
   return QsError::malformed(detail::zstd_decompression_failed(reason));
@@ -84,6 +86,15 @@ void FileMapping::will_read(const uint8_t* p, uint64_t n) const {
 
 Status FileMapping::copy_out(const uint8_t* p, uint64_t n, uint8_t* out) const {
   uint64_t offset = static_cast<uint64_t>(p - data());
+  if (n >= kPrefaultMinBytes) {
+    // The destination is fresh memory the read would fault in page by page
+    // from inside the kernel's copy; one call that populates it all costs
+    // less. Advice only: a kernel without it leaves the faults to the read.
+    const uint64_t page = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+    const uintptr_t at = reinterpret_cast<uintptr_t>(out) & ~(page - 1);
+    ::madvise(reinterpret_cast<void*>(at), reinterpret_cast<uintptr_t>(out) + n - at,
+              MADV_POPULATE_WRITE);
+  }
   while (n > 0) {
     const size_t want = static_cast<size_t>(std::min<uint64_t>(n, kMaxReadBytes));
     const ssize_t got = ::pread(fd_.get(), out, want, static_cast<off_t>(offset));
