@@ -48,8 +48,20 @@ def free_port():
         return s.getsockname()[1]
 
 
-def run_ranks(fn, world, *args, timeout=180):
-    """Runs fn(rank, world, port, *args) in `world` spawned processes over gloo."""
+def run_ranks(fn, world, *args, timeout=180, tries=3):
+    """Runs fn(rank, world, port, *args) in `world` spawned processes over gloo.
+
+    A port found free can be taken by another program before rank 0 listens
+    on it; that failure, and only that one, is tried again on a new port."""
+    for attempt in range(tries):
+        try:
+            return run_ranks_once(fn, world, args, timeout)
+        except mp.ProcessRaisedException as exc:
+            if attempt + 1 == tries or "EADDRINUSE" not in str(exc):
+                raise
+
+
+def run_ranks_once(fn, world, args, timeout):
     ctx = mp.start_processes(fn, args=(world, free_port(), *args), nprocs=world, join=False,
                              start_method="spawn")
     deadline = time.monotonic() + timeout
