@@ -57,10 +57,6 @@ bool valid_utf8(const uint8_t* s, size_t n) {
   return true;
 }
 
-}  // namespace
-
-namespace {
-
 // "{what}{found}, expected {expected}"
 std::string found_expected(std::string_view what, std::string_view found,
                            std::string_view expected) {

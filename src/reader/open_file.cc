@@ -34,6 +34,12 @@ constexpr uint64_t kMaxReadBytes = 1 << 30;
 // Destinations at least this long are faulted in before a read.
 constexpr uint64_t kPrefaultMinBytes = 1 << 20;
 
+// The start of the page that holds `p`, which madvise wants.
+uintptr_t page_start(const void* p) {
+  const uintptr_t page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+  return reinterpret_cast<uintptr_t>(p) & ~(page - 1);
+}
+
 QsError decompression_failed(std::string_view reason) {
   return QsError::malformed(detail::zstd_decompression_failed(reason));
 }
@@ -72,8 +78,7 @@ void FileMapping::will_read(const uint8_t* p, uint64_t n) const {
   // A range within a few pages gains nothing over the faults themselves,
   // and many small tensors would each pay for the system call.
   if (n < kReadAheadMinBytes) return;
-  const uint64_t page = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
-  uintptr_t at = reinterpret_cast<uintptr_t>(p) & ~(page - 1);
+  uintptr_t at = page_start(p);
   const uintptr_t end = reinterpret_cast<uintptr_t>(p) + n;
   // The kernel reads at most its read-ahead window per call, so a long
   // range is advised piece by piece.
@@ -90,8 +95,7 @@ Status FileMapping::copy_out(const uint8_t* p, uint64_t n, uint8_t* out) const {
     // The destination is fresh memory the read would fault in page by page
     // from inside the kernel's copy; one call that populates it all costs
     // less. Advice only: a kernel without it leaves the faults to the read.
-    const uint64_t page = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
-    const uintptr_t at = reinterpret_cast<uintptr_t>(out) & ~(page - 1);
+    const uintptr_t at = page_start(out);
     ::madvise(reinterpret_cast<void*>(at), reinterpret_cast<uintptr_t>(out) + n - at,
               MADV_POPULATE_WRITE);
   }
