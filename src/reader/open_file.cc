@@ -29,9 +29,9 @@ constexpr size_t kFirstOutputBytes = 65536;
 constexpr uint64_t kReadAheadMinBytes = 65536;
 // Within the smallest read-ahead window the kernel is configured with.
 constexpr uint64_t kReadAheadPieceBytes = 131072;
-// One read system call moves at most this much (Linux stops near 2 GiB).
-constexpr uint64_t kMaxReadBytes = 1 << 30;
-// Destinations at least this long are faulted in before a read.
+// A large copy goes piece by piece: about one read-ahead window of a fast disk.
+constexpr uint64_t kCopyPieceBytes = 8 << 20;
+// Destinations at least this long are faulted in before they are read into.
 constexpr uint64_t kPrefaultMinBytes = 1 << 20;
 
 // The start of the page that holds `p`, which madvise wants.
@@ -91,16 +91,19 @@ void FileMapping::will_read(const uint8_t* p, uint64_t n) const {
 
 Status FileMapping::copy_out(const uint8_t* p, uint64_t n, uint8_t* out) const {
   uint64_t offset = static_cast<uint64_t>(p - data());
-  if (n >= kPrefaultMinBytes) {
-    // The destination is fresh memory the read would fault in page by page
-    // from inside the kernel's copy; one call that populates it all costs
-    // less. Advice only: a kernel without it leaves the faults to the read.
-    const uintptr_t at = page_start(out);
-    ::madvise(reinterpret_cast<void*>(at), reinterpret_cast<uintptr_t>(out) + n - at,
-              MADV_POPULATE_WRITE);
-  }
+  // The destination is fresh memory the read would fault in page by page
+  // from inside the kernel's copy; one call per piece that populates it costs
+  // less. Piece by piece, so that on a cold file the kernel's read-ahead of
+  // the next piece overlaps it. Advice only: a kernel without it leaves the
+  // faults to the read.
+  const bool prefault = n >= kPrefaultMinBytes;
   while (n > 0) {
-    const size_t want = static_cast<size_t>(std::min<uint64_t>(n, kMaxReadBytes));
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(n, kCopyPieceBytes));
+    if (prefault) {
+      const uintptr_t at = page_start(out);
+      ::madvise(reinterpret_cast<void*>(at), reinterpret_cast<uintptr_t>(out) + want - at,
+                MADV_POPULATE_WRITE);
+    }
     const ssize_t got = ::pread(fd_.get(), out, want, static_cast<off_t>(offset));
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) return QsError::io_errno(errno);
