@@ -29,16 +29,8 @@ constexpr size_t kFirstOutputBytes = 65536;
 constexpr uint64_t kReadAheadMinBytes = 65536;
 // Within the smallest read-ahead window the kernel is configured with.
 constexpr uint64_t kReadAheadPieceBytes = 131072;
-// A large copy goes piece by piece: about one read-ahead window of a fast disk.
-constexpr uint64_t kCopyPieceBytes = 8 << 20;
-// Destinations at least this long are faulted in before they are read into.
-constexpr uint64_t kPrefaultMinBytes = 1 << 20;
-
-// The start of the page that holds `p`, which madvise wants.
-uintptr_t page_start(const void* p) {
-  const uintptr_t page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
-  return reinterpret_cast<uintptr_t>(p) & ~(page - 1);
-}
+// One read system call moves at most this much (Linux stops near 2 GiB).
+constexpr uint64_t kMaxReadBytes = 1 << 30;
 
 QsError decompression_failed(std::string_view reason) {
   return QsError::malformed(detail::zstd_decompression_failed(reason));
@@ -78,7 +70,8 @@ void FileMapping::will_read(const uint8_t* p, uint64_t n) const {
   // A range within a few pages gains nothing over the faults themselves,
   // and many small tensors would each pay for the system call.
   if (n < kReadAheadMinBytes) return;
-  uintptr_t at = page_start(p);
+  const uint64_t page = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+  uintptr_t at = reinterpret_cast<uintptr_t>(p) & ~(page - 1);
   const uintptr_t end = reinterpret_cast<uintptr_t>(p) + n;
   // The kernel reads at most its read-ahead window per call, so a long
   // range is advised piece by piece.
@@ -91,19 +84,8 @@ void FileMapping::will_read(const uint8_t* p, uint64_t n) const {
 
 Status FileMapping::copy_out(const uint8_t* p, uint64_t n, uint8_t* out) const {
   uint64_t offset = static_cast<uint64_t>(p - data());
-  // The destination is fresh memory the read would fault in page by page
-  // from inside the kernel's copy; one call per piece that populates it costs
-  // less. Piece by piece, so that on a cold file the kernel's read-ahead of
-  // the next piece overlaps it. Advice only: a kernel without it leaves the
-  // faults to the read.
-  const bool prefault = n >= kPrefaultMinBytes;
   while (n > 0) {
-    const size_t want = static_cast<size_t>(std::min<uint64_t>(n, kCopyPieceBytes));
-    if (prefault) {
-      const uintptr_t at = page_start(out);
-      ::madvise(reinterpret_cast<void*>(at), reinterpret_cast<uintptr_t>(out) + want - at,
-                MADV_POPULATE_WRITE);
-    }
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(n, kMaxReadBytes));
     const ssize_t got = ::pread(fd_.get(), out, want, static_cast<off_t>(offset));
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) return QsError::io_errno(errno);
