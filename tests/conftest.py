@@ -3,6 +3,8 @@ import hashlib
 import json
 import os
 import struct
+import subprocess
+import sys
 import tomllib
 from pathlib import Path
 
@@ -94,3 +96,19 @@ def cpp_tools():
         pytest.fail(f"no C++ test tools in {tools}: run bash scripts/build-cpp-tests.sh",
                     pytrace=False)
     return tools
+
+
+def run_cli(*args, cwd=None, timeout=300):
+    """Runs the command line as a person does, as a separate process; it never
+    prints a traceback."""
+    proc = subprocess.run([sys.executable, "-m", "quillstore", *map(str, args)],
+                          capture_output=True, text=True, cwd=cwd, timeout=timeout)
+    assert "Traceback" not in proc.stderr, proc.stderr
+    return proc
+
+
+def fails_in_one_line(proc, status=2):
+    """The command failed with `status` and said why in one line on stderr."""
+    assert proc.returncode == status
+    assert proc.stderr.startswith("quillstore") and proc.stderr.count("\n") == 1, proc.stderr
+    return proc.stderr

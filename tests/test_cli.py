@@ -8,22 +8,13 @@ from pathlib import Path
 import pytest
 
 import quillstore
+from quillstore.sharded import load_sharded
+from conftest import fails_in_one_line, run_cli
 
 np = pytest.importorskip("numpy")
 ml_dtypes = pytest.importorskip("ml_dtypes")
 
-
-def run(*args, cwd=None):
-    proc = subprocess.run([sys.executable, "-m", "quillstore", *map(str, args)],
-                          capture_output=True, text=True, cwd=cwd, timeout=300)
-    assert "Traceback" not in proc.stderr
-    return proc
-
-
-def fails_in_one_line(proc, status=2):
-    assert proc.returncode == status
-    assert proc.stderr.startswith("quillstore") and proc.stderr.count("\n") == 1, proc.stderr
-    return proc.stderr
+run = run_cli
 
 
 ARRAYS = {
@@ -211,3 +202,53 @@ def test_pickled_objects_are_never_loaded(tmp_path):
 def test_errors_are_one_line(files, tmp_path, args):
     names = {k: str(v) for k, v in files.items()} | {"dir": str(tmp_path)}
     fails_in_one_line(run(*(a.format(**names) for a in args)))
+
+
+def test_cli_converts_a_sharded_safetensors_index_and_checks_the_result(tmp_path):
+    stn = pytest.importorskip("safetensors.numpy")
+    rng = np.random.default_rng(5)
+    t = {"embed": rng.standard_normal((40, 8)).astype(np.float32),
+         "ids": np.arange(30, dtype=np.int64).reshape(5, 6),
+         "half": rng.standard_normal(17).astype(np.float16),
+         "flags": rng.random(9) > 0.5,
+         "cplx": (rng.standard_normal(4) + 1j).astype(np.complex64)}
+    hf = tmp_path / "hf"
+    hf.mkdir()
+    names = list(t)
+    weight_map = {}
+    for k, part in enumerate((names[:2], names[2:]), start=1):
+        shard = f"model-{k:05d}-of-00002.safetensors"
+        stn.save_file({n: t[n] for n in part}, str(hf / shard))
+        weight_map.update((n, shard) for n in part)
+    (hf / "model.safetensors.index.json").write_text(json.dumps(
+        {"metadata": {"total_size": sum(a.nbytes for a in t.values())}, "weight_map": weight_map}))
+
+    out = tmp_path / "out"
+    proc = run("convert", hf / "model.safetensors.index.json", out, "--to", "sharded",
+               "--max-shard-size", "1KB")
+    assert proc.returncode == 0, proc.stderr
+    loaded = load_sharded(out, verify=True)
+    assert list(loaded) == names
+    assert all(np.array_equal(loaded[k], t[k]) for k in names)
+
+    proc = run("inspect", out)
+    assert proc.returncode == 0 and "2 shards, 5 tensors" in proc.stdout
+    assert "model-00001-of-00002.quillstore" in proc.stdout
+    proc = run("verify", out)
+    assert (proc.returncode, proc.stdout) == (0, f"{out}: OK (2 shards, every digest verified)\n")
+
+    shard = out / "model-00002-of-00002.quillstore"
+    raw = bytearray(shard.read_bytes())
+    raw[-40] ^= 1
+    shard.write_bytes(bytes(raw))
+    proc = run("verify", out)
+    assert proc.returncode == 1
+    assert proc.stdout == (f"{out}: DAMAGED: quillstore: shard '{shard.name}' of '{out}' does not "
+                           f"match the SHA-256 digest in the index\n")
+
+    # A hostile index is one line and a failure, never a traceback or a read outside.
+    weight_map[names[0]] = "../outside.safetensors"
+    (hf / "model.safetensors.index.json").write_text(json.dumps({"weight_map": weight_map}))
+    proc = run("convert", hf / "model.safetensors.index.json", tmp_path / "x.quillstore")
+    assert proc.returncode == 2 and proc.stdout == ""
+    assert proc.stderr.count("\n") == 1 and "not a plain file name" in proc.stderr

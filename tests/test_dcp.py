@@ -1,12 +1,8 @@
 """Distributed checkpoints through torch.distributed.checkpoint, with real ranks."""
 import json
 import os
-import signal
 import socket
 import struct
-import subprocess
-import sys
-import textwrap
 import time
 
 import pytest
@@ -19,6 +15,7 @@ import torch.multiprocessing as mp  # noqa: E402
 import quillstore.sharded as sharded  # noqa: E402
 from torch.distributed.checkpoint.api import CheckpointException  # noqa: E402
 from quillstore import QuillStoreError  # noqa: E402
+from conftest import run_cli  # noqa: E402
 from quillstore.dcp import (METADATA_NAME, QuillstoreReader, QuillstoreWriter,  # noqa: E402
                             consolidate, verify)
 
@@ -174,9 +171,8 @@ def test_flipped_byte_names_file_and_tensor(tmp_path):
                  storage_reader=QuillstoreReader(directory, verify=True), no_dist=True)
     (error, _), = e.value.failures.values()
     assert isinstance(error, QuillStoreError) and str(error) == expected
-    run = subprocess.run([sys.executable, "-m", "quillstore", "verify", directory],
-                         capture_output=True, text=True, timeout=120)
-    assert (run.returncode, run.stdout) == (1, f"{directory}: DAMAGED: {expected}\n")
+    proc = run_cli("verify", directory)
+    assert (proc.returncode, proc.stdout) == (1, f"{directory}: DAMAGED: {expected}\n")
 
 
 @pytest.mark.parametrize("name", ["../outside.quillstore", "/etc/passwd", "sub/x.quillstore"])
@@ -197,66 +193,6 @@ def test_hostile_metadata_is_refused(tmp_path, name):
         with pytest.raises(QuillStoreError) as e:
             read()
         assert str(e.value) == expected
-
-
-# A child process saves a second checkpoint over the first and kills itself
-# at one point of the commit; the directory must then load as one of the two.
-KILL_CHILD = textwrap.dedent("""
-    import os, signal, sys, torch
-    import quillstore._durable as durable
-    import torch.distributed.checkpoint as dcp
-    import quillstore.dcp as qdcp
-    import quillstore.sharded as sharded
-    kind, point, directory = sys.argv[1:4]
-    die = lambda *a, **k: os.kill(os.getpid(), signal.SIGKILL)
-    def after(fn):
-        def wrapped(*a, **k):
-            fn(*a, **k)
-            die()
-        return wrapped
-    if point == "data":        # rank file or shard written, nothing committed
-        qdcp._save = sharded._save = after(sharded._save)
-    elif point == "rename":    # new metadata flushed beside the old, not yet renamed
-        os.replace = die
-    elif point == "cleanup":   # committed, old files not yet removed
-        durable.fsync_directory = after(durable.fsync_directory)
-    values = {"w": torch.full((64, 64), 2.0), "b": torch.full((3,), 2.0)}
-    if kind == "dcp":
-        dcp.save({"model": values, "step": 2}, storage_writer=qdcp.QuillstoreWriter(directory),
-                 no_dist=True)
-    else:
-        sharded.save_sharded(directory, values, max_shard_size=1000)
-""")
-
-
-@pytest.mark.parametrize("kind", ["dcp", "sharded"])
-@pytest.mark.parametrize("point, survivor", [("data", 1.0), ("rename", 1.0), ("cleanup", 2.0)])
-def test_killed_writer_leaves_a_complete_checkpoint(tmp_path, kind, point, survivor):
-    directory = str(tmp_path / "ckpt")
-    first = {"w": torch.full((64, 64), 1.0), "b": torch.full((3,), 1.0)}
-    if kind == "dcp":
-        save_single(directory, first)
-    else:
-        sharded.save_sharded(directory, first, max_shard_size=1000)
-    child = subprocess.run([sys.executable, "-c", KILL_CHILD, kind, point, directory],
-                           timeout=120, capture_output=True)
-    assert child.returncode == -signal.SIGKILL, child.stderr.decode()
-    if kind == "dcp":
-        sd = {"model": {k: torch.zeros_like(v) for k, v in first.items()}, "step": 0}
-        dcp.load(sd, storage_reader=QuillstoreReader(directory, verify=True), no_dist=True)
-        got = sd["model"]
-        assert sd["step"] == int(survivor) and verify(directory) == []
-    else:
-        got = sharded.load_sharded(directory, framework="torch", verify=True)
-    for k, v in first.items():
-        assert torch.equal(got[k], torch.full_like(v, survivor)), k
-    # The next save commits and sweeps whatever the killed one left behind.
-    if kind == "dcp":
-        save_single(directory, first)
-        assert len([f for f in os.listdir(directory) if f != METADATA_NAME]) == 1
-    else:
-        sharded.save_sharded(directory, first, max_shard_size=1000)
-        assert len(os.listdir(directory)) == 1 + len(sharded.open_sharded(directory)._index.files())
 
 
 def async_both_kinds(rank, world, port, directory):

@@ -32,8 +32,8 @@ def same_bits(a, b):
 
 
 def test_every_dtype_round_trips(tmp_path):
-    from quillstore import _convert
-    assert list(DTYPES) == list(_convert.DTYPES) == quillstore.supported_dtypes()
+    from quillstore import _dtypes
+    assert list(DTYPES) == list(_dtypes.DTYPES) == quillstore.supported_dtypes()
     arrays = {name: sample(dt) for name, dt in DTYPES.items()}
     path = tmp_path / "all.qs"
     quillstore.save(path, arrays)
@@ -202,8 +202,6 @@ def test_safe_open_tensors_and_errors(sliced_file):
             f.get_slice("f")[4]
         with pytest.raises(quillstore.QuillStoreError, match="not found"):
             f.get_tensor("nope")
-    with pytest.raises(quillstore.QuillStoreError, match="unknown framework 'jax'"):
-        quillstore.safe_open(paths["plain"], framework="jax")
 
 
 def test_only_awkward_arrays_are_copied_on_the_way_to_the_writer():

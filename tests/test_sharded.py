@@ -8,7 +8,7 @@ import pytest
 
 import quillstore.sharded as sharded
 from quillstore import QuillStoreError
-from quillstore.sharded import (INDEX_NAME, load_sharded, open_sharded, parse_size, save_sharded,
+from quillstore.sharded import (INDEX_NAME, load_sharded, open_sharded, save_sharded,
                                 verify_sharded)
 
 
@@ -56,23 +56,6 @@ def test_round_trip_and_index(tmp_path):
         assert np.array_equal(f.get_slice("embed")[3:9:2, 1], t["embed"][3:9:2, 1])
         with pytest.raises(QuillStoreError, match="tensor 'nope' not found"):
             f.get_tensor("nope")
-
-
-@pytest.mark.parametrize("size, expected", [
-    (1000, 1000), ("500MB", 500 * 10**6), ("5GB", 5 * 10**9), ("1.5GiB", 3 * 2**29),
-    ("10 kb", 10_000), ("64KiB", 65536),
-])
-def test_parse_size(size, expected):
-    assert parse_size(size) == expected
-
-
-@pytest.mark.parametrize("size, error", [
-    ("5 parsecs", ValueError), ("", ValueError), (0, ValueError), ("-1MB", ValueError),
-    (True, TypeError), (1.5, TypeError),
-])
-def test_parse_size_refuses(size, error):
-    with pytest.raises(error):
-        parse_size(size)
 
 
 def test_overwrite_uses_fresh_names_and_sweeps_only_its_own_files(tmp_path):
@@ -177,58 +160,6 @@ def test_torch_tensors_in_and_out(tmp_path):
     t = {"w": torch.randn(6, 4).t(), "b": torch.arange(5, dtype=torch.bfloat16)}
     save_sharded(tmp_path, t, max_shard_size=60)
     got = load_sharded(tmp_path, framework="torch")
-    assert len(sharded._Index(str(tmp_path / INDEX_NAME)).files()) == 2
+    assert len(sharded.read_index(tmp_path).files()) == 2
     for k, v in t.items():
         assert got[k].dtype == v.dtype and torch.equal(got[k], v), k
-
-
-def cli(*args):
-    import subprocess
-    import sys
-    return subprocess.run([sys.executable, "-m", "quillstore", *map(str, args)],
-                          capture_output=True, text=True, timeout=120)
-
-
-def test_cli_converts_a_sharded_safetensors_index_and_checks_the_result(tmp_path):
-    stn = pytest.importorskip("safetensors.numpy")
-    t = {k: v for k, v in tensors().items() if k != "empty"}
-    hf = tmp_path / "hf"
-    hf.mkdir()
-    names = list(t)
-    weight_map = {}
-    for k, part in enumerate((names[:2], names[2:]), start=1):
-        shard = f"model-{k:05d}-of-00002.safetensors"
-        stn.save_file({n: t[n] for n in part}, str(hf / shard))
-        weight_map.update((n, shard) for n in part)
-    (hf / "model.safetensors.index.json").write_text(json.dumps(
-        {"metadata": {"total_size": sum(a.nbytes for a in t.values())}, "weight_map": weight_map}))
-
-    out = tmp_path / "out"
-    run = cli("convert", hf / "model.safetensors.index.json", out, "--to", "sharded",
-              "--max-shard-size", "1KB")
-    assert run.returncode == 0, run.stderr
-    loaded = load_sharded(out, verify=True)
-    assert list(loaded) == names
-    assert all(np.array_equal(loaded[k], t[k]) for k in names)
-
-    run = cli("inspect", out)
-    assert run.returncode == 0 and "2 shards, 5 tensors" in run.stdout
-    assert "model-00001-of-00002.quillstore" in run.stdout
-    run = cli("verify", out)
-    assert (run.returncode, run.stdout) == (0, f"{out}: OK (2 shards, every digest verified)\n")
-
-    shard = out / "model-00002-of-00002.quillstore"
-    raw = bytearray(shard.read_bytes())
-    raw[-40] ^= 1
-    shard.write_bytes(bytes(raw))
-    run = cli("verify", out)
-    assert run.returncode == 1
-    assert run.stdout == (f"{out}: DAMAGED: quillstore: shard '{shard.name}' of '{out}' does not "
-                          f"match the SHA-256 digest in the index\n")
-
-    # A hostile index is one line and a failure, never a traceback or a read outside.
-    weight_map[names[0]] = "../outside.safetensors"
-    (hf / "model.safetensors.index.json").write_text(json.dumps({"weight_map": weight_map}))
-    run = cli("convert", hf / "model.safetensors.index.json", tmp_path / "x.quillstore")
-    assert run.returncode == 2 and run.stdout == ""
-    assert run.stderr.count("\n") == 1 and "not a plain file name" in run.stderr

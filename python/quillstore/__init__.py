@@ -12,10 +12,11 @@ from _quillstore import __all__ as _native_all
 from _quillstore import __author__, __version__  # noqa: F401
 
 from ._api import append, load, save
-from ._reader import fspath
+from ._errors import QuillStoreOSError
 from ._lazy import safe_open
+from ._reader import fspath
 
-__all__ = list(_native_all) + ["open", "save", "load", "append", "safe_open"]
+__all__ = list(_native_all) + ["open", "save", "load", "append", "safe_open", "QuillStoreOSError"]
 
 
 def open(path: str | os.PathLike[str], verify: bool = False) -> QsFile:  # noqa: A001

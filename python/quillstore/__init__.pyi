@@ -19,6 +19,7 @@ from _quillstore import supported_dtypes as supported_dtypes
 from ._api import append as append
 from ._api import load as load
 from ._api import save as save
+from ._errors import QuillStoreOSError as QuillStoreOSError
 from ._lazy import safe_open as safe_open
 
 __all__: list[str]

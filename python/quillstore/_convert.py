@@ -13,30 +13,11 @@ from typing import TYPE_CHECKING, Any, NamedTuple
 from _quillstore import QuillStoreError
 
 from ._deps import require
+from ._dtypes import DTYPES, canonical_of_torch, numpy_dtype, torch_dtype
 
 if TYPE_CHECKING:
     # (name, dtype, shape, data, metadata), as `save_file` and `append_file` take them.
     from _quillstore import _TensorTuple as TensorTuple
-
-# Canonical element type -> (NumPy type, torch attribute). All multi-byte types are
-# stored little-endian; BF16 has no NumPy type of its own and comes from ml_dtypes.
-DTYPES: dict[str, tuple[str, str]] = {
-    "BOOL": ("|b1", "bool"),
-    "U8": ("|u1", "uint8"),
-    "I8": ("|i1", "int8"),
-    "U16": ("<u2", "uint16"),
-    "I16": ("<i2", "int16"),
-    "F16": ("<f2", "float16"),
-    "BF16": ("bfloat16", "bfloat16"),
-    "I32": ("<i4", "int32"),
-    "U32": ("<u4", "uint32"),
-    "F32": ("<f4", "float32"),
-    "I64": ("<i8", "int64"),
-    "U64": ("<u8", "uint64"),
-    "F64": ("<f8", "float64"),
-    "C64": ("<c8", "complex64"),
-    "C128": ("<c16", "complex128"),
-}
 
 
 class Record(NamedTuple):
@@ -44,20 +25,6 @@ class Record(NamedTuple):
     dtype: str
     shape: list[int]
     data: Any
-
-
-def numpy_dtype(name: str) -> Any:
-    """The NumPy dtype that holds elements of the canonical type `name`."""
-    np = require("numpy", "reading tensors as NumPy arrays")
-    code = DTYPES[name][0]
-    if name == "BF16":
-        return np.dtype(require("ml_dtypes", "a BF16 tensor as a NumPy array").bfloat16)
-    return np.dtype(code)
-
-
-def torch_dtype(name: str) -> Any:
-    torch = require("torch", "reading tensors as torch tensors")
-    return getattr(torch, DTYPES[name][1])
 
 
 def is_torch_tensor(value: object) -> bool:
@@ -92,8 +59,7 @@ def _numpy_record(np: Any, name: str, array: Any) -> Record:
 
 def _torch_record(name: str, tensor: Any) -> Record:
     torch = sys.modules["torch"]
-    canonical = next((c for c, (_, attr) in DTYPES.items()
-                      if getattr(torch, attr) == tensor.dtype), None)
+    canonical = canonical_of_torch(tensor.dtype)
     if canonical is None:
         raise TypeError(f"quillstore: tensor '{name}' has dtype {tensor.dtype}, which cannot be "
                         f"stored (supported: {', '.join(DTYPES)})")
@@ -130,7 +96,7 @@ def payload(data: Any) -> bytes | memoryview:
     return memoryview(data)
 
 
-def _overlaps(tensors: Mapping[str, Any]) -> tuple[str, str] | None:
+def overlapping_pair(tensors: Mapping[str, Any]) -> tuple[str, str] | None:
     """Two names whose torch tensors share bytes of one storage, if any."""
     spans: dict[int, list[tuple[int, int, str]]] = {}
     for name, t in tensors.items():
@@ -165,7 +131,7 @@ def encode(tensors: Mapping[str, Any],
     if extra:
         raise QuillStoreError(f"quillstore: tensor_metadata names '{sorted(extra)[0]}', "
                               "which is not among the tensors")
-    shared = _overlaps(tensors)
+    shared = overlapping_pair(tensors)
     if shared:
         raise QuillStoreError(
             f"quillstore: tensors '{shared[0]}' and '{shared[1]}' share memory; save a model "

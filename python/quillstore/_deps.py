@@ -5,8 +5,7 @@ import importlib
 from types import ModuleType
 
 # Which extra of the distribution brings each optional module.
-_EXTRA = {"numpy": "numpy", "ml_dtypes": "numpy", "torch": "torch", "rich": "cli",
-          "safetensors": "cli"}
+_EXTRA = {"numpy": "numpy", "ml_dtypes": "numpy", "torch": "torch", "safetensors": "cli"}
 
 
 def require(module: str, feature: str) -> ModuleType:
@@ -14,7 +13,8 @@ def require(module: str, feature: str) -> ModuleType:
     try:
         return importlib.import_module(module)
     except ImportError as exc:
-        extra = _EXTRA.get(module, module)
+        top = module.partition(".")[0]
+        extra = _EXTRA.get(top, top)
         raise ImportError(
-            f"quillstore: {feature} needs the package '{module}'; "
+            f"quillstore: {feature} needs the package '{top}'; "
             f"install it with: pip install 'quillstore[{extra}]'") from exc

@@ -5,13 +5,9 @@ import numbers
 from types import TracebackType
 from typing import Any
 
-from _quillstore import QuillStoreError
-
-from . import _convert
+from . import _args, _convert
 from ._deps import require
 from ._reader import Reader
-
-_FRAMEWORKS = {"numpy": "numpy", "np": "numpy", "torch": "torch", "pt": "torch"}
 
 
 def _check_key(key: Any) -> tuple[Any, ...]:
@@ -32,7 +28,7 @@ class Slice:
     def __init__(self, owner: "safe_open", name: str) -> None:
         self._owner = owner
         self._name = name
-        self._info = owner._reader.file.info(name)
+        self._info = owner._reader.info(name)
 
     def get_shape(self) -> list[int]:
         return list(self._info["shape"])
@@ -67,13 +63,8 @@ class safe_open:  # noqa: N801 - named like the peers' function it stands in for
 
     def __init__(self, path: Any, framework: str = "numpy", device: str = "cpu",
                  verify: bool = False) -> None:
-        if framework not in _FRAMEWORKS:
-            raise QuillStoreError(f"quillstore: unknown framework '{framework}' "
-                                  "(use 'numpy', 'np', 'torch' or 'pt')")
-        self._framework = _FRAMEWORKS[framework]
-        if self._framework == "numpy" and str(device) != "cpu":
-            raise QuillStoreError(f"quillstore: NumPy arrays live on the cpu, not '{device}'")
-        self._device = str(device)
+        self._framework = _args.framework(framework)
+        self._device = _args.device(self._framework, device)
         self._reader = Reader(path, verify)
 
     def __enter__(self) -> "safe_open":

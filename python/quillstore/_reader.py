@@ -12,6 +12,7 @@ from typing import Any
 from _quillstore import QsFile
 
 from . import _convert
+from ._errors import QuillStoreError, os_error
 
 PREFIX_SIZE = 24        # magic, version, flags, header length
 HEADER_LENGTH_AT = 16   # offset of the little-endian u64 header length in the prefix
@@ -30,9 +31,12 @@ class Reader:
         try:
             # Non-blocking, so a FIFO at the path is refused rather than waited on.
             fd = os.open(path, os.O_RDONLY | os.O_CLOEXEC | os.O_NONBLOCK)
-        except OSError:
-            # Let the extension report the failure with its own message.
-            QsFile(path, verify)
+        except OSError as e:
+            # Reported with the extension's own message for the failure.
+            try:
+                QsFile(path, verify)
+            except QuillStoreError as core:
+                raise os_error(e.errno, str(core)) from None
             raise
         try:
             # Open the very file behind `fd`, so the mapping below is the file that
@@ -51,16 +55,35 @@ class Reader:
             os.close(fd)
 
     @property
+    def is_compressed(self) -> bool:
+        return bool(self.file.is_compressed())
+
+    @property
+    def has_checksum(self) -> bool:
+        return bool(self.file.has_checksum())
+
+    @property
     def stored_blob(self) -> int:
         """Bytes the data blob takes in the file (compressed size for a compressed file)."""
         footer = FOOTER_SIZE if self.file.has_checksum() else 0
         return self.file_size - self.data_start - footer
+
+    def __contains__(self, name: object) -> bool:
+        return isinstance(name, str) and name in self.file
 
     def keys(self) -> list[str]:
         return self.file.keys()
 
     def metadata(self) -> dict[str, str]:
         return self.file.metadata()
+
+    def info(self, name: str) -> dict[str, Any]:
+        """dtype, shape, data_offsets, nbytes and metadata of one tensor."""
+        return dict(self.file.info(name))
+
+    def stats(self, name: str) -> dict[str, Any]:
+        """Statistics of one tensor, computed from its bytes."""
+        return dict(self.file.stats(name))
 
     def _source(self, name: str) -> tuple[Any, dict[str, Any], int]:
         """(buffer, info, byte offset) of a tensor, viewed in place when mapped."""

@@ -1,0 +1,52 @@
+"""Argument values every entry point reads the same way: framework names,
+devices and sizes. A value of the wrong type is a TypeError, a refused value
+of the right type a ValueError."""
+from __future__ import annotations
+
+import re
+from typing import Any, Literal
+
+Framework = Literal["numpy", "torch"]
+
+_FRAMEWORKS: dict[str, Framework] = {"numpy": "numpy", "np": "numpy", "torch": "torch",
+                                     "pt": "torch"}
+
+
+def framework(name: Any) -> Framework:
+    """"numpy"/"np" or "torch"/"pt", as the canonical name."""
+    if not isinstance(name, str):
+        raise TypeError(f"quillstore: a framework is a str, not {type(name).__name__}")
+    try:
+        return _FRAMEWORKS[name]
+    except KeyError:
+        raise ValueError(f"quillstore: unknown framework '{name}' "
+                         "(use 'numpy', 'np', 'torch' or 'pt')") from None
+
+
+def device(framework_name: Framework, value: Any) -> str:
+    """The device tensors are handed out on; NumPy arrays live on the cpu."""
+    text = str(value)
+    if framework_name == "numpy" and text != "cpu":
+        raise ValueError(f"quillstore: NumPy arrays live on the cpu, not '{value}'")
+    return text
+
+
+_UNITS = {"": 1, "b": 1, "kb": 10**3, "mb": 10**6, "gb": 10**9, "tb": 10**12,
+          "kib": 2**10, "mib": 2**20, "gib": 2**30, "tib": 2**40}
+
+
+def parse_size(size: int | str) -> int:
+    """Bytes from an int or a text like "500MB", "5GB" or "1.5GiB"."""
+    if isinstance(size, int) and not isinstance(size, bool):
+        value = size
+    elif isinstance(size, str):
+        m = re.fullmatch(r"\s*(\d+(?:\.\d+)?)\s*([a-zA-Z]*)\s*", size)
+        if not m or m.group(2).lower() not in _UNITS:
+            raise ValueError(f"quillstore: cannot read {size!r} as a size "
+                             f"(use an int or a text like '500MB' or '5GB')")
+        value = int(float(m.group(1)) * _UNITS[m.group(2).lower()])
+    else:
+        raise TypeError(f"quillstore: a size is an int or a str, not {type(size).__name__}")
+    if value <= 0:
+        raise ValueError(f"quillstore: the shard size must be positive, got {size!r}")
+    return value

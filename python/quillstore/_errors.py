@@ -1,0 +1,59 @@
+"""The package's exceptions, and the one rule that picks them.
+
+- `TypeError`: an argument of the wrong type.
+- `ValueError`: an argument of the right type whose value is refused (an
+  unknown framework name, a size text that cannot be read, ...).
+- `QuillStoreError` (a `ValueError`): what is stored is refused — a damaged or
+  malformed file, index or checkpoint, a missing tensor, a digest mismatch —
+  and every failure the core reports.
+- A failure of the operating system (missing file, permission, ...) is the
+  matching standard `OSError` subclass, with `errno` set. For compatibility it
+  is a `QuillStoreError` too: its class derives from both, so code that catches
+  either keeps working, and its message is the one the core would give.
+"""
+from __future__ import annotations
+
+from _quillstore import QuillStoreError
+
+__all__ = ["QuillStoreError", "QuillStoreOSError", "os_error", "from_core"]
+
+
+class QuillStoreOSError(OSError, QuillStoreError):
+    """An operating-system failure met while reading or writing."""
+
+    __module__ = "quillstore"
+    kind = "Io"
+
+
+_CLASSES: dict[type[OSError], type[QuillStoreOSError]] = {OSError: QuillStoreOSError}
+
+
+def _class_for(code: int | None) -> type[QuillStoreOSError]:
+    # OSError(code, ...) picks the standard subclass for an errno (ENOENT ->
+    # FileNotFoundError, EACCES -> PermissionError, ...).
+    base = type(OSError(code, "")) if code else OSError
+    cls = _CLASSES.get(base)
+    if cls is None:
+        cls = _CLASSES[base] = type(base.__name__, (base, QuillStoreOSError),
+                                    {"__module__": "quillstore", "__doc__": base.__doc__})
+    return cls
+
+
+def os_error(code: int | None, message: str) -> QuillStoreOSError:
+    """The exception for an OS failure `code` (an errno), with `message` as
+    its only argument (so `str()` is the message) and `errno` set."""
+    exc = _class_for(code)(message)
+    # Only errno: with strerror set as well, OSError would format its own text.
+    exc.errno = code
+    return exc
+
+
+def from_core(exc: BaseException) -> BaseException:
+    """An error the engine raised, as the package raises it: an I/O failure
+    becomes the matching OSError class; anything else stays as it is."""
+    code = getattr(exc, "errno", None)
+    if isinstance(exc, QuillStoreError) and getattr(exc, "kind", None) == "Io" and code:
+        out = os_error(code, str(exc))
+        out.__traceback__ = exc.__traceback__
+        return out
+    return exc

@@ -1,0 +1,73 @@
+"""What every command shares: exit statuses, the one-line error, tables on
+the console, JSON for scripts, progress bars, and opening a file to look in."""
+from __future__ import annotations
+
+import json
+import os
+import sys
+from collections.abc import Sequence
+from typing import Any
+
+from rich.console import Console
+from rich.table import Table
+
+from .._reader import Reader
+
+# Exit statuses.
+OK, DIFFERENT, TROUBLE = 0, 1, 2
+# Above this many bytes a conversion or verification shows a progress bar (on a terminal).
+PROGRESS_BYTES = 64 << 20
+STAT_COLUMNS = ("count", "min", "max", "mean", "stddev", "nnz")
+
+
+class CliError(Exception):
+    """A failure reported as one line, with its exit status."""
+
+    def __init__(self, message: str, status: int = TROUBLE) -> None:
+        super().__init__(message)
+        self.status = status
+
+
+def console() -> Console:
+    # Off a terminal (pipes, files, tests) keep long names on one line.
+    return Console(highlight=False, width=None if sys.stdout.isatty() else 200)
+
+
+def print_json(value: Any) -> None:
+    sys.stdout.write(json.dumps(value, indent=2, ensure_ascii=False) + "\n")
+
+
+def progress(size: int) -> Any:
+    """A progress bar on stderr, shown for work on at least PROGRESS_BYTES on a terminal."""
+    from rich.progress import BarColumn, MofNCompleteColumn, Progress, TextColumn
+    show = size >= PROGRESS_BYTES and sys.stderr.isatty()
+    return Progress(TextColumn("{task.description}"), BarColumn(), MofNCompleteColumn(),
+                    console=Console(stderr=True), transient=True, disable=not show)
+
+
+def table(*columns: tuple[str, str], **options: Any) -> Table:
+    """A borderless table with bold headers; columns are (title, "left"/"right")."""
+    t = Table(box=None, header_style="bold", pad_edge=False, **options)
+    for title, justify in columns:
+        t.add_column(title, justify=justify, no_wrap=title != "name", overflow="fold")  # type: ignore[arg-type]
+    return t
+
+
+def shape_text(shape: Sequence[int]) -> str:
+    return "[" + ", ".join(str(d) for d in shape) + "]"
+
+
+def number_text(value: Any) -> str:
+    return f"{value:.6g}" if isinstance(value, float) else str(value)
+
+
+def open_file(path: str) -> Reader:
+    """The reader for a path the inspecting commands were given."""
+    if os.path.isdir(path):
+        raise CliError(f"quillstore: '{path}' is a directory, not a quillstore file")
+    return Reader(path)
+
+
+def one_line(exc: BaseException) -> str:
+    text = " ".join(str(exc).split()) or type(exc).__name__
+    return text if text.startswith("quillstore") else f"quillstore: {text}"

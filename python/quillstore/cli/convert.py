@@ -1,0 +1,56 @@
+"""`quillstore convert`: between quillstore, .safetensors, .npz, .npy and
+PyTorch files and sharded checkpoints, through the format registry."""
+from __future__ import annotations
+
+import argparse
+import os
+from pathlib import Path
+from typing import Any
+
+from ..formats import FORMATS, WriteOptions, format_of, nbytes
+from ._output import OK, CliError, console, progress
+
+
+def register(sub: Any) -> None:
+    s = sub.add_parser("convert", help="convert between quillstore, .safetensors, .npz, "
+                                       ".npy and .pt/.bin files and sharded checkpoints "
+                                       "(a directory or its .index.json)")
+    s.add_argument("src", metavar="SRC")
+    s.add_argument("dst", metavar="DST")
+    s.add_argument("--from", dest="src_format", choices=list(FORMATS))
+    s.add_argument("--to", dest="dst_format", choices=list(FORMATS))
+    s.add_argument("--compress", action="store_true", help="zstd-compress (quillstore, npz)")
+    s.add_argument("--level", type=int, default=3, help="zstd level (default 3)")
+    s.add_argument("--checksum", action="store_true", help="add a SHA-256 footer (quillstore)")
+    s.add_argument("--max-shard-size", default="5GB",
+                   help="largest shard of a sharded checkpoint, e.g. 500MB (default 5GB)")
+    s.set_defaults(run=run)
+
+
+def _format(path: str, given: str | None) -> str:
+    name = given or format_of(path)
+    if name is None:
+        raise CliError(f"quillstore: cannot tell the format of '{path}' from its name; "
+                       f"pass --from/--to ({', '.join(FORMATS)})")
+    return name
+
+
+def run(args: argparse.Namespace) -> int:
+    src_fmt, dst_fmt = _format(args.src, args.src_format), _format(args.dst, args.dst_format)
+    if src_fmt != "sharded" and not os.path.isfile(args.src):
+        raise CliError(f"quillstore: '{args.src}' is not a file")
+    loaders, metadata = FORMATS[src_fmt].read(args.src)
+    options = WriteOptions(compress=args.compress, compress_level=args.level,
+                           checksum=args.checksum, max_shard_size=args.max_shard_size)
+    tensors: dict[str, Any] = {}
+    with progress(os.path.getsize(args.src)) as bar:
+        task = bar.add_task(f"reading {Path(args.src).name}", total=len(loaders))
+        for name, load in loaders.items():
+            tensors[name] = load()
+            bar.advance(task)
+        bar.update(task, description=f"writing {Path(args.dst).name}")
+        FORMATS[dst_fmt].write(args.dst, tensors, metadata, options)
+    total = sum(nbytes(v) for v in tensors.values())
+    console().print(f"{args.src} ({src_fmt}) -> {args.dst} ({dst_fmt}): {len(tensors)} tensors, "
+                    f"{total:,} bytes", markup=False, soft_wrap=True)
+    return OK

@@ -1,0 +1,84 @@
+"""`quillstore diff`: tensors only in A, only in B, and those that differ."""
+from __future__ import annotations
+
+import argparse
+from typing import Any
+
+from ._output import (DIFFERENT, OK, STAT_COLUMNS, console, number_text, open_file, print_json,
+                      table)
+
+CHUNK = 16 << 20
+
+
+def register(sub: Any) -> None:
+    s = sub.add_parser("diff", help="tensors only in A, only in B, and those that differ",
+                       description="Exit status: 0 identical, 1 different, 2 trouble.")
+    s.add_argument("a", metavar="A")
+    s.add_argument("b", metavar="B")
+    s.add_argument("--json", action="store_true", help="print JSON")
+    s.set_defaults(run=run)
+
+
+def _same_bytes(a: memoryview, b: memoryview) -> bool:
+    if len(a) != len(b):
+        return False
+    return all(a[i:i + CHUNK] == b[i:i + CHUNK] for i in range(0, len(a), CHUNK))
+
+
+def compare(path_a: str, path_b: str) -> dict[str, Any]:
+    a, b = open_file(path_a), open_file(path_b)
+    keys_a, keys_b = set(a.keys()), set(b.keys())
+    meta_a, meta_b = a.metadata(), b.metadata()
+    out: dict[str, Any] = {
+        "only_in_a": [n for n in a.keys() if n not in keys_b],
+        "only_in_b": [n for n in b.keys() if n not in keys_a],
+        "different": [],
+        "metadata": {k: [meta_a.get(k), meta_b.get(k)] for k in sorted(set(meta_a) | set(meta_b))
+                     if meta_a.get(k) != meta_b.get(k)},
+    }
+    for name in a.keys():
+        if name not in keys_b:
+            continue
+        ia, ib = a.info(name), b.info(name)
+        entry: dict[str, Any] = {"name": name}
+        if ia["dtype"] != ib["dtype"]:
+            entry["dtype"] = [ia["dtype"], ib["dtype"]]
+        if ia["shape"] != ib["shape"]:
+            entry["shape"] = [ia["shape"], ib["shape"]]
+        if ia["metadata"] != ib["metadata"]:
+            entry["tensor_metadata"] = [ia["metadata"], ib["metadata"]]
+        if not _same_bytes(a.raw(name), b.raw(name)):
+            entry["bytes"] = "differ"
+            entry["stats"] = [a.stats(name), b.stats(name)]
+        if len(entry) > 1:
+            out["different"].append(entry)
+    return out
+
+
+def run(args: argparse.Namespace) -> int:
+    d = compare(args.a, args.b)
+    same = not (d["only_in_a"] or d["only_in_b"] or d["different"] or d["metadata"])
+    if args.json:
+        print_json({"identical": same, **d})
+        return OK if same else DIFFERENT
+    con = console()
+    if same:
+        con.print(f"{args.a} and {args.b}: identical", markup=False)
+        return OK
+    for label, names in (("only in A", d["only_in_a"]), ("only in B", d["only_in_b"])):
+        for n in names:
+            con.print(f"{label}: {n}", markup=False)
+    for key, (va, vb) in d["metadata"].items():
+        con.print(f"metadata {key}: {va!r} != {vb!r}", markup=False)
+    for e in d["different"]:
+        parts = [f"{k} {e[k][0]} != {e[k][1]}" for k in ("dtype", "shape", "tensor_metadata")
+                 if k in e]
+        if "bytes" in e:
+            parts.append("bytes differ")
+        con.print(f"differs: {e['name']}: {'; '.join(parts)}", markup=False)
+        if "stats" in e:
+            t = table(("    ", "left"), *((c, "right") for c in STAT_COLUMNS), show_edge=False)
+            for side, s in zip(("    A", "    B"), e["stats"]):
+                t.add_row(side, *(number_text(s[c]) for c in STAT_COLUMNS))
+            con.print(t, markup=False)
+    return DIFFERENT

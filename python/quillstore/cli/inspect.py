@@ -1,0 +1,94 @@
+"""`quillstore inspect`: flags, sizes, metadata and the table of tensors of a
+file or a sharded checkpoint."""
+from __future__ import annotations
+
+import argparse
+from typing import Any
+
+from .. import sharded
+from ..formats import is_checkpoint, is_distributed
+from ._output import OK, CliError, console, open_file, print_json, shape_text, table
+
+
+def register(sub: Any) -> None:
+    s = sub.add_parser("inspect", help="flags, sizes, metadata and the table of tensors")
+    s.add_argument("file")
+    s.add_argument("--json", action="store_true", help="print JSON instead of a table")
+    s.set_defaults(run=run)
+
+
+def describe(path: str) -> dict[str, Any]:
+    r = open_file(path)
+    return {
+        "path": path,
+        "file_size": r.file_size,
+        "header_length": r.header_length,
+        "data_start": r.data_start,
+        "stored_data": r.stored_blob,
+        "compressed": r.is_compressed,
+        "checksum": r.has_checksum,
+        "metadata": r.metadata(),
+        "tensors": [{"name": n, **{k: v for k, v in r.info(n).items()
+                                   if k not in ("name", "torch_dtype", "numpy_dtype")}}
+                    for n in r.keys()],
+    }
+
+
+def run(args: argparse.Namespace) -> int:
+    if is_checkpoint(args.file):
+        return _run_checkpoint(args)
+    d = describe(args.file)
+    if args.json:
+        for t in d["tensors"]:
+            t["data_offsets"] = list(t["data_offsets"])
+        print_json(d)
+        return OK
+    con = console()
+    flags = [n for n in ("compressed", "checksum") if d[n]]
+    data = sum(t["nbytes"] for t in d["tensors"])
+    con.print(f"[bold]{d['path']}[/bold]", markup=True)
+    con.print(f"  flags     {', '.join(flags) or 'none'}")
+    con.print(f"  file      {d['file_size']:,} bytes (header {d['header_length']:,} bytes, "
+              f"data from offset {d['data_start']:,})")
+    stored = f" (stored zstd-compressed in {d['stored_data']:,})" if d["compressed"] else ""
+    con.print(f"  tensors   {len(d['tensors']):,} holding {data:,} bytes{stored}")
+    for key, value in d["metadata"].items():
+        con.print(f"  metadata  {key} = {value}", markup=False)
+    t = table(("name", "left"), ("dtype", "left"), ("shape", "left"), ("bytes", "right"),
+              ("offsets", "right"))
+    for info in d["tensors"]:
+        b, e = info["data_offsets"]
+        t.add_row(info["name"], info["dtype"], shape_text(info["shape"]), f"{info['nbytes']:,}",
+                  f"[{b}, {e})")
+    if d["tensors"]:
+        con.print()
+        con.print(t, markup=False)
+    return OK
+
+
+def _run_checkpoint(args: argparse.Namespace) -> int:
+    if is_distributed(args.file):
+        raise CliError(f"quillstore: '{args.file}' is a distributed checkpoint; "
+                       "inspect its data-*.quillstore files one by one")
+    d = sharded.describe_sharded(args.file)
+    if args.json:
+        print_json(d)
+        return OK
+    con = console()
+    data = sum(t["nbytes"] for t in d["tensors"])
+    con.print(f"[bold]{d['path']}[/bold]", markup=True)
+    con.print(f"  sharded   {len(d['shards'])} shards, {len(d['tensors']):,} tensors holding "
+              f"{data:,} bytes")
+    for sh in d["shards"]:
+        con.print(f"  shard     {sh['name']} ({sh['size']:,} bytes)", markup=False)
+    for key, value in d["metadata"].items():
+        con.print(f"  metadata  {key} = {value}", markup=False)
+    t = table(("name", "left"), ("dtype", "left"), ("shape", "left"), ("bytes", "right"),
+              ("shard", "left"))
+    for info in d["tensors"]:
+        t.add_row(info["name"], info["dtype"], shape_text(info["shape"]), f"{info['nbytes']:,}",
+                  info["shard"])
+    if d["tensors"]:
+        con.print()
+        con.print(t, markup=False)
+    return OK

@@ -1,0 +1,84 @@
+"""`quillstore verify`: check SHA-256 footers, and every digest a checkpoint records."""
+from __future__ import annotations
+
+import argparse
+import os
+from typing import Any
+
+from .. import sharded
+from .._errors import QuillStoreError
+from .._reader import Reader
+from ..formats import is_checkpoint, is_distributed
+from ._output import DIFFERENT, OK, TROUBLE, console, progress
+
+# Failures that say a file cannot be verified at all, rather than that it is
+# damaged: it is missing or unreadable, not a quillstore file, or from a newer
+# version of the format.
+_NOT_VERIFIABLE = frozenset({"Io", "BadMagic", "UnsupportedVersion", "UnknownFlags",
+                             "ReservedFeature"})
+
+
+def register(sub: Any) -> None:
+    s = sub.add_parser("verify", help="check SHA-256 footers",
+                       description="Exit status: 0 every file verified, 1 a file is damaged, "
+                                   "2 a file has no footer, is missing or is not a quillstore "
+                                   "file (1 wins over 2).")
+    s.add_argument("files", nargs="+", metavar="FILE")
+    s.set_defaults(run=run)
+
+
+def _not_verifiable(exc: QuillStoreError, path: str) -> bool:
+    kind = getattr(exc, "kind", None)
+    # An empty file is no quillstore file at all, not a damaged one.
+    return kind in _NOT_VERIFIABLE or (kind == "MalformedHeader" and os.path.isfile(path)
+                                       and os.path.getsize(path) == 0)
+
+
+def verify_one(path: str) -> tuple[int, str]:
+    """(status, one-line verdict) for one path."""
+    if is_checkpoint(path):
+        return verify_checkpoint(path)
+    if os.path.isdir(path):
+        return TROUBLE, "not a quillstore file (a directory)"
+    try:
+        r = Reader(path, verify=True)
+    except QuillStoreError as exc:
+        if _not_verifiable(exc, path):
+            return TROUBLE, f"cannot verify: {exc}"
+        return DIFFERENT, f"DAMAGED: {exc}"
+    if not r.has_checksum:
+        return TROUBLE, "no checksum footer, cannot verify"
+    return OK, f"OK ({len(r.keys())} tensors, SHA-256 verified)"
+
+
+def verify_checkpoint(path: str) -> tuple[int, str]:
+    """Every shard (or rank file) against the digests the index (or metadata) records."""
+    try:
+        if is_distributed(path):
+            from ..dcp import verify
+            problems = verify(path)
+            what = "distributed checkpoint"
+        else:
+            report = sharded.verify_sharded(path)
+            problems = [p for _, p in report if p]
+            what = f"{len(report)} shards"
+    except QuillStoreError as exc:
+        return TROUBLE, f"cannot verify: {exc}"
+    if problems:
+        return DIFFERENT, "DAMAGED: " + "; ".join(problems)
+    return OK, f"OK ({what}, every digest verified)"
+
+
+def run(args: argparse.Namespace) -> int:
+    size = sum(os.path.getsize(p) for p in args.files if os.path.isfile(p))
+    worst = OK
+    con = console()
+    with progress(size) as bar:
+        task = bar.add_task("verifying", total=len(args.files))
+        for path in args.files:
+            status, verdict = verify_one(path)
+            con.print(f"{path}: {verdict}", markup=False, soft_wrap=True)
+            # Damage outranks files that could not be verified.
+            worst = status if worst == OK or status == DIFFERENT else worst
+            bar.advance(task)
+    return worst

@@ -1,0 +1,36 @@
+"""Storage for PyTorch distributed checkpointing (``torch.distributed.checkpoint``).
+
+    import torch.distributed.checkpoint as dcp
+    from quillstore.dcp import QuillstoreWriter, QuillstoreReader
+
+    dcp.save(state_dict, storage_writer=QuillstoreWriter("ckpt"))
+    dcp.load(state_dict, storage_reader=QuillstoreReader("ckpt"))
+
+Every rank writes its items into one checksummed quillstore file of its own
+(``data-0000r-<tag>.quillstore``, a fresh tag per save). The coordinator then
+writes ``checkpoint.quillstore.json`` atomically and durably: that is the
+commit point of the protocol in `quillstore._checkpoint`. The previous
+checkpoint's files are removed only afterwards, so a save that dies at any
+moment leaves the previous checkpoint loadable.
+
+The checkpoint metadata is plain JSON (no pickle): the tensors' types,
+shapes and chunks, where each item lives with its CRC-32, and the planner's
+key mapping.
+
+For saving in the background use `async_save`: it defaults to the
+process-based checkpointer, because a write holds the interpreter lock for
+its whole length and a saving thread would stall the training loop.
+"""
+from .._deps import require
+
+require("torch", "quillstore.dcp")
+
+from .._checkpoint import METADATA_NAME  # noqa: E402
+from ._async import async_save  # noqa: E402
+from ._consolidate import consolidate  # noqa: E402
+from ._reader import QuillstoreReader  # noqa: E402
+from ._verify import verify  # noqa: E402
+from ._writer import QuillstoreWriter  # noqa: E402
+
+__all__ = ["METADATA_NAME", "QuillstoreWriter", "QuillstoreReader", "async_save", "consolidate",
+           "verify"]

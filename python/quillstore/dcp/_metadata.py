@@ -1,0 +1,166 @@
+"""The checkpoint metadata as plain JSON (no pickle), both ways, and the
+committed checkpoint of a directory read and checked like any input."""
+from __future__ import annotations
+
+import os
+from collections.abc import Callable
+from typing import Any
+
+import torch
+from torch.distributed.checkpoint.metadata import (BytesStorageMetadata, ChunkStorageMetadata,
+                                                   Metadata, MetadataIndex, StorageMeta,
+                                                   TensorProperties, TensorStorageMetadata)
+
+from .. import _checkpoint
+from .._checkpoint import METADATA_NAME, plain_name
+from .._errors import QuillStoreError
+from ._items import torch_dtype_named
+
+FORMAT = "quillstore-distributed-checkpoint"
+FORMAT_VERSION = 1
+
+
+def _encode_value(v: Any) -> Any:
+    """Planner data as JSON, keeping tuples and non-text keys apart."""
+    if v is None or isinstance(v, (bool, int, float, str)):
+        return v
+    if isinstance(v, list):
+        return [_encode_value(x) for x in v]
+    if isinstance(v, tuple):
+        return {"tuple": [_encode_value(x) for x in v]}
+    if isinstance(v, dict):
+        return {"dict": [[_encode_value(k), _encode_value(x)] for k, x in v.items()]}
+    raise QuillStoreError(f"quillstore: the planner's data holds a {type(v).__name__}, which "
+                          f"a checkpoint stores only as JSON values, lists, tuples and dicts")
+
+
+def _decode_value(v: Any) -> Any:
+    if isinstance(v, list):
+        return [_decode_value(x) for x in v]
+    if isinstance(v, dict):
+        if set(v) == {"tuple"}:
+            return tuple(_decode_value(x) for x in v["tuple"])
+        if set(v) == {"dict"}:
+            return {_hashable(_decode_value(k)): _decode_value(x) for k, x in v["dict"]}
+        raise ValueError("unexpected object in planner data")
+    return v
+
+
+def _hashable(k: Any) -> Any:
+    if isinstance(k, list):
+        raise ValueError("a list as a dict key in planner data")
+    return k
+
+
+def encode(md: Metadata, file_size: Callable[[str], int]) -> dict[str, Any]:
+    """The JSON document of `md`; `file_size(name)` gives each rank file's size."""
+    entries: dict[str, dict[str, Any]] = {}
+    for fqn, sm in md.state_dict_metadata.items():
+        if isinstance(sm, BytesStorageMetadata):
+            entries[fqn] = {"kind": "bytes"}
+            continue
+        p = sm.properties
+        entries[fqn] = {
+            "kind": "tensor", "dtype": str(p.dtype), "size": list(sm.size),
+            "chunks": [{"offsets": list(c.offsets), "sizes": list(c.sizes)} for c in sm.chunks],
+            "requires_grad": p.requires_grad, "pin_memory": p.pin_memory,
+            "layout": str(p.layout), "memory_format": str(p.memory_format)}
+    items: list[dict[str, Any]] = []
+    files: dict[str, Any] = {}
+    for index, loc in md.storage_data.items():
+        items.append({"fqn": index.fqn,
+                      "offset": None if index.offset is None else list(index.offset),
+                      **loc})
+        files.setdefault(loc["file"], None)
+    for name in files:
+        files[name] = {"size": file_size(name)}
+    meta = md.storage_meta
+    return {"format": FORMAT, "format_version": FORMAT_VERSION, "version": md.version,
+            "storage_meta": None if meta is None else {
+                "checkpoint_id": None if meta.checkpoint_id is None else str(meta.checkpoint_id),
+                "save_id": meta.save_id, "modules": list(meta.modules)},
+            "state_dict": entries, "planner_data": _encode_value(md.planner_data),
+            "files": files, "items": items}
+
+
+def _torch_attr(name: str) -> Any:
+    value = getattr(torch, str(name).removeprefix("torch."), None)
+    if not isinstance(value, (torch.layout, torch.memory_format)):
+        raise ValueError(f"unknown tensor property '{name}'")
+    return value
+
+
+def decode(doc: dict[str, Any], files: dict[str, int]) -> Metadata:
+    """The torch Metadata of a document whose rank files are `files`.
+    Raises KeyError, TypeError or ValueError for a malformed document."""
+    sd: dict[str, TensorStorageMetadata | BytesStorageMetadata] = {}
+    for fqn, e in doc["state_dict"].items():
+        if e["kind"] == "bytes":
+            sd[fqn] = BytesStorageMetadata()
+            continue
+        props = TensorProperties(
+            dtype=torch_dtype_named(e["dtype"]), layout=_torch_attr(e["layout"]),
+            requires_grad=bool(e["requires_grad"]),
+            memory_format=_torch_attr(e["memory_format"]), pin_memory=bool(e["pin_memory"]))
+        sd[fqn] = TensorStorageMetadata(
+            properties=props, size=torch.Size(e["size"]),
+            chunks=[ChunkStorageMetadata(offsets=torch.Size(c["offsets"]),
+                                         sizes=torch.Size(c["sizes"])) for c in e["chunks"]])
+    storage: dict[MetadataIndex, dict[str, str]] = {}
+    for item in doc["items"]:
+        if item["file"] not in files:
+            raise ValueError(f"item '{item['name']}' is in an unlisted file")
+        index = MetadataIndex(item["fqn"], item["offset"])
+        storage[index] = {"file": item["file"], "name": str(item["name"]),
+                          "crc32": str(item["crc32"])}
+    sm = doc.get("storage_meta")
+    return Metadata(
+        state_dict_metadata=sd, planner_data=_decode_value(doc["planner_data"]),
+        storage_data=storage, version=doc.get("version"),
+        storage_meta=StorageMeta() if sm is None else StorageMeta(
+            checkpoint_id=sm.get("checkpoint_id"), save_id=sm.get("save_id"),
+            modules=list(sm.get("modules", []))))
+
+
+class Checkpoint:
+    """A directory's committed checkpoint: its rank files with their recorded
+    sizes, and its metadata."""
+
+    def __init__(self, directory: str | os.PathLike[str]) -> None:
+        self.directory = os.fspath(directory)
+        path = os.path.join(self.directory, METADATA_NAME)
+        doc = _checkpoint.read_document(path, "distributed checkpoint metadata")
+        try:
+            if doc.get("format") != FORMAT or doc.get("format_version") != FORMAT_VERSION:
+                raise ValueError("not a quillstore distributed checkpoint of a known version")
+            self.files = {plain_name(f, f"checkpoint metadata '{path}'"): int(v["size"])
+                          for f, v in doc["files"].items()}
+            self.metadata = decode(doc, self.files)
+        except QuillStoreError:
+            raise
+        except (KeyError, TypeError, ValueError, AttributeError) as e:
+            raise QuillStoreError(f"quillstore: checkpoint metadata '{path}' is malformed: "
+                                  f"{e}") from None
+
+    def path(self, name: str) -> str:
+        return os.path.join(self.directory, name)
+
+
+class AtDirectory:
+    """The checkpoint directory, given at construction or by the engine's reset()."""
+
+    path: str | None = None
+
+    def _use(self, path: str | os.PathLike[str] | None) -> None:
+        if path is not None:
+            self.path = os.fspath(path)
+
+    @property
+    def checkpoint_id(self) -> str | None:
+        return self.path
+
+    def _directory(self) -> str:
+        if self.path is None:
+            raise ValueError("quillstore: no checkpoint directory given "
+                             "(pass a path or a checkpoint_id)")
+        return self.path

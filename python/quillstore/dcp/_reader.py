@@ -1,0 +1,102 @@
+"""`QuillstoreReader`: loads a checkpoint saved by `QuillstoreWriter`."""
+from __future__ import annotations
+
+import io
+import os
+import secrets
+from typing import Any
+
+import torch
+from torch.distributed._shard._utils import narrow_tensor_by_index
+from torch.distributed.checkpoint.metadata import (ChunkStorageMetadata, Metadata, MetadataIndex,
+                                                   TensorStorageMetadata)
+from torch.distributed.checkpoint.planner import LoadItemType, LoadPlan, LoadPlanner
+from torch.distributed.checkpoint.storage import StorageReader
+from torch.futures import Future
+
+from .._checkpoint import METADATA_NAME
+from .._errors import QuillStoreError
+from ._files import RankFiles
+from ._metadata import AtDirectory, Checkpoint
+
+
+class QuillstoreReader(AtDirectory, StorageReader):
+    """`StorageReader` for checkpoints saved by `QuillstoreWriter`.
+
+    Each file is mapped once and only the byte ranges a read needs are copied.
+    With verify=True every item read is checked against its CRC-32 first."""
+
+    def __init__(self, path: str | os.PathLike[str] | None = None, *, verify: bool = False) -> None:
+        super().__init__()
+        self._use(path)
+        self.verify = verify
+        self.storage_data: dict[MetadataIndex, dict[str, str]] = {}
+        self.load_id = secrets.token_hex(8)
+        self._ckpt: Checkpoint | None = None
+        self._metadata: Metadata | None = None
+
+    def reset(self, checkpoint_id: str | os.PathLike[str] | None = None) -> None:
+        self._use(checkpoint_id)
+        self.storage_data, self._ckpt = {}, None
+        self.load_id = secrets.token_hex(8)
+
+    def read_metadata(self, *args: Any, **kwargs: Any) -> Metadata:
+        self._ckpt = Checkpoint(self._directory())
+        md = self._ckpt.metadata
+        if md.storage_meta is not None:
+            md.storage_meta.load_id = self.load_id
+        return md
+
+    def set_up_storage_reader(self, metadata: Metadata, is_coordinator: bool, *args: Any,
+                              **kwargs: Any) -> None:
+        self.storage_data = metadata.storage_data
+        if self._ckpt is None:
+            self._ckpt = Checkpoint(self._directory())
+        self._metadata = metadata
+
+    def prepare_local_plan(self, plan: LoadPlan) -> LoadPlan:
+        return plan
+
+    def prepare_global_plan(self, plans: list[LoadPlan]) -> list[LoadPlan]:
+        return plans
+
+    def read_data(self, plan: LoadPlan, planner: LoadPlanner) -> Future[None]:
+        if self._ckpt is None or self._metadata is None:
+            raise QuillStoreError("quillstore: read_data before the checkpoint metadata was read")
+        files = RankFiles(self._ckpt)
+        sd = self._metadata.state_dict_metadata
+        for req in plan.items:
+            loc = self.storage_data[req.storage_index]
+            if req.type == LoadItemType.BYTE_IO:
+                raw = files.item(loc, verify=self.verify)
+                planner.load_bytes(req, io.BytesIO(raw.numpy().tobytes()))
+                continue
+            tensor_md = sd[req.storage_index.fqn]
+            if not isinstance(tensor_md, TensorStorageMetadata):
+                raise QuillStoreError(f"quillstore: '{req.storage_index.fqn}' is not a tensor "
+                                      f"in the checkpoint")
+            chunk = chunk_of(tensor_md, req.storage_index.offset)
+            dtype = tensor_md.properties.dtype
+            src = narrow_tensor_by_index(
+                files.item(loc, dtype=dtype, shape=chunk.sizes, verify=self.verify),
+                req.storage_offsets, req.lengths)
+            target = planner.resolve_tensor(req).detach()
+            if target.size() != src.size():
+                raise QuillStoreError(f"quillstore: checkpoint item '{loc['name']}' gives shape "
+                                      f"{list(src.size())} where {list(target.size())} is needed")
+            target.copy_(src)
+            planner.commit_tensor(req, target)
+        fut: Future[None] = Future()
+        fut.set_result(None)
+        return fut
+
+    @classmethod
+    def validate_checkpoint_id(cls, checkpoint_id: str | os.PathLike[str]) -> bool:
+        return os.path.isfile(os.path.join(os.fspath(checkpoint_id), METADATA_NAME))
+
+
+def chunk_of(tensor_md: TensorStorageMetadata, offset: torch.Size | None) -> ChunkStorageMetadata:
+    for c in tensor_md.chunks:
+        if c.offsets == offset:
+            return c
+    raise QuillStoreError(f"quillstore: checkpoint metadata has no chunk at {list(offset or ())}")

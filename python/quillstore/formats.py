@@ -1,0 +1,241 @@
+"""The tensor-file formats quillstore reads and writes, in one registry.
+
+quillstore files, ``.safetensors``, NumPy ``.npz``/``.npy`` and PyTorch
+``.pt``/``.bin`` state dicts, plus sharded checkpoints (a directory or its
+``.index.json``, whose shards may be quillstore or safetensors files). PyTorch
+files are read with ``weights_only=True`` and NumPy files with
+``allow_pickle=False``: no pickled object is ever loaded.
+
+    from quillstore import formats
+    tensors, metadata = formats.read("model.safetensors")
+    formats.write("model.quillstore", tensors, metadata, checksum=True)
+"""
+from __future__ import annotations
+
+import functools
+import os
+from collections.abc import Callable
+from dataclasses import dataclass
+from pathlib import Path
+from typing import Any
+
+from . import _convert, sharded
+from ._api import save
+from ._checkpoint import INDEX_NAME, METADATA_NAME
+from ._deps import require
+from ._errors import QuillStoreError
+from ._reader import Reader
+
+__all__ = ["Format", "FORMATS", "WriteOptions", "format_of", "is_checkpoint", "is_distributed",
+           "read", "write", "nbytes"]
+
+Tensors = dict[str, Any]
+# A source yields, per tensor name, a function that reads that tensor.
+Loaders = dict[str, Callable[[], Any]]
+
+
+@dataclass(frozen=True)
+class WriteOptions:
+    compress: bool = False
+    compress_level: int = 3
+    checksum: bool = False
+    max_shard_size: int | str = "5GB"
+
+
+@dataclass(frozen=True)
+class Format:
+    name: str
+    endings: tuple[str, ...]
+    read: Callable[[str], tuple[Loaders, dict[str, str]]]
+    write: Callable[[str, Tensors, dict[str, str], WriteOptions], None]
+
+
+def is_checkpoint(path: str | os.PathLike[str]) -> bool:
+    """A sharded or distributed checkpoint: its directory, or an index file."""
+    path = os.fspath(path)
+    return (path.endswith(".index.json") or os.path.isfile(os.path.join(path, INDEX_NAME))
+            or is_distributed(path))
+
+
+def is_distributed(path: str | os.PathLike[str]) -> bool:
+    return os.path.isfile(os.path.join(os.fspath(path), METADATA_NAME))
+
+
+# --- readers ----------------------------------------------------------------------------
+
+def _read_quillstore(path: str) -> tuple[Loaders, dict[str, str]]:
+    r = Reader(path)
+    return {n: functools.partial(r.array, n, copy=False) for n in r.keys()}, r.metadata()
+
+
+def _read_npz(path: str) -> tuple[Loaders, dict[str, str]]:
+    np = require("numpy", "reading .npz files")
+    z = np.load(path, allow_pickle=False)
+    return {n: functools.partial(z.__getitem__, n) for n in z.files}, {}
+
+
+def _read_npy(path: str) -> tuple[Loaders, dict[str, str]]:
+    np = require("numpy", "reading .npy files")
+    array = np.load(path, allow_pickle=False, mmap_mode="r")
+    return {Path(path).stem: lambda: array}, {}
+
+
+def _read_safetensors(path: str) -> tuple[Loaders, dict[str, str]]:
+    st = require("safetensors", "reading .safetensors files")
+    require("numpy", "reading .safetensors files")
+    try:
+        import ml_dtypes  # noqa: F401 - registers bfloat16 with NumPy for the reader
+    except ImportError:
+        pass
+    f = st.safe_open(path, framework="np")
+    return {n: functools.partial(f.get_tensor, n) for n in f.keys()}, dict(f.metadata() or {})
+
+
+def _read_torch(path: str) -> tuple[Loaders, dict[str, str]]:
+    torch = require("torch", "reading PyTorch files")
+    # weights_only: tensors and plain containers only, never arbitrary pickled objects.
+    state = torch.load(path, map_location="cpu", weights_only=True, mmap=True)
+    if not isinstance(state, dict) or not all(torch.is_tensor(v) for v in state.values()):
+        raise QuillStoreError(f"quillstore: '{path}' does not hold a flat dict of tensors")
+    return {n: functools.partial(lambda v: v, v) for n, v in state.items()}, {}
+
+
+def _read_sharded(path: str) -> tuple[Loaders, dict[str, str]]:
+    # Shards may be quillstore files or, under a sharded safetensors index, safetensors files.
+    def open_shard(shard_path: str, shard: str) -> tuple[Loaders, dict[str, str]]:
+        return _resolve(shard_path, None).read(shard_path)
+
+    shards = sharded.OpenShards(sharded.read_index(path), open_shard, lambda opened: opened[0])
+    metadata = dict(shards.index.global_metadata)
+    for shard in shards.index.files():
+        metadata = metadata or shards.open(shard)[1]
+    return {name: shards.holding(name)[0][name] for name in shards.index.weight_map}, metadata
+
+
+# --- writers ----------------------------------------------------------------------------
+
+def _as_numpy(tensors: Tensors) -> Tensors:
+    out = {}
+    for name, value in tensors.items():
+        if _convert.is_torch_tensor(value):
+            rec = _convert.to_record(name, value)
+            value = _convert.numpy_view(rec.data, rec.dtype, rec.shape)
+        out[name] = value
+    return out
+
+
+def _as_torch(tensors: Tensors) -> Tensors:
+    out = {}
+    for name, value in tensors.items():
+        if not _convert.is_torch_tensor(value):
+            rec = _convert.to_record(name, value)
+            value = _convert.torch_view(rec.data.copy(), rec.dtype, rec.shape)
+        out[name] = value
+    return out
+
+
+def _numpy_portable(arrays: Tensors) -> Tensors:
+    # NumPy's own files cannot describe bfloat16 without pickling it.
+    for name, a in arrays.items():
+        if a.dtype.name == "bfloat16":
+            raise TypeError(f"quillstore: tensor '{name}' is bfloat16, which .npy/.npz files "
+                            "cannot hold; convert to .quillstore, .safetensors or .pt")
+    return arrays
+
+
+def _write_quillstore(path: str, tensors: Tensors, metadata: dict[str, str],
+                      options: WriteOptions) -> None:
+    save(path, tensors, metadata, checksum=options.checksum, compress=options.compress,
+         compress_level=options.compress_level)
+
+
+def _write_npz(path: str, tensors: Tensors, metadata: dict[str, str],
+               options: WriteOptions) -> None:
+    np = require("numpy", "writing .npz files")
+    arrays = _numpy_portable(_as_numpy(tensors))
+    # savez appends ".npz" to names without it; write through a file object instead.
+    with open(path, "wb") as out:
+        (np.savez_compressed if options.compress else np.savez)(out, **arrays)
+
+
+def _write_npy(path: str, tensors: Tensors, metadata: dict[str, str],
+               options: WriteOptions) -> None:
+    np = require("numpy", "writing .npy files")
+    if len(tensors) != 1:
+        raise ValueError(f"quillstore: a .npy file holds one array, not {len(tensors)}")
+    (array,) = _numpy_portable(_as_numpy(tensors)).values()
+    with open(path, "wb") as out:
+        np.save(out, array, allow_pickle=False)
+
+
+def _write_safetensors(path: str, tensors: Tensors, metadata: dict[str, str],
+                       options: WriteOptions) -> None:
+    stn = require("safetensors.numpy", "writing .safetensors files")
+    arrays = {n: a if a.flags.c_contiguous else a.copy() for n, a in _as_numpy(tensors).items()}
+    stn.save_file(arrays, path, metadata=metadata or None)
+
+
+def _write_torch(path: str, tensors: Tensors, metadata: dict[str, str],
+                 options: WriteOptions) -> None:
+    torch = require("torch", "writing PyTorch files")
+    torch.save(_as_torch(tensors), path)
+
+
+def _write_sharded(path: str, tensors: Tensors, metadata: dict[str, str],
+                   options: WriteOptions) -> None:
+    if path.endswith(".index.json"):
+        path = os.path.dirname(path) or "."
+    sharded.save_sharded(path, tensors, metadata, max_shard_size=options.max_shard_size,
+                         compress=options.compress, compress_level=options.compress_level)
+
+
+FORMATS: dict[str, Format] = {f.name: f for f in (
+    Format("quillstore", (".quillstore", ".qs"), _read_quillstore, _write_quillstore),
+    Format("safetensors", (".safetensors",), _read_safetensors, _write_safetensors),
+    Format("npz", (".npz",), _read_npz, _write_npz),
+    Format("npy", (".npy",), _read_npy, _write_npy),
+    Format("torch", (".pt", ".pth", ".bin"), _read_torch, _write_torch),
+    Format("sharded", (), _read_sharded, _write_sharded),
+)}
+
+
+def format_of(path: str | os.PathLike[str]) -> str | None:
+    """The format a path's name (or, for checkpoints, its index) says it
+    holds; None when the name does not tell."""
+    path = os.fspath(path)
+    if is_checkpoint(path) or os.path.isdir(path) or path.endswith(os.sep):
+        return "sharded"
+    suffix = Path(path).suffix.lower()
+    return next((f.name for f in FORMATS.values() if suffix in f.endings), None)
+
+
+def _resolve(path: str, given: str | None) -> Format:
+    name = given or format_of(path)
+    if name is None:
+        raise ValueError(f"quillstore: cannot tell the format of '{path}' from its name; "
+                         f"name one of: {', '.join(FORMATS)}")
+    if name not in FORMATS:
+        raise ValueError(f"quillstore: unknown format '{name}' (use one of: {', '.join(FORMATS)})")
+    return FORMATS[name]
+
+
+def read(path: str | os.PathLike[str], format: str | None = None) -> tuple[Loaders, dict[str, str]]:  # noqa: A002
+    """The tensors of `path` as {name: function reading that tensor}, in file
+    order, and the file's metadata."""
+    path = os.fspath(path)
+    return _resolve(path, format).read(path)
+
+
+def write(path: str | os.PathLike[str], tensors: Tensors, metadata: dict[str, str] | None = None,
+          format: str | None = None, options: WriteOptions = WriteOptions()) -> None:  # noqa: A002
+    """Writes `tensors` (NumPy arrays or torch tensors) to `path` in `format`
+    (by default the one its name says)."""
+    path = os.fspath(path)
+    _resolve(path, format).write(path, tensors, dict(metadata or {}), options)
+
+
+def nbytes(value: Any) -> int:
+    """Bytes of one NumPy array or torch tensor."""
+    if _convert.is_torch_tensor(value):
+        return int(value.numel() * value.element_size())
+    return int(value.nbytes)

@@ -1,0 +1,148 @@
+"""The crash-safe protocol of checkpoint directories, shared by sharded and
+distributed checkpoints: names, documents, commit and sweep."""
+import os
+import signal
+import subprocess
+import sys
+import textwrap
+
+import numpy as np
+import pytest
+
+import quillstore.sharded as sharded
+from quillstore import QuillStoreError, _checkpoint
+from quillstore._checkpoint import (DATA_RE, INDEX_NAME, LEFTOVER_RE, METADATA_NAME, SHARD_RE,
+                                    data_names, read_document, shard_names)
+
+
+def test_names_match_their_patterns_and_avoid_taken_ones():
+    plain = shard_names(3, set())
+    assert plain == [f"model-0000{k}-of-00003.quillstore" for k in (1, 2, 3)]
+    tagged = shard_names(3, {plain[1]})
+    assert not set(tagged) & set(plain) and all(SHARD_RE.fullmatch(n) for n in tagged)
+    data = data_names(2, set())
+    assert all(DATA_RE.fullmatch(n) for n in data) and data != data_names(2, set())
+    assert LEFTOVER_RE.fullmatch(plain[0] + ".qs.tmp.77") and LEFTOVER_RE.fullmatch(
+        INDEX_NAME + ".tmp.5") and not LEFTOVER_RE.fullmatch("notes.txt.tmp.5")
+
+
+@pytest.mark.parametrize("content, message", [
+    (b"[1, 2]", "is not a JSON object"),
+    (b"{", "is not valid JSON: Expecting property name enclosed in double quotes: "
+           "line 1 column 2 (char 1)"),
+    (b"\xff{}", "is not valid JSON: 'utf-8' codec can't decode byte 0xff in position 0: "
+                "invalid start byte"),
+    (b"[" * 100_000 + b"]" * 100_000, "is nested too deeply"),
+])
+def test_documents_are_refused_with_a_clear_error(tmp_path, content, message):
+    path = tmp_path / "doc.json"
+    path.write_bytes(content)
+    with pytest.raises(QuillStoreError) as e:
+        read_document(str(path), "sharded index")
+    assert str(e.value) == f"quillstore: sharded index '{path}' {message}"
+
+
+def test_oversized_and_missing_documents(tmp_path, monkeypatch):
+    path = tmp_path / "doc.json"
+    path.write_bytes(b'{"a": "' + b"x" * 100 + b'"}')
+    monkeypatch.setattr(_checkpoint, "MAX_DOCUMENT_BYTES", 64)
+    with pytest.raises(QuillStoreError, match="is larger than 0 MiB"):
+        read_document(str(path), "index")
+    with pytest.raises(FileNotFoundError) as e:
+        read_document(str(tmp_path / "none.json"), "index")
+    assert isinstance(e.value, QuillStoreError) and e.value.errno == 2
+    assert str(e.value) == f"quillstore: no index at '{tmp_path / 'none.json'}'"
+
+
+def test_sweep_removes_only_what_the_commit_made_stale(tmp_path):
+    for name in ["keep.quillstore", "model-00001-of-00002.quillstore",
+                 "model-00001-of-00002.quillstore.qs.tmp.12", INDEX_NAME + ".tmp.3",
+                 "data-00000-0123abcd.quillstore", "old-named.bin", "notes.txt"]:
+        (tmp_path / name).write_bytes(b"x")
+    _checkpoint.sweep(str(tmp_path), {"keep.quillstore"}, SHARD_RE, {"old-named.bin"})
+    # Another kind's data files and unrelated files stay.
+    assert sorted(os.listdir(tmp_path)) == ["data-00000-0123abcd.quillstore", "keep.quillstore",
+                                            "notes.txt"]
+
+
+# A child process saves a second checkpoint over the first and kills itself
+# at one point of the commit; the directory must then load as one of the two.
+KILL_CHILD = textwrap.dedent("""
+    import os, signal, sys
+    import numpy as np
+    import quillstore._checkpoint as checkpoint
+    import quillstore.sharded as sharded
+    kind, point, directory = sys.argv[1:4]
+    die = lambda *a, **k: os.kill(os.getpid(), signal.SIGKILL)
+    def after(fn):
+        def wrapped(*a, **k):
+            fn(*a, **k)
+            die()
+        return wrapped
+    if kind == "dcp":
+        import torch
+        import torch.distributed.checkpoint as dcp
+        import quillstore.dcp as qdcp
+        import quillstore.dcp._writer as writer
+    if point == "data":        # rank file or shard written, nothing committed
+        sharded._save = after(sharded._save)
+        if kind == "dcp":
+            writer.save = after(writer.save)
+    elif point == "rename":    # new index or metadata flushed beside the old, not yet renamed
+        os.replace = die
+    elif point == "cleanup":   # committed, old files not yet removed
+        checkpoint.fsync_directory = after(checkpoint.fsync_directory)
+    if kind == "dcp":
+        values = {"w": torch.full((64, 64), 2.0), "b": torch.full((3,), 2.0)}
+        dcp.save({"model": values, "step": 2}, storage_writer=qdcp.QuillstoreWriter(directory),
+                 no_dist=True)
+    else:
+        values = {"w": np.full((64, 64), 2.0, np.float32), "b": np.full(3, 2.0, np.float32)}
+        sharded.save_sharded(directory, values, max_shard_size=1000)
+""")
+
+
+def save_first(kind, directory):
+    if kind == "dcp":
+        torch = pytest.importorskip("torch")
+        import torch.distributed.checkpoint as dcp
+        from quillstore.dcp import QuillstoreWriter
+        values = {"w": torch.full((64, 64), 1.0), "b": torch.full((3,), 1.0)}
+        dcp.save({"model": values, "step": 1}, storage_writer=QuillstoreWriter(directory),
+                 no_dist=True)
+    else:
+        values = {"w": np.full((64, 64), 1.0, np.float32), "b": np.full(3, 1.0, np.float32)}
+        sharded.save_sharded(directory, values, max_shard_size=1000)
+
+
+def load_survivor(kind, directory):
+    """(values as NumPy arrays, step) of the checkpoint in `directory`, verified."""
+    if kind == "dcp":
+        import torch
+        import torch.distributed.checkpoint as dcp
+        from quillstore.dcp import QuillstoreReader, verify
+        sd = {"model": {"w": torch.zeros(64, 64), "b": torch.zeros(3)}, "step": 0}
+        dcp.load(sd, storage_reader=QuillstoreReader(directory, verify=True), no_dist=True)
+        assert verify(directory) == []
+        return {k: v.numpy() for k, v in sd["model"].items()}
+    return sharded.load_sharded(directory, verify=True)
+
+
+@pytest.mark.filterwarnings("ignore:torch.distributed is disabled")
+@pytest.mark.parametrize("kind", ["dcp", "sharded"])
+@pytest.mark.parametrize("point, survivor", [("data", 1.0), ("rename", 1.0), ("cleanup", 2.0)])
+def test_killed_writer_leaves_a_complete_checkpoint(tmp_path, kind, point, survivor):
+    directory = str(tmp_path / "ckpt")
+    save_first(kind, directory)
+    child = subprocess.run([sys.executable, "-c", KILL_CHILD, kind, point, directory],
+                           timeout=120, capture_output=True)
+    assert child.returncode == -signal.SIGKILL, child.stderr.decode()
+    got = load_survivor(kind, directory)
+    for k, v in got.items():
+        assert np.array_equal(v, np.full_like(v, survivor)), k
+    # The next save commits and sweeps whatever the killed one left behind.
+    save_first(kind, directory)
+    if kind == "dcp":
+        assert len([f for f in os.listdir(directory) if f != METADATA_NAME]) == 1
+    else:
+        assert len(os.listdir(directory)) == 1 + len(sharded.read_index(directory).files())
