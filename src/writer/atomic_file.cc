@@ -89,6 +89,7 @@ Result<Lock> lock_whole_file(int fd) {
       // No locks on this file system (or no OFD locks in this kernel).
       case ENOLCK:
       case EOPNOTSUPP:
+      case ENOSYS:
       case EINVAL: return Lock::Unsupported;
       default: return QsError::io_errno(errno);
     }

@@ -30,12 +30,12 @@ namespace qs {
 // on other hosts are seen; a dead client's lock is released only when its
 // lease expires (or its lock manager notices the reboot), and its file is
 // removed by a save after that. Mounted with local locks only (nolock,
-// local_lock=), writers on other hosts are invisible, and a save there may
-// remove another host's file under it: that save of the other host then
-// fails at its rename, its target intact. Where the file system keeps no
-// locks at all (ENOLCK, EOPNOTSUPP or EINVAL from the lock call), writers
-// write unlocked as before and nothing is ever removed, since no one can
-// tell a dead writer's file from a live one's.
+// local_lock=posix or all), writers on other hosts are invisible, and a
+// save there may remove another host's file under it: that host's save
+// then fails at its rename, its target intact. Where the file system keeps
+// no locks at all (ENOLCK, EOPNOTSUPP, ENOSYS or EINVAL from the lock
+// call), writers write unlocked as before and nothing is ever removed,
+// since no one can tell a dead writer's file from a live one's.
 class AtomicFile {
  public:
   AtomicFile() = default;
