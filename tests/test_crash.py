@@ -1,5 +1,5 @@
 """A writer killed at a random moment: the target opens verified and holds
-exactly the old or the new tensors."""
+exactly the old or the new tensors, and the next write removes what it left."""
 import os
 import random
 import signal
@@ -66,5 +66,11 @@ def test_killed_writer_leaves_old_or_new(tmp_path, op, compress):
     leftovers = [n for n in os.listdir(tmp_path) if ".qs.tmp." in n]
     # Only a killed writer may leave its temporary file, never a finished one.
     assert {int(n.rsplit(".", 1)[1]) for n in leftovers} <= set(killed_pids)
+    # Each save in the loop removed what the kills before it left.
+    assert len(leftovers) <= 1
+    qs.save_file(target, old, checksum=True, compress=compress)
+    after = [n for n in os.listdir(tmp_path) if ".qs.tmp." in n]
+    assert after == []
     print(f"\n{op} compress={compress}: {KILLS} kills, {outcomes['old']} old, "
-          f"{outcomes['new']} new, {len(leftovers)} temporary files left")
+          f"{outcomes['new']} new, {len(leftovers)} temporary files left before the next "
+          f"save, {len(after)} after it")

@@ -91,8 +91,9 @@ struct WritePlan {
 
 // Streams `plan` into "{path}.qs.tmp.{pid}" and renames that over `path`
 // (see AtomicFile). The pieces are read while writing, so they must stay
-// alive and unchanged for the call. A failure after the temporary file was
-// created leaves it in place, possibly partly written.
+// alive and unchanged for the call. A failure removes the temporary file
+// (best effort); one left by a killed writer is removed by the next write
+// of the same path.
 // Errors: Io; MalformedHeader when zstd fails.
 Status write_file(std::string_view path, const WritePlan& plan);
 
