@@ -4,7 +4,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-bash scripts/install-debs.sh libzstd-dev libssl-dev libicu-dev pkg-config g++
+# nginx serves files to the tests that read over HTTP (started by them, on loopback).
+bash scripts/install-debs.sh libzstd-dev libssl-dev libicu-dev pkg-config g++ nginx
 
 # The first interpreter of version 3.12 or newer that is found.
 find_python() {

@@ -6,7 +6,7 @@ from types import ModuleType
 
 # Which extra of the distribution brings each optional module.
 _EXTRA = {"numpy": "numpy", "ml_dtypes": "numpy", "torch": "torch", "rich": "cli",
-          "safetensors": "cli"}
+          "safetensors": "cli", "obstore": "remote", "fsspec": "remote"}
 
 
 def require(module: str, feature: str) -> ModuleType:
