@@ -7,6 +7,11 @@ against 1.2-1.4 GB/s for obstore's per-range get plus the copy into the destinat
 about 0.8 for its `get_ranges` (adjacent ranges become one stream), 0.5 for fsspec's
 `cat_ranges` and 0.65-1.15 for urllib3 (its `readinto` reads into a temporary `bytes`).
 
+Defaults: 16 MiB blocks, 16 at once. On loopback any setting from 2 to 16 requests of
+8 or 16 MiB gave 1.1-1.6 GB/s (the 2 cores are the limit there); over real networks one
+connection carries far less than the link, so the peers' 8-64 concurrent requests are
+what fills it, and 16 MiB blocks halve the requests against 8 MiB.
+
 Every answer is checked against the request: the status, `Content-Range` (the exact
 range and the object's size), `Content-Length`, and the body's length, which is never
 written past the buffers. Connections are kept alive in a small pool shared by the
@@ -33,8 +38,8 @@ Connection = http.client.HTTPConnection
 
 
 class HttpSource(Source):
-    block_size = 8 << 20
-    concurrency = 8
+    block_size = 16 << 20
+    concurrency = 16
 
     def __init__(self, url: str, *, headers: Mapping[str, str] | None = None,
                  timeout: float = DEFAULT_TIMEOUT, retry: RetryPolicy = DEFAULT_RETRY) -> None:
@@ -174,6 +179,10 @@ class HttpSource(Source):
                                 "object", transient=False)
         else:
             got = resp.getheader("Content-Range")
+            match = _CONTENT_RANGE.fullmatch(got or "")
+            if match and match.group(3).isdigit() and int(match.group(3)) != self.size:
+                raise ReadFault(f"the object changed while it was read (it was {self.size} "
+                                f"bytes, now {match.group(3)})", transient=False)
             if got != f"bytes {first}-{last}/{self.size}":
                 raise ReadFault(f"the server answered {asked} with Content-Range {got!r}",
                                 transient=False)

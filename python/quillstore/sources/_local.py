@@ -1,10 +1,11 @@
 """A local file read with positional reads (`os.preadv`), which release the interpreter
 lock, so several threads read one descriptor at once.
 
-Defaults, measured on a 2-core machine with a warm 1 GiB file read into one NumPy
-array: two threads about 1.6x one, more threads no better; blocks of 16 MiB keep
-per-call overhead negligible while a 2-thread read still splits evenly; ranges are
-joined only when they touch (a gap costs a copy and no request is saved).
+Defaults, measured on the shared 2-core machine with a warm 1 GiB file read into one
+preallocated NumPy array (medians of 3 and 5 rounds, noisy): 64 MiB blocks reached
+3.8-5.4 GB/s against 2.2-3.8 for 8-16 MiB ones, and two threads did as well as or better
+than one, three no better than two. Ranges are joined only when they touch: a gap costs
+a copy and no request is saved.
 """
 from __future__ import annotations
 
@@ -20,7 +21,7 @@ _IOV_MAX = os.sysconf("SC_IOV_MAX") if hasattr(os, "sysconf") else 1024
 
 
 class LocalSource(Source):
-    block_size = 16 * MiB
+    block_size = 64 * MiB
     concurrency = 2
     gap = 0
     remote = False

@@ -9,6 +9,9 @@ with 4 to 16 threads; `get_ranges` joins adjacent ranges into one stream and rea
 0.8 GB/s before the copy. Against the S3 test server every range costs the server a
 read of the whole object, so those figures say nothing about the client.
 
+Defaults: 8 MiB blocks, 16 at once, for the reasons given for HTTP; blocks stay at
+8 MiB here because each block in flight is held once more in obstore's buffer.
+
 Every GET asks for the version seen when opening (If-Match), so a replaced object is
 refused by the store, and the answer's range, size and length are checked too.
 obstore's own retries are off: the planner retries, with the same policy everywhere.
@@ -76,10 +79,10 @@ def store_for_url(url: str, storage_options: Mapping[str, Any] | None,
     scheme = parts.scheme.lower()
     options = dict(storage_options or {})
     config = _s3_config(options) if scheme in S3_SCHEMES else _gcs_config(options)
-    endpoint = str(config.get("endpoint") or config.get("base_url") or "")
+    # Plain HTTP only ever goes to an endpoint the caller named (option or variable).
     client = {"timeout": datetime.timedelta(seconds=timeout),
               "connect_timeout": datetime.timedelta(seconds=min(timeout, 10.0)),
-              "allow_http": endpoint.startswith("http://")}
+              "allow_http": True}
     base = f"{'s3' if scheme in S3_SCHEMES else 'gs'}://{parts.netloc}"
     try:
         store = obstore.store.from_url(base, config=config, client_options=client,
@@ -92,7 +95,7 @@ def store_for_url(url: str, storage_options: Mapping[str, Any] | None,
 
 class ObjectStoreSource(Source):
     block_size = 8 << 20
-    concurrency = 8
+    concurrency = 16
 
     def __init__(self, store: Any, path: str, *, name: str | None = None,
                  retry: RetryPolicy = DEFAULT_RETRY) -> None:
@@ -117,8 +120,9 @@ class ObjectStoreSource(Source):
         except errors.PreconditionError:
             raise ReadFault("the object changed while it was read (its ETag is no longer "
                             f"{self._etag})", transient=False) from None
-        except (errors.NotFoundError, errors.PermissionDeniedError,
-                errors.UnauthenticatedError, errors.InvalidPathError) as exc:
+        except (FileNotFoundError, PermissionError, errors.NotFoundError,
+                errors.PermissionDeniedError, errors.UnauthenticatedError,
+                errors.InvalidPathError) as exc:
             raise ReadFault(first_line(exc), transient=False) from None
         except errors.BaseError as exc:
             # Connection failures, timeouts and 5xx answers come as generic errors.
