@@ -281,6 +281,7 @@ class FaultProxy:
                    if k.lower() not in ("connection", "keep-alive", "transfer-encoding",
                                         "content-length")]
             status = up.status
+            head_length = up.getheader("Content-Length", "0")
         finally:
             conn.close()
         if fault == "content_range":
@@ -289,7 +290,7 @@ class FaultProxy:
             out = [(k, '"changed-0000"' if k.lower() == "etag" else v) for k, v in out]
         elif fault == "extra":
             body += b"\0"
-        length = len(body)
+        length = int(head_length) if h.command == "HEAD" else len(body)
         if fault == "short":
             body = body[:len(body) // 2]
             h.close_connection = True

@@ -25,7 +25,7 @@ class RetryPolicy:
     max_pause: float = 5.0
 
     def pause(self, failed: int) -> float:
-        base = min(self.backoff * (2 ** (failed - 1)), self.max_pause)
+        base: float = min(self.backoff * 2.0 ** (failed - 1), self.max_pause)
         return base * (1 + random.random() / 2)
 
 
