@@ -1,4 +1,5 @@
 """Every kind of source reads the same bytes; opening refuses what cannot be read."""
+import hashlib
 import os
 import subprocess
 import sys
@@ -60,6 +61,20 @@ def test_every_source_reads_the_bytes_exactly(kind, published, s3_server):
         tail = bytearray(5)
         fetch(src, [Piece(len(DATA) - 5, 5, tail)])
         assert bytes(tail) == DATA[-5:]
+
+
+@pytest.mark.parametrize("kind", ["local", "http", "s3"])
+def test_an_empty_object(kind, nginx_server, s3_server):
+    (nginx_server.root / "empty.bin").write_bytes(b"")
+    if kind == "s3":
+        pytest.importorskip("obstore")
+    target = {"local": nginx_server.root / "empty.bin",
+              "http": f"{nginx_server.url}/empty.bin",
+              "s3": s3_server.put("quill-test", "empty.bin", b"")}[kind]
+    with open_source(target, s3_server.storage_options() if kind == "s3" else None) as src:
+        assert src.size == 0
+        digest = fetch(src, [Piece(0, 0, bytearray())], verify=(0, 0))
+    assert digest == hashlib.sha256().digest()
 
 
 def test_object_store_credentials_from_the_environment(published, s3_server, monkeypatch):

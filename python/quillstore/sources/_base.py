@@ -51,8 +51,8 @@ class Source(ABC):
     (ETag, generation or inode+mtime; None when the store has none).
 
     The planner reads a remote object in `block_size` blocks, `concurrency` at a time,
-    and joins neighbouring ranges whose gap is at most `gap` bytes; each kind of source
-    sets the defaults that measured best for it.
+    and joins neighbouring ranges whose gap is at most `gap` bytes. These defaults are
+    the remote ones (see `_http`); local files set their own (see `_local`).
     """
 
     name: str

@@ -1,10 +1,10 @@
 """The one planner above every source: fills the caller's buffers from a source with
 concurrent block reads, checks what came back, and optionally hashes a byte range.
 
-Defaults come from the source (`Source.block_size`, `.concurrency`, `.gap`): 16 MiB
-blocks 16 at once over HTTP, 8 MiB 16 at once from object stores, gaps up to 1 MiB
-joined for both (a request costs more than reading 1 MiB more); 64 MiB blocks on 2
-threads for local files. Each source's module gives the measurements.
+Defaults come from the source (`Source.block_size`, `.concurrency`, `.gap`): 8 MiB
+blocks, 8 at once, gaps up to 1 MiB joined (a request costs more than reading 1 MiB
+more) for HTTP, object stores and fsspec; 64 MiB blocks on 2 threads, only touching
+ranges joined, for local files. Each source's module gives the measurements.
 
 Blocks are started in file order and finished in file order: at most `concurrency`
 blocks beyond the oldest unfinished one are in flight, so the bytes read and dropped

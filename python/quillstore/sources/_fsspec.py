@@ -22,9 +22,6 @@ _FINAL = (FileNotFoundError, PermissionError, IsADirectoryError, NotADirectoryEr
 
 
 class FsspecSource(Source):
-    block_size = 8 << 20
-    concurrency = 8
-
     def __init__(self, fs: Any, path: str, *, name: str | None = None,
                  retry: RetryPolicy = DEFAULT_RETRY) -> None:
         self._fs = fs

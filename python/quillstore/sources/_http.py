@@ -7,10 +7,11 @@ against 1.2-1.4 GB/s for obstore's per-range get plus the copy into the destinat
 about 0.8 for its `get_ranges` (adjacent ranges become one stream), 0.5 for fsspec's
 `cat_ranges` and 0.65-1.15 for urllib3 (its `readinto` reads into a temporary `bytes`).
 
-Defaults: 16 MiB blocks, 16 at once. On loopback any setting from 2 to 16 requests of
-8 or 16 MiB gave 1.1-1.6 GB/s (the 2 cores are the limit there); over real networks one
-connection carries far less than the link, so the peers' 8-64 concurrent requests are
-what fills it, and 16 MiB blocks halve the requests against 8 MiB.
+Defaults: 8 MiB blocks, 8 at once. On loopback (2 busy cores) 8 or 16 MiB blocks with
+4 to 16 requests all gave 1.0-2.3 GB/s, with more spread between runs than between
+settings, and 8 x 8 never did worse than the others; links with more latency than
+loopback need more requests in flight to be filled (the peers use 8-64): raise
+`concurrency` for them.
 
 Every answer is checked against the request: the status, `Content-Range` (the exact
 range and the object's size), `Content-Length`, and the body's length, which is never
@@ -38,9 +39,6 @@ Connection = http.client.HTTPConnection
 
 
 class HttpSource(Source):
-    block_size = 16 << 20
-    concurrency = 16
-
     def __init__(self, url: str, *, headers: Mapping[str, str] | None = None,
                  timeout: float = DEFAULT_TIMEOUT, retry: RetryPolicy = DEFAULT_RETRY) -> None:
         self.name = url

@@ -9,8 +9,8 @@ with 4 to 16 threads; `get_ranges` joins adjacent ranges into one stream and rea
 0.8 GB/s before the copy. Against the S3 test server every range costs the server a
 read of the whole object, so those figures say nothing about the client.
 
-Defaults: 8 MiB blocks, 16 at once, for the reasons given for HTTP; blocks stay at
-8 MiB here because each block in flight is held once more in obstore's buffer.
+Defaults: 8 MiB blocks, 8 at once, as for HTTP; each block in flight is held once more
+in obstore's buffer until it is copied (64 MiB at the defaults).
 
 Every GET asks for the version seen when opening (If-Match), so a replaced object is
 refused by the store, and the answer's range, size and length are checked too.
@@ -19,6 +19,7 @@ obstore's own retries are off: the planner retries, with the same policy everywh
 from __future__ import annotations
 
 import datetime
+import json
 import urllib.parse
 from collections.abc import Mapping, Sequence
 from typing import Any
@@ -56,12 +57,15 @@ def _s3_config(options: dict[str, Any]) -> dict[str, Any]:
 
 
 def _gcs_config(options: dict[str, Any]) -> dict[str, Any]:
-    """gcsfs's options (token: "anon" or a credentials file, endpoint_url, project)."""
+    """gcsfs's options (token: "anon", a credentials file or the credentials as a dict,
+    endpoint_url, project)."""
     config: dict[str, Any] = {}
     token = options.pop("token", None)
     if token == "anon" or options.pop("anon", False):
         config["skip_signature"] = True
-    elif isinstance(token, str):
+    elif isinstance(token, dict):
+        config["service_account_key"] = json.dumps(token)
+    elif isinstance(token, str) and token not in ("google_default", "cloud"):
         config["service_account"] = token
     if options.get("endpoint_url"):
         config["base_url"] = options.pop("endpoint_url")
@@ -94,9 +98,6 @@ def store_for_url(url: str, storage_options: Mapping[str, Any] | None,
 
 
 class ObjectStoreSource(Source):
-    block_size = 8 << 20
-    concurrency = 16
-
     def __init__(self, store: Any, path: str, *, name: str | None = None,
                  retry: RetryPolicy = DEFAULT_RETRY) -> None:
         self._obstore = _deps.require("obstore", FEATURE)
