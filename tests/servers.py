@@ -311,8 +311,8 @@ class FaultProxy:
 
 
 def shift_range(value: str) -> str:
-    unit, _, spec = value.partition(" ")
-    span, _, total = spec.partition("/")
+    unit, _, rest = value.partition(" ")
+    span, _, total = rest.partition("/")
     first, _, last = span.partition("-")
     return f"{unit} {int(first) + 1}-{int(last) + 1}/{total}"
 

@@ -85,6 +85,10 @@ class _Digest:
             pos += view.nbytes
 
 
+# A block in flight: the block, its buffers, its scratch buffer and the read's future.
+_Pending = tuple[Block, list[memoryview], "bytearray | None", "Future[str | None]"]
+
+
 class _Run:
     def __init__(self, source: Source, retry: RetryPolicy, workers: int,
                  digest: _Digest | None) -> None:
@@ -99,7 +103,7 @@ class _Run:
         if not blocks:
             return
         pool = ThreadPoolExecutor(self.workers, "quillstore-read") if self.workers > 1 else None
-        pending: deque[tuple[Block, list[memoryview], bytearray | None, Future[str | None]]] = deque()
+        pending: deque[_Pending] = deque()
         try:
             for block in blocks:
                 need = block.scratch

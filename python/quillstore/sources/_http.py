@@ -185,6 +185,8 @@ class HttpSource(Source):
                 raise ReadFault(f"the server answered {asked} with Content-Range {got!r}",
                                 transient=False)
         announced = resp.getheader("Content-Length")
+        if announced is not None and not announced.isdigit():
+            raise ReadFault(f"the server sent Content-Length {announced!r}", transient=False)
         if announced is not None and int(announced) != length:
             more = int(announced) > length
             raise ReadFault(f"the server announced {announced} bytes for the {length} bytes "
