@@ -46,6 +46,14 @@ def wait_listening(port: int, proc: subprocess.Popen, timeout: float = START_TIM
     raise TimeoutError(f"server on port {port} did not start within {timeout}s")
 
 
+def server_env(**extra: str) -> dict[str, str]:
+    """The environment for a server process: without a sanitizer runtime preloaded by
+    scripts/test-sanitized.sh, whose reports are about our code, not the servers'."""
+    env = {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "PYTHONMALLOC")}
+    env.update(extra)
+    return env
+
+
 def stop_process(proc: subprocess.Popen) -> None:
     if proc.poll() is None:
         proc.terminate()
@@ -98,7 +106,7 @@ http {{
 """)
             self.proc = subprocess.Popen([nginx, "-p", str(workdir), "-c", str(conf)],
                                          stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                         stderr=subprocess.PIPE)
+                                         stderr=subprocess.PIPE, env=server_env())
             if wait_listening(self.port, self.proc):
                 self.url = f"http://{LOOPBACK}:{self.port}"
                 return
@@ -136,7 +144,7 @@ class S3Server:
     region = "us-east-1"
 
     def __init__(self) -> None:
-        env = dict(os.environ, AWS_ACCESS_KEY_ID=self.key, AWS_SECRET_ACCESS_KEY=self.secret)
+        env = server_env(AWS_ACCESS_KEY_ID=self.key, AWS_SECRET_ACCESS_KEY=self.secret)
         self.proc = subprocess.Popen([sys.executable, "-c", _S3_MAIN], stdin=subprocess.PIPE,
                                      stdout=subprocess.PIPE, env=env, text=True)
         line = self.proc.stdout.readline() if self.proc.stdout else ""
