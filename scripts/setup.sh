@@ -7,11 +7,14 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 extras=cli
+debs=(libzstd-dev libssl-dev libicu-dev pkg-config g++)
 if [ "${1:-}" = "--test" ]; then
   extras=test
+  # nginx serves files to the tests that read over HTTP (started by them, on loopback).
+  debs+=(nginx)
 fi
 
-bash scripts/install-debs.sh libzstd-dev libssl-dev libicu-dev pkg-config g++
+bash scripts/install-debs.sh "${debs[@]}"
 
 # The first interpreter of version 3.12 or newer that is found.
 find_python() {

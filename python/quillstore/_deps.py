@@ -5,7 +5,8 @@ import importlib
 from types import ModuleType
 
 # Which extra of the distribution brings each optional module.
-_EXTRA = {"numpy": "numpy", "ml_dtypes": "numpy", "torch": "torch", "safetensors": "cli"}
+_EXTRA = {"numpy": "numpy", "ml_dtypes": "numpy", "torch": "torch", "safetensors": "cli",
+          "obstore": "remote", "fsspec": "remote"}
 
 
 def require(module: str, feature: str) -> ModuleType:

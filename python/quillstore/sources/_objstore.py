@@ -1,0 +1,164 @@
+"""An object in S3 (or an S3-compatible store) or Google Cloud Storage, read through
+obstore: its stores find credentials the way the clouds' own tools do (`AWS_*`,
+`GOOGLE_*` variables, instance metadata, credential files) and sign each request.
+
+Each block is one ranged GET from a planner thread (obstore releases the interpreter
+lock while it waits); the answer comes as obstore's buffer and is copied once into the
+destination. Measured on loopback (256 MiB over HTTP in 8 MiB blocks): 1.2-1.4 GB/s
+with 4 to 16 threads; `get_ranges` joins adjacent ranges into one stream and reached
+0.8 GB/s before the copy. Against the S3 test server every range costs the server a
+read of the whole object, so those figures say nothing about the client.
+
+Defaults: 8 MiB blocks, 8 at once, as for HTTP; each block in flight is held once more
+in obstore's buffer until it is copied (64 MiB at the defaults).
+
+Every GET asks for the version seen when opening (If-Match), so a replaced object is
+refused by the store, and the answer's range, size and length are checked too.
+obstore's own retries are off: the planner retries, with the same policy everywhere.
+"""
+from __future__ import annotations
+
+import datetime
+import json
+import urllib.parse
+from collections.abc import Mapping, Sequence
+from typing import Any
+
+from .. import _deps
+from ._base import ReadFault, Request, Source, buffer_bytes
+from ._http import DEFAULT_TIMEOUT
+from ._retry import DEFAULT_RETRY, RetryPolicy, with_retries
+
+FEATURE = "reading from object stores"
+S3_SCHEMES = ("s3", "s3a")
+GCS_SCHEMES = ("gs", "gcs")
+
+
+def _s3_config(options: dict[str, Any]) -> dict[str, Any]:
+    """fsspec's S3 options (key, secret, token, endpoint_url, anon, client_kwargs) as
+    obstore's; any other option is passed on as one of obstore's own."""
+    config: dict[str, Any] = {}
+    client = dict(options.pop("client_kwargs", None) or {})
+    renames = {"key": "access_key_id", "secret": "secret_access_key",
+               "token": "session_token", "endpoint_url": "endpoint"}
+    for theirs, ours in renames.items():
+        if options.get(theirs) is not None:
+            config[ours] = options.pop(theirs)
+        else:
+            options.pop(theirs, None)
+    if client.get("endpoint_url"):
+        config.setdefault("endpoint", client.pop("endpoint_url"))
+    if client.get("region_name"):
+        config["region"] = client.pop("region_name")
+    if options.pop("anon", False):
+        config["skip_signature"] = True
+    config.update(options)
+    return config
+
+
+def _gcs_config(options: dict[str, Any]) -> dict[str, Any]:
+    """gcsfs's options (token: "anon", a credentials file or the credentials as a dict,
+    endpoint_url, project)."""
+    config: dict[str, Any] = {}
+    token = options.pop("token", None)
+    if token == "anon" or options.pop("anon", False):
+        config["skip_signature"] = True
+    elif isinstance(token, dict):
+        config["service_account_key"] = json.dumps(token)
+    elif isinstance(token, str) and token not in ("google_default", "cloud"):
+        config["service_account"] = token
+    if options.get("endpoint_url"):
+        config["base_url"] = options.pop("endpoint_url")
+    options.pop("endpoint_url", None)
+    options.pop("project", None)
+    config.update(options)
+    return config
+
+
+def store_for_url(url: str, storage_options: Mapping[str, Any] | None,
+                  timeout: float) -> tuple[Any, str]:
+    """An obstore store for the bucket of an s3:// or gs:// URL, and the key."""
+    obstore = _deps.require("obstore", FEATURE)
+    parts = urllib.parse.urlsplit(url)
+    scheme = parts.scheme.lower()
+    options = dict(storage_options or {})
+    config = _s3_config(options) if scheme in S3_SCHEMES else _gcs_config(options)
+    # Plain HTTP only ever goes to an endpoint the caller named (option or variable).
+    client = {"timeout": datetime.timedelta(seconds=timeout),
+              "connect_timeout": datetime.timedelta(seconds=min(timeout, 10.0)),
+              "allow_http": True}
+    base = f"{'s3' if scheme in S3_SCHEMES else 'gs'}://{parts.netloc}"
+    try:
+        store = obstore.store.from_url(base, config=config, client_options=client,
+                                       retry_config={"max_retries": 0})
+    except obstore.exceptions.BaseError as exc:
+        raise ValueError(f"quillstore: cannot use the storage options for {url}: "
+                         f"{first_line(exc)}") from None
+    return store, urllib.parse.unquote(parts.path.lstrip("/"))
+
+
+class ObjectStoreSource(Source):
+    def __init__(self, store: Any, path: str, *, name: str | None = None,
+                 retry: RetryPolicy = DEFAULT_RETRY) -> None:
+        self._obstore = _deps.require("obstore", FEATURE)
+        self._store = store
+        self._path = path
+        self.name = name or f"{store!r}/{path}"
+        meta = with_retries(lambda: self._call(self._obstore.head, store, path), retry)
+        self.size = int(meta["size"])
+        self._etag: str | None = meta.get("e_tag")
+        self.version = self._version_of(meta)
+
+    @staticmethod
+    def _version_of(meta: Mapping[str, Any]) -> str | None:
+        version = meta.get("version") or meta.get("e_tag")
+        return None if version is None else str(version)
+
+    def _call(self, fn: Any, *args: Any, **kwargs: Any) -> Any:
+        errors = self._obstore.exceptions
+        try:
+            return fn(*args, **kwargs)
+        except errors.PreconditionError:
+            raise ReadFault("the object changed while it was read (its ETag is no longer "
+                            f"{self._etag})", transient=False) from None
+        except (FileNotFoundError, PermissionError, errors.NotFoundError,
+                errors.PermissionDeniedError, errors.UnauthenticatedError,
+                errors.InvalidPathError) as exc:
+            raise ReadFault(first_line(exc), transient=False) from None
+        except errors.BaseError as exc:
+            # Connection failures, timeouts and 5xx answers come as generic errors.
+            raise ReadFault(first_line(exc), transient=True) from None
+
+    def read_into(self, requests: Sequence[Request]) -> str | None:
+        version = None
+        for offset, buffers in requests:
+            length = buffer_bytes(buffers)
+            if not length:
+                continue
+            options: dict[str, Any] = {"range": (offset, offset + length)}
+            if self._etag is not None:
+                options["if_match"] = self._etag
+            result = self._call(self._obstore.get, self._store, self._path, options=options)
+            got_range = tuple(result.range)
+            if got_range != (offset, offset + length):
+                raise ReadFault(f"the store answered bytes [{offset}, {offset + length}) with "
+                                f"bytes [{got_range[0]}, {got_range[1]})", transient=False)
+            meta = result.meta
+            if int(meta["size"]) != self.size:
+                raise ReadFault(f"the object changed while it was read (it was {self.size} "
+                                f"bytes, now {meta['size']})", transient=False)
+            data = memoryview(self._call(result.bytes)).cast("B")
+            if data.nbytes != length:
+                raise ReadFault(f"the store sent {data.nbytes} bytes for {length}",
+                                transient=data.nbytes < length)
+            pos = 0
+            for buf in buffers:
+                buf[:] = data[pos:pos + buf.nbytes]
+                pos += buf.nbytes
+            version = self._version_of(meta)
+        return version
+
+
+def first_line(exc: BaseException) -> str:
+    """obstore's messages carry a debug dump after the first line."""
+    return (str(exc).strip().splitlines() or [type(exc).__name__])[0]
