@@ -191,6 +191,33 @@ bool to_flag(PyObject* obj, const char* param, bool* out) {
   return raise_conversion(obj, kFlagWord, param);
 }
 
+bool to_u64(PyObject* obj, const char* param, uint64_t* out) {
+  if (!PyLong_Check(obj)) return raise_conversion(obj, kIntWord, param);
+  const unsigned long long v = PyLong_AsUnsignedLongLong(obj);
+  if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return false;
+  *out = v;
+  return true;
+}
+
+bool to_bytes_like(PyObject* obj, const char* param, HeldBuffer* out) {
+  if (!PyObject_CheckBuffer(obj)) return raise_conversion(obj, kBytesLikeWord, param);
+  return PyObject_GetBuffer(obj, &out->view, PyBUF_SIMPLE) == 0;
+}
+
+bool to_writable(PyObject* obj, const char* param, HeldBuffer* out) {
+  if (!PyObject_CheckBuffer(obj)) return raise_conversion(obj, kWritableBufferWord, param);
+  // Asked for strides, not for writability: a read-only exporter then still
+  // answers (a failure here is the exporter's own, like a released view),
+  // and both refusals below read the same.
+  if (PyObject_GetBuffer(obj, &out->view, PyBUF_STRIDES) != 0) return false;
+  if (out->view.readonly || !PyBuffer_IsContiguous(&out->view, 'C')) {
+    PyBuffer_Release(&out->view);
+    out->view = Py_buffer{};
+    return raise_conversion(obj, kWritableBufferWord, param);
+  }
+  return true;
+}
+
 PyObject* shape_list(const std::vector<uint64_t>& shape) {
   PyRef list(PyList_New(static_cast<Py_ssize_t>(shape.size())));
   if (!list) return nullptr;

@@ -100,6 +100,21 @@ class WithoutGil {
   PyThreadState* state_;
 };
 
+// A buffer export held until the call ends; the exporter cannot resize or
+// free the memory while it is held.
+class HeldBuffer {
+ public:
+  HeldBuffer() = default;
+  HeldBuffer(const HeldBuffer&) = delete;
+  HeldBuffer& operator=(const HeldBuffer&) = delete;
+  ~HeldBuffer() {
+    if (view.obj) PyBuffer_Release(&view);
+  }
+  const uint8_t* data() const { return static_cast<const uint8_t*>(view.buf); }
+  uint64_t size() const { return static_cast<uint64_t>(view.len); }
+  Py_buffer view{};
+};
+
 // Runs `body` and turns a C++ allocation failure into MemoryError, so no C++
 // exception ever reaches the interpreter.
 template <class F>
@@ -154,6 +169,14 @@ bool raise_conversion(PyObject* obj, const char* target, const char* param);
 bool to_text(PyObject* obj, const char* param, std::string_view* out);
 // Flags: True/False, or a NumPy boolean scalar.
 bool to_flag(PyObject* obj, const char* param, bool* out);
+// Unsigned 64-bit integers: int (or subclass) only; TypeError for other
+// types, OverflowError for values out of range.
+bool to_u64(PyObject* obj, const char* param, uint64_t* out);
+// Bytes to read: any object exporting a contiguous buffer, held in `out`.
+bool to_bytes_like(PyObject* obj, const char* param, HeldBuffer* out);
+// Bytes to write into: a buffer that is writable and C-contiguous, held in
+// `out`; TypeError for anything else.
+bool to_writable(PyObject* obj, const char* param, HeldBuffer* out);
 
 // A new list of the dimensions.
 PyObject* shape_list(const std::vector<uint64_t>& shape);
