@@ -32,11 +32,13 @@ export PYTHONMALLOC=malloc
 export PYTHONPATH="$PWD/$build"
 export QS_SANITIZED=1
 export QS_TEST_BIN_DIR="$PWD/$build"
-module=$(.venv/bin/python -c 'import _quillstore; print(_quillstore.__file__)')
-case "$module" in
-  "$PWD/$build"/*) ;;
-  *) echo "test-sanitized: loaded $module instead of the sanitized build" >&2; exit 1 ;;
-esac
+for name in _quillstore _qsengine; do
+  module=$(.venv/bin/python -c "import $name; print($name.__file__)")
+  case "$module" in
+    "$PWD/$build"/*) ;;
+    *) echo "test-sanitized: loaded $module instead of the sanitized build" >&2; exit 1 ;;
+  esac
+done
 status=0
 (cd tests && ../.venv/bin/python -m pytest -q -p no:cacheprovider "$@" .) || status=$?
 if [ -n "$(ls -A "$reports")" ]; then

@@ -75,6 +75,22 @@ def make_file(header, blob=b"", *, magic=MAGIC, version=1, flags=0, header_lengt
     return out
 
 
+def descriptors_on(path):
+    """Descriptors of this process that refer to `path`, and whether any mapping of it remains."""
+    real = os.path.realpath(path)
+    fds = []
+    for fd in os.listdir("/proc/self/fd"):
+        try:
+            target = os.readlink(f"/proc/self/fd/{fd}")
+        except OSError:
+            continue
+        if target == real or target == real + " (deleted)":
+            fds.append(fd)
+    with open("/proc/self/maps") as maps:
+        mapped = any(line.rstrip("\n").endswith((real, real + " (deleted)")) for line in maps)
+    return len(fds), mapped
+
+
 def parse_file(raw):
     """Independent reading of a written file: (flags, header dict, stored blob, footer)."""
     assert raw[:8] == MAGIC

@@ -32,7 +32,7 @@ def test_fresh_install_imports_and_inspects(fresh_python, tmp_path):
     quillstore.save(path, {"w": np.arange(6, dtype=np.float32).reshape(2, 3)}, checksum=True)
     probe = subprocess.run(
         [fresh_python, "-c",
-         "import sys, quillstore; print(quillstore.__version__, 'numpy' in sys.modules)"],
+         "import sys, quillstore, _qsengine; print(quillstore.__version__, 'numpy' in sys.modules)"],
         capture_output=True, text=True, cwd=tmp_path)
     assert probe.stdout.split() == [quillstore.__version__, "False"], probe.stderr
     script = fresh_python.with_name("quillstore")

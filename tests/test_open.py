@@ -10,7 +10,7 @@ import pytest
 import zstandard
 
 from _quillstore import QsFile, QuillStoreError
-from conftest import canonical_header, make_file, unsanitized_allocation
+from conftest import canonical_header, descriptors_on, make_file, unsanitized_allocation
 
 MALFORMED = "quillstore: malformed header: "
 MISMATCH = "quillstore: SHA-256 checksum mismatch \u2014 file is corrupted or has been tampered with"
@@ -41,22 +41,6 @@ def padded_header(tensors, length_mod_8):
 
 def prefix(*, magic=b"QSGUILDS", version=1, flags=0, header_length=0):
     return magic + struct.pack("<IIQ", version, flags, header_length)
-
-
-def descriptors_on(path):
-    """Descriptors of this process that refer to `path`, and whether any mapping of it remains."""
-    real = os.path.realpath(path)
-    fds = []
-    for fd in os.listdir("/proc/self/fd"):
-        try:
-            target = os.readlink(f"/proc/self/fd/{fd}")
-        except OSError:
-            continue
-        if target == real or target == real + " (deleted)":
-            fds.append(fd)
-    with open("/proc/self/maps") as maps:
-        mapped = any(line.rstrip("\n").endswith((real, real + " (deleted)")) for line in maps)
-    return len(fds), mapped
 
 
 # --- the prefix and region checks, each with its boundary and its place in the order ---

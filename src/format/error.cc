@@ -168,8 +168,10 @@ QsError QsError::io_errno(int code) {
   char buf[256];
   // GNU strerror_r returns the text, which may or may not live in buf.
   const char* text = strerror_r(code, buf, sizeof buf);
-  return QsError(ErrorKind::Io, std::string("quillstore: io error: ") + text + " (os error " +
-                                    std::to_string(code) + ")");
+  return QsError(ErrorKind::Io,
+                 std::string("quillstore: io error: ") + text + " (os error " +
+                     std::to_string(code) + ")",
+                 code);
 }
 
 QsError QsError::io_nul_in_path() {

@@ -5,6 +5,7 @@
 // layer turns message() into the text of a QuillStoreError.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -13,6 +14,8 @@
 
 namespace qs {
 
+// Adding a kind: an enumerator before kCount and its name at the same
+// position in kErrorKindNames (the static_assert below refuses a missing one).
 enum class ErrorKind : uint8_t {
   BadMagic,
   UnsupportedVersion,
@@ -25,7 +28,31 @@ enum class ErrorKind : uint8_t {
   UnknownDtype,
   ChecksumMismatch,
   Io,
+  kCount,  // not a kind: how many there are; stays last
 };
+
+inline constexpr size_t kErrorKindCount = static_cast<size_t>(ErrorKind::kCount);
+
+// Indexed by ordinal: each kind's name, the enumerator's own, as bindings
+// show it to callers that sort errors without reading their messages.
+inline constexpr std::array<std::string_view, kErrorKindCount> kErrorKindNames = {{
+    "BadMagic",
+    "UnsupportedVersion",
+    "UnknownFlags",
+    "ReservedFeature",
+    "MalformedHeader",
+    "InvalidOffsets",
+    "DuplicateTensor",
+    "TensorNotFound",
+    "UnknownDtype",
+    "ChecksumMismatch",
+    "Io",
+}};
+static_assert(!kErrorKindNames.back().empty(), "kErrorKindNames needs one row per ErrorKind");
+
+constexpr std::string_view error_kind_name(ErrorKind kind) {
+  return kErrorKindNames[static_cast<size_t>(kind)];
+}
 
 class QsError {
  public:
@@ -40,7 +67,8 @@ class QsError {
   static QsError tensor_not_found(std::string_view name);
   static QsError unknown_dtype(std::string_view text);
   static QsError checksum_mismatch();
-  // An operating-system failure: strerror text plus " (os error N)".
+  // An operating-system failure: strerror text plus " (os error N)"; the
+  // number is kept for os_errno().
   static QsError io_errno(int code);
   // A path holding a NUL byte, which no system call can be given.
   static QsError io_nul_in_path();
@@ -50,10 +78,16 @@ class QsError {
   const std::string& detail() const { return text_; }
   // The full user-visible message, beginning with "quillstore: ".
   std::string message() const;
+  ErrorKind kind() const { return kind_; }
+  // The operating system's error number of an Io error made by io_errno;
+  // 0 for every other error, the NUL-in-path one included.
+  int os_errno() const { return os_errno_; }
 
  private:
-  QsError(ErrorKind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
+  QsError(ErrorKind kind, std::string text, int os_errno = 0)
+      : kind_(kind), os_errno_(os_errno), text_(std::move(text)) {}
   ErrorKind kind_;  // only MalformedHeader changes how message() reads
+  int os_errno_;
   std::string text_;
 };
 

@@ -49,6 +49,7 @@ std::array<uint8_t, kPrefixSize> Prefix::encode() const {
 bool Prefix::has_magic() const { return std::memcmp(magic.data(), kMagic.data(), 8) == 0; }
 
 Result<Regions> check_regions(const uint8_t* file, uint64_t size) {
+  if (size == 0) return QsError::malformed(detail::file_empty());
   if (size < kPrefixSize) return QsError::malformed(detail::file_too_short(size));
   const Prefix prefix = Prefix::decode(file);
   if (!prefix.has_magic()) return QsError::bad_magic(prefix.magic.data());

@@ -67,7 +67,8 @@ struct Regions {
 };
 
 // The prefix and region checks, in their fixed order, on a file of `size`
-// bytes (size >= 1). Reads nothing past the prefix before comparing the size.
+// bytes whose first min(size, kPrefixSize) bytes are at `file`: they read
+// nothing else, so a caller holding only the prefix can run them too.
 Result<Regions> check_regions(const uint8_t* file, uint64_t size);
 
 }  // namespace qs

@@ -14,19 +14,6 @@
 namespace qs::py {
 namespace {
 
-// A buffer export held until the call ends; the exporter cannot resize or
-// free the memory while it is held.
-class HeldBuffer {
- public:
-  HeldBuffer() = default;
-  HeldBuffer(const HeldBuffer&) = delete;
-  HeldBuffer& operator=(const HeldBuffer&) = delete;
-  ~HeldBuffer() {
-    if (view.obj) PyBuffer_Release(&view);
-  }
-  Py_buffer view{};
-};
-
 // Buffers the converted records borrow from. Data of an exact `bytes` object
 // is borrowed straight from it (immutable, and kept alive by `refs`); data
 // of an unsigned-byte buffer from its export (`held`, which never moves an

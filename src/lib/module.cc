@@ -1,6 +1,4 @@
 // The module object: entry point, functions, constants and __all__.
-#include <atomic>
-
 #include "base/version.h"
 #include "format/dtype.h"
 #include "format/layout.h"
@@ -70,53 +68,28 @@ PyModuleDef kModuleDef = {
     nullptr,               nullptr,       nullptr,               nullptr,
 };
 
-// Appends `name` to __all__ (creating it when absent) and sets the attribute.
-// Steals `value`.
-bool add(PyObject* module, const char* name, PyObject* value) {
-  PyRef owned(value);
-  if (!value) return false;
-  PyRef all(PyObject_GetAttrString(module, "__all__"));
-  if (!all) {
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return false;
-    PyErr_Clear();
-    all = PyRef(PyList_New(0));
-    if (!all || PyObject_SetAttrString(module, "__all__", all.get()) < 0) return false;
-  }
-  PyRef key(PyUnicode_FromString(name));
-  if (!key || PyList_Append(all.get(), key.get()) < 0) return false;
-  return PyObject_SetAttr(module, key.get(), value) == 0;
-}
-
 bool initialise(PyObject* module) {
   PyObject* error = quillstore_error();
-  if (!error || !add(module, "QuillStoreError", Py_NewRef(error))) return false;
+  if (!error || !add_to_module(module, "QuillStoreError", Py_NewRef(error))) return false;
   PyObject* cls = qsfile_type();
-  if (!cls || !add(module, "QsFile", Py_NewRef(cls))) return false;
+  if (!cls || !add_to_module(module, "QsFile", Py_NewRef(cls))) return false;
   if (PyModule_AddFunctions(module, kFunctions) < 0) return false;
   for (const PyMethodDef* def = kFunctions; def->ml_name; ++def) {
-    if (!add(module, def->ml_name, PyObject_GetAttrString(module, def->ml_name))) return false;
+    PyObject* function = PyObject_GetAttrString(module, def->ml_name);
+    if (!add_to_module(module, def->ml_name, function)) return false;
   }
-  return add(module, "MAGIC", magic_bytes()) &&
-         add(module, "FORMAT_VERSION", PyLong_FromUnsignedLong(kFormatVersion)) &&
-         add(module, "CANONICAL_EXTENSION", str_of(kCanonicalExtension)) &&
-         add(module, "LEGACY_EXTENSION", str_of(kLegacyExtension)) &&
-         add(module, "__version__", str_of(kLibraryVersion)) &&
-         add(module, "__author__", str_of(kLibraryAuthor));
+  return add_to_module(module, "MAGIC", magic_bytes()) &&
+         add_to_module(module, "FORMAT_VERSION", PyLong_FromUnsignedLong(kFormatVersion)) &&
+         add_to_module(module, "CANONICAL_EXTENSION", str_of(kCanonicalExtension)) &&
+         add_to_module(module, "LEGACY_EXTENSION", str_of(kLegacyExtension)) &&
+         add_to_module(module, "__version__", str_of(kLibraryVersion)) &&
+         add_to_module(module, "__author__", str_of(kLibraryAuthor));
 }
 
-std::atomic<int64_t> g_first_interpreter{-1};
 PyObject* g_module = nullptr;
 
 PyObject* init_module() {
-  const int64_t id = PyInterpreterState_GetID(PyInterpreterState_Get());
-  if (id == -1) return nullptr;
-  int64_t expected = -1;
-  if (!g_first_interpreter.compare_exchange_strong(expected, id) && expected != id) {
-    PyErr_SetString(PyExc_ImportError,
-                    "_quillstore does not support subinterpreters: it can only be loaded in the "
-                    "first interpreter of a process");
-    return nullptr;
-  }
+  if (!in_first_interpreter("_quillstore")) return nullptr;
   if (g_module) return Py_NewRef(g_module);
   PyRef module(PyModule_Create(&kModuleDef));
   if (!module) return nullptr;

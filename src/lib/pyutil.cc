@@ -1,18 +1,10 @@
 #include "lib/pyutil.h"
 
+#include <atomic>
 #include <string>
 #include <vector>
 
 namespace qs::py {
-
-PyObject* quillstore_error() {
-  static PyObject* cls = nullptr;  // lives until the process ends
-  if (!cls) {
-    cls = PyErr_NewExceptionWithDoc("quillstore.QuillStoreError", nullptr, PyExc_ValueError,
-                                    nullptr);
-  }
-  return cls;
-}
 
 PyObject* raise_text(std::string_view text) {
   PyObject* cls = quillstore_error();
@@ -23,8 +15,6 @@ PyObject* raise_text(std::string_view text) {
   PyErr_SetObject(cls, msg.get());
   return nullptr;
 }
-
-PyObject* raise(const QsError& error) { return raise_text(error.message()); }
 
 namespace {
 
@@ -199,6 +189,104 @@ bool to_flag(PyObject* obj, const char* param, bool* out) {
     return true;
   }
   return raise_conversion(obj, kFlagWord, param);
+}
+
+bool to_u64(PyObject* obj, const char* param, uint64_t* out) {
+  if (!PyLong_Check(obj)) return raise_conversion(obj, kIntWord, param);
+  const unsigned long long v = PyLong_AsUnsignedLongLong(obj);
+  if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return false;
+  *out = v;
+  return true;
+}
+
+bool to_bytes_like(PyObject* obj, const char* param, HeldBuffer* out) {
+  if (!PyObject_CheckBuffer(obj)) return raise_conversion(obj, kBytesLikeWord, param);
+  return PyObject_GetBuffer(obj, &out->view, PyBUF_SIMPLE) == 0;
+}
+
+bool to_writable(PyObject* obj, const char* param, HeldBuffer* out) {
+  if (!PyObject_CheckBuffer(obj)) return raise_conversion(obj, kWritableBufferWord, param);
+  // Asked for strides, not for writability: a read-only exporter then still
+  // answers (a failure here is the exporter's own, like a released view),
+  // and both refusals below read the same.
+  if (PyObject_GetBuffer(obj, &out->view, PyBUF_STRIDES) != 0) return false;
+  if (out->view.readonly || !PyBuffer_IsContiguous(&out->view, 'C')) {
+    PyBuffer_Release(&out->view);
+    out->view = Py_buffer{};
+    return raise_conversion(obj, kWritableBufferWord, param);
+  }
+  return true;
+}
+
+PyObject* shape_list(const std::vector<uint64_t>& shape) {
+  PyRef list(PyList_New(static_cast<Py_ssize_t>(shape.size())));
+  if (!list) return nullptr;
+  for (size_t i = 0; i < shape.size(); ++i) {
+    PyObject* d = PyLong_FromUnsignedLongLong(shape[i]);
+    if (!d) return nullptr;
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), d);
+  }
+  return list.release();
+}
+
+PyObject* map_dict(const StringMap& map) {
+  return dict_of(map, [](const auto& kv) { return str_of(kv.first); },
+                 [](const auto& kv) { return str_of(kv.second); });
+}
+
+bool set_item(PyObject* dict, const char* key, PyObject* value) {
+  PyRef owned(value);
+  return value && PyDict_SetItemString(dict, key, value) == 0;
+}
+
+PyObject* stats_dict(const TensorStats& s) {
+  PyRef d(PyDict_New());
+  if (!d) return nullptr;
+  if (!set_item(d.get(), "dtype", str_of(dtype_name(s.dtype))) ||
+      !set_item(d.get(), "shape", shape_list(s.shape)) ||
+      !set_item(d.get(), "nbytes", PyLong_FromUnsignedLongLong(s.nbytes)) ||
+      !set_item(d.get(), "count", PyLong_FromUnsignedLongLong(s.count)) ||
+      !set_item(d.get(), "min", PyFloat_FromDouble(s.min)) ||
+      !set_item(d.get(), "max", PyFloat_FromDouble(s.max)) ||
+      !set_item(d.get(), "mean", PyFloat_FromDouble(s.mean)) ||
+      !set_item(d.get(), "stddev", PyFloat_FromDouble(s.stddev)) ||
+      !set_item(d.get(), "nnz", PyLong_FromUnsignedLongLong(s.nnz)))
+    return nullptr;
+  return d.release();
+}
+
+bool add_to_module(PyObject* module, const char* name, PyObject* value) {
+  PyRef owned(value);
+  if (!value) return false;
+  PyRef all(PyObject_GetAttrString(module, "__all__"));
+  if (!all) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return false;
+    PyErr_Clear();
+    all = PyRef(PyList_New(0));
+    if (!all || PyObject_SetAttrString(module, "__all__", all.get()) < 0) return false;
+  }
+  PyRef key(PyUnicode_FromString(name));
+  if (!key || PyList_Append(all.get(), key.get()) < 0) return false;
+  return PyObject_SetAttr(module, key.get(), value) == 0;
+}
+
+namespace {
+// Each module links its own copy of this file, so each has its own.
+std::atomic<int64_t> g_first_interpreter{-1};
+}  // namespace
+
+bool in_first_interpreter(const char* module_name) {
+  const int64_t id = PyInterpreterState_GetID(PyInterpreterState_Get());
+  if (id == -1) return false;
+  int64_t expected = -1;
+  if (!g_first_interpreter.compare_exchange_strong(expected, id) && expected != id) {
+    PyErr_Format(PyExc_ImportError,
+                 "%s does not support subinterpreters: it can only be loaded in the first "
+                 "interpreter of a process",
+                 module_name);
+    return false;
+  }
+  return true;
 }
 
 }  // namespace qs::py

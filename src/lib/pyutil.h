@@ -12,8 +12,11 @@
 #include <stdexcept>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "format/error.h"
+#include "format/string_map.h"
+#include "stats/stats.h"
 
 namespace qs::py {
 
@@ -70,13 +73,47 @@ PyObject* dict_of(const Items& items, KeyOf key_of, ValueOf value_of) {
   return dict.release();
 }
 
-// The exception class, created on first need and kept for the process.
-PyObject* quillstore_error();
+// Each module built with these helpers defines the next two itself: which
+// class its errors are raised as, and what a core error carries.
 
-// Raises QuillStoreError with the error's message. Always returns nullptr.
+// The QuillStoreError class, kept for the process (nullptr with an
+// exception set when it cannot be had).
+PyObject* quillstore_error();
+// Raises QuillStoreError for a core error; its message is the only
+// argument. Always returns nullptr.
 PyObject* raise(const QsError& error);
+
 // Raises QuillStoreError with a message of the binding layer's own.
 PyObject* raise_text(std::string_view text);
+
+// Releases the interpreter lock for the scope's lifetime, for core work that
+// touches no Python object. Taken back before an exception leaves the
+// scope, so guarded() below still runs with the lock held.
+class WithoutGil {
+ public:
+  WithoutGil() : state_(PyEval_SaveThread()) {}
+  ~WithoutGil() { PyEval_RestoreThread(state_); }
+  WithoutGil(const WithoutGil&) = delete;
+  WithoutGil& operator=(const WithoutGil&) = delete;
+
+ private:
+  PyThreadState* state_;
+};
+
+// A buffer export held until the call ends; the exporter cannot resize or
+// free the memory while it is held.
+class HeldBuffer {
+ public:
+  HeldBuffer() = default;
+  HeldBuffer(const HeldBuffer&) = delete;
+  HeldBuffer& operator=(const HeldBuffer&) = delete;
+  ~HeldBuffer() {
+    if (view.obj) PyBuffer_Release(&view);
+  }
+  const uint8_t* data() const { return static_cast<const uint8_t*>(view.buf); }
+  uint64_t size() const { return static_cast<uint64_t>(view.len); }
+  Py_buffer view{};
+};
 
 // Runs `body` and turns a C++ allocation failure into MemoryError, so no C++
 // exception ever reaches the interpreter.
@@ -102,6 +139,9 @@ auto guarded(F&& body) -> decltype(body()) {
 
 // The {target} words of conversion messages, one per kind of object.
 inline constexpr const char* kTextWord = "str";
+inline constexpr const char* kIntWord = "int";
+inline constexpr const char* kBytesLikeWord = "bytes-like object";
+inline constexpr const char* kWritableBufferWord = "writable C-contiguous buffer";
 inline constexpr const char* kFlagWord = "bool";
 inline constexpr const char* kListWord = "list";
 inline constexpr const char* kDictWord = "dict";
@@ -129,5 +169,30 @@ bool raise_conversion(PyObject* obj, const char* target, const char* param);
 bool to_text(PyObject* obj, const char* param, std::string_view* out);
 // Flags: True/False, or a NumPy boolean scalar.
 bool to_flag(PyObject* obj, const char* param, bool* out);
+// Unsigned 64-bit integers: int (or subclass) only; TypeError for other
+// types, OverflowError for values out of range.
+bool to_u64(PyObject* obj, const char* param, uint64_t* out);
+// Bytes to read: any object exporting a contiguous buffer, held in `out`.
+bool to_bytes_like(PyObject* obj, const char* param, HeldBuffer* out);
+// Bytes to write into: a buffer that is writable and C-contiguous, held in
+// `out`; TypeError for anything else.
+bool to_writable(PyObject* obj, const char* param, HeldBuffer* out);
+
+// A new list of the dimensions.
+PyObject* shape_list(const std::vector<uint64_t>& shape);
+// A new dict of the map's items, in its order.
+PyObject* map_dict(const StringMap& map);
+// Sets dict[key] = value, stealing value; false with an exception set.
+bool set_item(PyObject* dict, const char* key, PyObject* value);
+// The dict of one tensor's statistics: dtype, shape, nbytes, count, min,
+// max, mean, stddev, nnz.
+PyObject* stats_dict(const TensorStats& stats);
+
+// Appends `name` to the module's __all__ (creating it when absent) and sets
+// the attribute. Steals `value`; false with an exception set.
+bool add_to_module(PyObject* module, const char* name, PyObject* value);
+// False with ImportError set unless this is the first interpreter of the
+// process to load `module_name`: module state lives in process-wide statics.
+bool in_first_interpreter(const char* module_name);
 
 }  // namespace qs::py

@@ -27,46 +27,8 @@ PyObject* bytes_of(const OpenFile& f, ByteView v) {
   return out.release();
 }
 
-PyObject* shape_list(const std::vector<uint64_t>& shape) {
-  PyRef list(PyList_New(static_cast<Py_ssize_t>(shape.size())));
-  if (!list) return nullptr;
-  for (size_t i = 0; i < shape.size(); ++i) {
-    PyObject* d = PyLong_FromUnsignedLongLong(shape[i]);
-    if (!d) return nullptr;
-    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), d);
-  }
-  return list.release();
-}
-
-PyObject* map_dict(const StringMap& map) {
-  return dict_of(map, [](const auto& kv) { return str_of(kv.first); },
-                 [](const auto& kv) { return str_of(kv.second); });
-}
-
 // Keys of the per-tensor dicts.
 constexpr auto name_of = [](const auto& entry) { return str_of(entry.name); };
-
-// Sets dict[key] = value, stealing value.
-bool set_item(PyObject* dict, const char* key, PyObject* value) {
-  PyRef owned(value);
-  return value && PyDict_SetItemString(dict, key, value) == 0;
-}
-
-PyObject* stats_dict(const TensorStats& s) {
-  PyRef d(PyDict_New());
-  if (!d) return nullptr;
-  if (!set_item(d.get(), "dtype", str_of(dtype_name(s.dtype))) ||
-      !set_item(d.get(), "shape", shape_list(s.shape)) ||
-      !set_item(d.get(), "nbytes", PyLong_FromUnsignedLongLong(s.nbytes)) ||
-      !set_item(d.get(), "count", PyLong_FromUnsignedLongLong(s.count)) ||
-      !set_item(d.get(), "min", PyFloat_FromDouble(s.min)) ||
-      !set_item(d.get(), "max", PyFloat_FromDouble(s.max)) ||
-      !set_item(d.get(), "mean", PyFloat_FromDouble(s.mean)) ||
-      !set_item(d.get(), "stddev", PyFloat_FromDouble(s.stddev)) ||
-      !set_item(d.get(), "nnz", PyLong_FromUnsignedLongLong(s.nnz)))
-    return nullptr;
-  return d.release();
-}
 
 // Binds the single `name` parameter of a lookup method.
 bool bind_name(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,

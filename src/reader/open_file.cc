@@ -166,6 +166,13 @@ Result<OwnedBytes> decompress_blob(const uint8_t* stored, uint64_t size) {
   return out;
 }
 
+Result<Header> parse_file_header(const uint8_t* file, const Regions& regions,
+                                 uint64_t blob_length) {
+  const std::string_view text(reinterpret_cast<const char*>(file) + kPrefixSize,
+                              regions.header_length);
+  return parse_header(text, blob_length);
+}
+
 Result<OpenFile> open_file(std::string_view path, bool verify) {
   if (path.find('\0') != std::string_view::npos) return QsError::io_nul_in_path();
   const std::string c_path(path);
@@ -188,7 +195,8 @@ Result<OpenFile> open_file(std::string_view path, bool verify) {
   // instead of the mapping's "No such device".
   if (S_ISDIR(st.st_mode)) return QsError::io_errno(EISDIR);
   const uint64_t size = static_cast<uint64_t>(st.st_size);
-  if (size == 0) return QsError::malformed(detail::file_empty());
+  // An empty file cannot be mapped; the region checks refuse it unread.
+  if (size == 0) return check_regions(nullptr, 0).error();
 
   QS_ASSIGN_OR_RETURN(const std::shared_ptr<const FileMapping> mapping,
                       FileMapping::map(std::move(fd), size));
@@ -224,9 +232,7 @@ Result<OpenFile> read_mapping(const std::shared_ptr<const FileMapping>& mapping,
   const uint64_t blob_length =
       regions.is_compressed() ? storage->size() : regions.blob_length;
 
-  const std::string_view text(reinterpret_cast<const char*>(bytes) + kPrefixSize,
-                              regions.header_length);
-  QS_ASSIGN_OR_RETURN(Header header, parse_header(text, blob_length));
+  QS_ASSIGN_OR_RETURN(Header header, parse_file_header(bytes, regions, blob_length));
 
   OpenFile file;
   file.header = std::move(header);
@@ -234,6 +240,8 @@ Result<OpenFile> read_mapping(const std::shared_ptr<const FileMapping>& mapping,
   file.data_offset = data_offset;
   file.has_checksum = regions.has_checksum();
   file.is_compressed = regions.is_compressed();
+  file.file_size = size;
+  file.regions = regions;
   // Dropping `mapping` here releases a compressed file's mapping and
   // descriptor; an uncompressed file's storage keeps them.
   return file;

@@ -46,7 +46,7 @@ class FileMapping {
     if (!outcome.ok() || lost_pages_.load()) {
       // A system call handed a vanished page fails with EFAULT instead of
       // raising the signal: the same loss.
-      if (!outcome.ok() && outcome.error().message() == QsError::io_errno(EFAULT).message()) {
+      if (!outcome.ok() && outcome.error().os_errno() == EFAULT) {
         lost_pages_.store(true);
       }
       QS_TRY(intact());
@@ -141,6 +141,8 @@ struct OpenFile {
   uint64_t data_offset = 0;  // blob byte 0 within the storage bytes
   bool has_checksum = false;
   bool is_compressed = false;
+  uint64_t file_size = 0;  // as it was when opened
+  Regions regions;         // where the file's regions lay when opened
 };
 
 // A read-only view of bytes inside a BlobStorage.
@@ -153,6 +155,15 @@ struct ByteView {
 // Errors: Io, MalformedHeader, BadMagic, UnsupportedVersion, UnknownFlags,
 // ReservedFeature, ChecksumMismatch, InvalidOffsets.
 Result<OpenFile> open_file(std::string_view path, bool verify);
+
+// The header of a file whose regions passed check_regions, read from the
+// file's first regions.data_start bytes at `file` and validated with its
+// offsets bounded by blob_length: the stored blob's length, or for a
+// compressed file the decompressed one's. This is opening's own parse, for
+// callers that fetched those bytes some other way. Errors: MalformedHeader,
+// InvalidOffsets.
+Result<Header> parse_file_header(const uint8_t* file, const Regions& regions,
+                                 uint64_t blob_length);
 
 // SHA-256 over file bytes [24, data_start + blob_length) compared with the 32
 // bytes that follow. Errors: ChecksumMismatch.

@@ -5,6 +5,10 @@
 // by the file's bytes. The file lives in a memfd reached through its
 // /proc/self/fd path, so the reader goes through its real open and mmap.
 //
+// Without verification, the path of a reader that fetched the bytes itself
+// (region checks on the prefix, decompression, the header parse) must end
+// where opening does: the same error, or the same tensors.
+//
 // A mapped file's overreads are invisible to the address sanitizer, so the
 // views the reader hands out are checked against the storage explicitly. The
 // statistics are compared with a plain element-by-element pass, which the
@@ -185,6 +189,47 @@ void check_stats(const std::string& name, const qs::TensorStats& got, const qs::
   }
 }
 
+// What a reader holding the file's bytes, not the file, gets.
+qs::Result<qs::Header> header_from_bytes(const uint8_t* bytes, uint64_t size) {
+  QS_ASSIGN_OR_RETURN(const qs::Regions regions, qs::check_regions(bytes, size));
+  uint64_t blob_length = regions.blob_length;
+  if (regions.is_compressed()) {
+    QS_ASSIGN_OR_RETURN(const qs::OwnedBytes blob,
+                        qs::decompress_blob(bytes + regions.data_start, regions.blob_length));
+    blob_length = blob.size();
+  }
+  return qs::parse_file_header(bytes, regions, blob_length);
+}
+
+void check_from_bytes(const uint8_t* bytes, size_t length,
+                      const qs::Result<qs::OpenFile>& opened) {
+  const qs::Result<qs::Header> header = header_from_bytes(bytes, length);
+  if (!opened || !header) {
+    if (opened) fail("from bytes: refused what opening accepts", header.error().message());
+    if (header) fail("from bytes: accepted what opening refuses", opened.error().message());
+    if (header.error().kind() != opened.error().kind() ||
+        header.error().message() != opened.error().message()) {
+      fail("from bytes: another error than opening's",
+           header.error().message() + " | " + opened.error().message());
+    }
+    return;
+  }
+  const qs::TensorTable& a = header->tensors;
+  const qs::TensorTable& b = opened->header.tensors;
+  if (a.size() != b.size()) fail("from bytes: tensor count", std::to_string(a.size()));
+  if (header->global_metadata != opened->header.global_metadata) {
+    fail("from bytes: global metadata differs", "");
+  }
+  for (size_t i = 0; i < a.size(); ++i) {
+    const qs::TensorInfo& x = a.at(i).info;
+    const qs::TensorInfo& y = b.at(i).info;
+    if (a.at(i).name != b.at(i).name || x.dtype != y.dtype || x.shape != y.shape ||
+        x.begin != y.begin || x.end != y.end || x.metadata != y.metadata) {
+      fail("from bytes: tensor differs", a.at(i).name);
+    }
+  }
+}
+
 int scratch_fd() {
   const int fd = memfd_create("qs-fuzz-open", MFD_CLOEXEC);
   if (fd < 0) std::abort();
@@ -215,6 +260,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   write_file(fd, bytes, length);
 
   qs::Result<qs::OpenFile> opened = qs::open_file(path, verify);
+  if (!verify) check_from_bytes(bytes, length, opened);
   if (!opened) {
     (void)opened.error().message();
     return 0;

@@ -1,0 +1,188 @@
+// Reading a header that did not come from a local file: header_span() and
+// parse_header() run opening's own checks on bytes the caller fetched, and
+// the Header type holds the result.
+#include <new>
+#include <optional>
+
+#include "engine/engine.h"
+#include "reader/open_file.h"
+
+namespace qs::py {
+namespace {
+
+struct HeaderState {
+  Header header;
+  Layout layout;
+};
+
+struct HeaderObject {
+  PyObject_HEAD
+  HeaderState state;  // built with placement new, destroyed in tp_dealloc
+};
+
+HeaderState& state_of(PyObject* self) { return reinterpret_cast<HeaderObject*>(self)->state; }
+
+struct HeaderTraits {
+  struct Pin {};  // a Header never changes or closes
+  static const Header* header(PyObject* self, Pin*) { return &state_of(self).header; }
+  static const Layout& layout(PyObject* self) { return state_of(self).layout; }
+  static const Signature info_sig;
+};
+const Signature HeaderTraits::info_sig{"Header.info()", {"name"}, 1};
+
+using Queries = Described<HeaderTraits>;
+
+void header_dealloc(PyObject* self) {
+  PyTypeObject* type = Py_TYPE(self);
+  state_of(self).~HeaderState();
+  auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
+  (free_fn ? free_fn : PyObject_Free)(self);
+  Py_DECREF(type);
+}
+
+PyObject* header_repr(PyObject* self) {
+  return PyUnicode_FromFormat("<_qsengine.Header with %zd tensors>",
+                              static_cast<Py_ssize_t>(state_of(self).header.tensors.size()));
+}
+
+PyMethodDef kMethods[] = {
+    QS_DESCRIBED_METHODS(Queries),
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef kGetSet[] = {
+    QS_LAYOUT_GETSET(Queries),
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyType_Slot kSlots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(header_dealloc)},
+    {Py_tp_repr, reinterpret_cast<void*>(header_repr)},
+    {Py_mp_length, reinterpret_cast<void*>(Queries::length)},
+    {Py_sq_contains, reinterpret_cast<void*>(Queries::contains)},
+    {Py_tp_methods, kMethods},
+    {Py_tp_getset, kGetSet},
+    {Py_tp_doc, const_cast<char*>("The checked header of a file, from parse_header().")},
+    {0, nullptr},
+};
+
+PyType_Spec kSpec = {
+    "_qsengine.Header", static_cast<int>(sizeof(HeaderObject)), 0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION, kSlots,
+};
+
+PyObject* the_type() {
+  static PyObject* type = nullptr;  // lives until the process ends
+  if (!type) type = PyType_FromSpec(&kSpec);
+  return type;
+}
+
+// The bytes the region checks read must be there: the prefix, unless the
+// object is shorter than one (then the checks refuse it by its size alone).
+bool holds_prefix(const HeldBuffer& bytes, uint64_t object_size, const char* function) {
+  const uint64_t needed = std::min(object_size, kPrefixSize);
+  if (bytes.size() >= needed) return true;
+  PyErr_Format(PyExc_ValueError, "quillstore: %s needs the first %llu bytes of the file, got %llu",
+               function, static_cast<unsigned long long>(needed),
+               static_cast<unsigned long long>(bytes.size()));
+  return false;
+}
+
+const Signature kSpanSig{"header_span()", {"prefix", "object_size"}, 2};
+const Signature kParseSig{"parse_header()", {"data", "object_size", "blob_length"}, 2};
+
+PyObject* header_span(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guarded([&]() -> PyObject* {
+    PyObject* a[2];
+    if (!bind_fast(kSpanSig, args, nargs, kwnames, a)) return nullptr;
+    HeldBuffer prefix;
+    uint64_t size = 0;
+    if (!to_bytes_like(a[0], "prefix", &prefix) || !to_u64(a[1], "object_size", &size) ||
+        !holds_prefix(prefix, size, "header_span()"))
+      return nullptr;
+    const Result<Regions> regions = check_regions(prefix.data(), size);
+    if (!regions.ok()) return raise(regions.error());
+    return PyLong_FromUnsignedLongLong(regions->data_start);
+  });
+}
+
+PyObject* parse_header(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guarded([&]() -> PyObject* {
+    PyObject* a[3];
+    if (!bind_fast(kParseSig, args, nargs, kwnames, a)) return nullptr;
+    HeldBuffer data;
+    uint64_t size = 0;
+    std::optional<uint64_t> blob_length;
+    if (!to_bytes_like(a[0], "data", &data) || !to_u64(a[1], "object_size", &size) ||
+        !holds_prefix(data, size, "parse_header()"))
+      return nullptr;
+    if (a[2] && a[2] != Py_None && !to_u64(a[2], "blob_length", &blob_length.emplace()))
+      return nullptr;
+
+    const Result<Regions> checked = check_regions(data.data(), size);
+    if (!checked.ok()) return raise(checked.error());
+    const Regions& regions = checked.value();
+    if (data.size() < regions.data_start) {
+      PyErr_Format(PyExc_ValueError,
+                   "quillstore: parse_header() needs the first %llu bytes of the file (up to "
+                   "data_start), got %llu",
+                   static_cast<unsigned long long>(regions.data_start),
+                   static_cast<unsigned long long>(data.size()));
+      return nullptr;
+    }
+    // Offsets are bounded by the blob the tensors are read from: for a
+    // compressed file that is the decompressed one, which only the caller
+    // can know.
+    if (regions.is_compressed() && !blob_length) {
+      PyErr_SetString(PyExc_ValueError,
+                      "quillstore: the file is compressed: parse_header() needs blob_length, the "
+                      "length of the decompressed data blob");
+      return nullptr;
+    }
+    if (!regions.is_compressed() && blob_length && *blob_length != regions.blob_length) {
+      PyErr_Format(PyExc_ValueError,
+                   "quillstore: the file is not compressed and stores a data blob of %llu bytes, "
+                   "but blob_length is %llu",
+                   static_cast<unsigned long long>(regions.blob_length),
+                   static_cast<unsigned long long>(*blob_length));
+      return nullptr;
+    }
+    std::optional<Result<Header>> parsed;
+    {
+      // The export in `data` keeps the bytes in place.
+      WithoutGil unlocked;
+      parsed.emplace(
+          parse_file_header(data.data(), regions, blob_length.value_or(regions.blob_length)));
+    }
+    if (!parsed->ok()) return raise(parsed->error());
+
+    PyTypeObject* type = reinterpret_cast<PyTypeObject*>(the_type());
+    if (!type) return nullptr;
+    PyObject* self = PyType_GenericAlloc(type, 0);
+    if (!self) return nullptr;
+    new (&state_of(self)) HeaderState{std::move(*parsed).value(), Layout{size, regions}};
+    return self;
+  });
+}
+
+PyMethodDef kSpanDef = {
+    "header_span", QS_FASTCALL(header_span), METH_FASTCALL | METH_KEYWORDS,
+    "header_span(prefix, object_size)\n--\n\n"
+    "Check a file's first 24 bytes as opening it does, given the size of the\n"
+    "whole file, and return data_start: how many leading bytes parse_header()\n"
+    "needs."};
+
+PyMethodDef kParseDef = {
+    "parse_header", QS_FASTCALL(parse_header), METH_FASTCALL | METH_KEYWORDS,
+    "parse_header(data, object_size, blob_length=None)\n--\n\n"
+    "Check and parse the header in `data`, the file's first data_start bytes\n"
+    "(or more), as opening the file does. A compressed file needs\n"
+    "blob_length, the length of its decompressed data blob."};
+
+}  // namespace
+
+PyObject* header_type(PyObject*) { return Py_XNewRef(the_type()); }
+PyObject* header_span_function(PyObject* module) { return module_function(&kSpanDef, module); }
+PyObject* parse_header_function(PyObject* module) { return module_function(&kParseDef, module); }
+
+}  // namespace qs::py

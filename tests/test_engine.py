@@ -1,0 +1,625 @@
+"""The second extension module: errors with their kind, File, headers read from bytes, decompress."""
+import json
+import os
+import struct
+import subprocess
+import sys
+import threading
+
+import numpy as np
+import pytest
+import zstandard
+
+import _qsengine as qe
+from _quillstore import QsFile, QuillStoreError, save_file
+from conftest import canonical_header, descriptors_on, make_file, parse_file
+
+MALFORMED = "quillstore: malformed header: "
+EIO = "quillstore: io error: Input/output error (os error 5)"
+CLOSED = "quillstore: the file is closed"
+
+W_BLOB = bytes(range(24))
+W_HEADER = canonical_header([("w", "F32", [2, 3], 0, 24, {})])
+
+
+def write(tmp_path, raw, name="f.quillstore"):
+    path = tmp_path / name
+    path.write_bytes(raw)
+    return str(path)
+
+
+def frame(data):
+    return zstandard.ZstdCompressor(level=3).compress(data)
+
+
+def error_of(call):
+    """(kind, errno, args) of the QuillStoreError that `call` raises."""
+    with pytest.raises(QuillStoreError) as exc:
+        call()
+    return exc.value.kind, exc.value.errno, exc.value.args
+
+
+def layout(f):
+    return (f.file_size, f.header_length, f.data_start, f.stored_blob, f.has_checksum,
+            f.is_compressed)
+
+
+def described(f):
+    """Everything File and Header both answer."""
+    return (*layout(f), len(f), f.keys(), f.tensors(), f.metadata())
+
+
+# --- the module and its errors ---
+
+def test_module_surface():
+    assert qe.__all__ == ["QuillStoreError", "ERROR_KINDS", "File", "Header", "Blob",
+                          "header_span", "parse_header", "decompress"]
+    assert qe.QuillStoreError is QuillStoreError
+    assert qe.ERROR_KINDS == ("BadMagic", "UnsupportedVersion", "UnknownFlags", "ReservedFeature",
+                              "MalformedHeader", "InvalidOffsets", "DuplicateTensor",
+                              "TensorNotFound", "UnknownDtype", "ChecksumMismatch", "Io")
+    for cls in (qe.Header, qe.Blob):
+        with pytest.raises(TypeError):
+            cls()
+    with pytest.raises(TypeError):
+        qe.File.extra = 1
+
+
+# Damaged files: what opening raises, kind and whole message, with the same
+# text as _quillstore. errno is None for all of them.
+DAMAGED = [
+    ("empty", b"", False, "MalformedHeader", MALFORMED + "file is empty (0 bytes)"),
+    ("short", make_file(W_HEADER, W_BLOB)[:23], False, "MalformedHeader",
+     MALFORMED + "file is too short (23 bytes, need at least 24 for the prefix)"),
+    ("magic", make_file(W_HEADER, W_BLOB, magic=b"QSGUILDZ"), False, "BadMagic",
+     "quillstore: bad magic bytes (expected 'QSGUILDS', got \"QSGUILDZ\"). "
+     "This file is not a quillstore file."),
+    ("version", make_file(W_HEADER, W_BLOB, version=2), False, "UnsupportedVersion",
+     "quillstore: file format version 2 is newer than this library supports. "
+     "Please upgrade quillstore."),
+    ("flags", make_file(W_HEADER, W_BLOB, flags=0x10), False, "UnknownFlags",
+     "quillstore: file uses unknown flag bits 0x00000010. Please upgrade quillstore."),
+    ("encrypted", make_file(W_HEADER, W_BLOB, flags=0x4), False, "ReservedFeature",
+     "quillstore: file uses encryption which is reserved for a future version of quillstore "
+     "and not yet supported."),
+    ("header-claims", make_file(W_HEADER, W_BLOB, header_length=10**6), False, "MalformedHeader",
+     MALFORMED + f"header claims 1000000 bytes but file only has "
+                 f"{len(make_file(W_HEADER, W_BLOB)) - 24} bytes after prefix"),
+    ("padding", make_file(b"{}", padding=b"\0" * 4), False, "MalformedHeader",
+     MALFORMED + "file ends inside header padding"),
+    ("footer-room", make_file(W_HEADER, flags=2, footer=bytes(31)), False, "MalformedHeader",
+     MALFORMED + "file too short for checksum footer"),
+    ("json", make_file(b'{"format": }'), False, "MalformedHeader",
+     MALFORMED + "expected value at line 1 column 12"),
+    ("format", make_file(canonical_header([("w", "F32", [2, 3], 0, 24, {})], fmt="nope"), W_BLOB),
+     False, "MalformedHeader", MALFORMED + "expected format='quillstore', got 'nope'"),
+    ("dtype", make_file(canonical_header([("w", "X9", [2, 3], 0, 24, {})]), W_BLOB), False,
+     "MalformedHeader",
+     MALFORMED + "unknown variant `X9`, expected one of `BOOL`, `U8`, `I8`, `U16`, `I16`, `F16`, "
+                 "`BF16`, `I32`, `U32`, `F32`, `I64`, `U64`, `F64`, `C64`, `C128` at line 8 column 19"),
+    ("span", make_file(canonical_header([("w", "F32", [2, 3], 0, 20, {})]), W_BLOB), False,
+     "MalformedHeader",
+     MALFORMED + "tensor 'w' (dtype=F32, shape=[2, 3]) expects 24 bytes but data_offsets span 20 bytes"),
+    ("offsets", make_file(W_HEADER, W_BLOB[:16]), False, "InvalidOffsets",
+     "quillstore: tensor 'w' has invalid data_offsets [0, 24) (blob length is 16)"),
+    ("zstd", make_file(W_HEADER, b"not a zstd stream", flags=1), False, "MalformedHeader",
+     MALFORMED + "zstd decompression failed: Unknown frame descriptor"),
+    ("zstd-cut", make_file(W_HEADER, frame(W_BLOB)[:-1], flags=1, checksum=True), True,
+     "MalformedHeader", MALFORMED + "zstd decompression failed: incomplete frame"),
+    # Offsets of a compressed file are bounded by the decompressed length.
+    ("zstd-offsets", make_file(W_HEADER, frame(W_BLOB[:16]), flags=1), False, "InvalidOffsets",
+     "quillstore: tensor 'w' has invalid data_offsets [0, 24) (blob length is 16)"),
+    ("checksum", make_file(W_HEADER, W_BLOB, checksum=True, footer=bytes(32)), True,
+     "ChecksumMismatch",
+     "quillstore: SHA-256 checksum mismatch \u2014 file is corrupted or has been tampered with"),
+]
+
+
+@pytest.mark.parametrize("raw, verify, kind, message", [c[1:] for c in DAMAGED],
+                         ids=[c[0] for c in DAMAGED])
+def test_damaged_file(tmp_path, raw, verify, kind, message):
+    path = write(tmp_path, raw)
+    assert error_of(lambda: qe.File(path, verify=verify)) == (kind, None, (message,))
+    with pytest.raises(QuillStoreError) as old:
+        QsFile(path, verify=verify)
+    assert old.value.args == (message,)
+
+
+@pytest.mark.parametrize("where, errno, message", [
+    ("absent", 2, "quillstore: io error: No such file or directory (os error 2)"),
+    ("", 21, "quillstore: io error: Is a directory (os error 21)"),
+    ("a\0b", None, "quillstore: io error: file name contained an unexpected NUL byte"),
+])
+def test_path_errors(tmp_path, where, errno, message):
+    write(tmp_path, make_file(W_HEADER, W_BLOB), "a")
+    path = os.path.join(str(tmp_path), where)
+    assert error_of(lambda: qe.File(path)) == ("Io", errno, (message,))
+    with pytest.raises(QuillStoreError) as old:
+        QsFile(path)
+    assert old.value.args == (message,)
+
+
+def test_lookup_errors_carry_their_kind(tmp_path):
+    f = qe.File(write(tmp_path, make_file(W_HEADER, W_BLOB)))
+    message = "quillstore: tensor 'x' not found in file"
+    for call in (lambda: f.info("x"), lambda: f.stats("x"),
+                 lambda: f.read_into("x", bytearray(1))):
+        assert error_of(call) == ("TensorNotFound", None, (message,))
+    # The same class object, the same text: callers catch one error for both modules.
+    with pytest.raises(qe.QuillStoreError) as exc:
+        f.info("x")
+    assert exc.value.kind is qe.ERROR_KINDS[7]
+
+
+# --- File: the same answers as QsFile ---
+
+TENSORS = [("b", "F32", [2, 3], 0, 24, {"k": "v"}), ("a", "U8", [5], 24, 29, {}),
+           ("s", "F64", [], 29, 37, {"unit": "\u00b5s"}), ("z", "I32", [0, 4], 37, 37, {})]
+BLOB = bytes(range(37))
+
+
+@pytest.fixture(params=[0, 1, 2, 3], ids=["plain", "compressed", "checksum", "compressed-checksum"])
+def sample(request, tmp_path):
+    """(path, raw) of a small file of every flag combination."""
+    flags = request.param
+    stored = frame(BLOB) if flags & 1 else BLOB
+    raw = make_file(canonical_header(TENSORS, {"g": "1"}), stored, flags=flags & 1,
+                    checksum=bool(flags & 2))
+    return write(tmp_path, raw), raw
+
+
+def expected_description(raw):
+    flags, header, stored, _ = parse_file(raw)
+    header_length = struct.unpack_from("<Q", raw, 16)[0]
+    rows = [(n, d, tuple(s), b, e, md) for n, d, s, b, e, md in TENSORS]
+    return (len(raw), header_length, (24 + header_length + 7) // 8 * 8, len(stored),
+            bool(flags & 2), bool(flags & 1), len(rows), [r[0] for r in rows], rows,
+            header["global_metadata"])
+
+
+def test_file_describes_the_file(sample):
+    path, raw = sample
+    f = qe.File(path, verify=True)
+    assert described(f) == expected_description(raw)
+    old = QsFile(path)
+    for name in old.keys():
+        info = old.info(name)
+        assert f.info(name) == (info["dtype"], tuple(info["shape"]), *info["data_offsets"],
+                                info["metadata"])
+        assert repr(f.stats(name)) == repr(old.stats(name))  # NaN for an empty tensor
+        assert name in f
+    assert "B" not in f
+    assert repr(f) == "<_qsengine.File with 4 tensors>"
+    if old.is_compressed() and old.has_checksum():
+        # As QsFile: the stored bytes the footer covers are gone once open.
+        with pytest.raises(QuillStoreError) as exc:
+            old.verify()
+        assert error_of(f.verify) == ("MalformedHeader", None, exc.value.args)
+    else:
+        assert f.verify() is old.verify()
+
+
+def test_tensors_of_a_large_header(tmp_path):
+    path = str(tmp_path / "many.quillstore")
+    save_file(path, [(f"layer.{i}.w", "U8" if i % 3 else "F16", [i % 7, 2], bytes(i % 7 * 2 * (1 if i % 3 else 2)),
+                      {"i": str(i)} if i % 5 == 0 else {}) for i in range(20_000)])
+    f, old = qe.File(path), QsFile(path)
+    rows = f.tensors()
+    assert [r[0] for r in rows] == old.keys() == f.keys()
+    for row in rows[::997]:
+        info = old.info(row[0])
+        assert row == (row[0], info["dtype"], tuple(info["shape"]), *info["data_offsets"],
+                       info["metadata"])
+        assert f.info(row[0]) == row[1:]
+
+
+# --- read_into ---
+
+def test_read_into_matches_get_bytes(sample):
+    path, _ = sample
+    f, old = qe.File(path), QsFile(path)
+    for name in old.keys():
+        expected = old.get_bytes(name)
+        into = bytearray(len(expected))
+        f.read_into(name, into)
+        assert into == expected
+        view = memoryview(bytearray(len(expected) + 4))[2:-2]
+        f.read_into(name, out=view, offset=0)
+        assert view.tobytes() == expected
+    array = np.empty((2, 3), np.float32)
+    f.read_into("b", array)
+    assert array.tobytes() == BLOB[:24]
+
+
+@pytest.mark.parametrize("offset, length", [(0, 0), (0, 24), (0, 5), (7, 9), (23, 1), (24, 0)])
+def test_read_into_a_part(sample, offset, length):
+    f = qe.File(sample[0])
+    out = np.full(length, 0xEE, np.uint8)
+    f.read_into("b", out, offset)
+    assert out.tobytes() == BLOB[offset:offset + length]
+
+
+@pytest.mark.parametrize("offset, length, shown", [
+    (1, 24, "1"), (0, 25, "0"), (25, 0, "25"), (24, 1, "24"), (-1, 1, "-1"), (-1, 0, "-1"),
+    (2**64, 0, "18446744073709551616"), (2**70, 1, "1180591620717411303424"),
+])
+def test_read_into_outside_the_tensor(sample, offset, length, shown):
+    f = qe.File(sample[0])
+    out = bytearray(b"\xee" * length)
+    with pytest.raises(ValueError) as exc:
+        f.read_into("b", out, offset)
+    assert type(exc.value) is ValueError
+    assert str(exc.value) == (f"quillstore: cannot read {length} bytes at offset {shown} of "
+                              "tensor 'b', which has 24 bytes")
+    assert out == b"\xee" * length
+
+
+def test_read_into_a_shrunk_file_is_eio(tmp_path):
+    path = write(tmp_path, make_file(W_HEADER, W_BLOB))
+    f = qe.File(path)
+    os.truncate(path, 60)
+    assert error_of(lambda: f.read_into("w", bytearray(24))) == ("Io", 5, (EIO,))
+
+
+WRITABLE = "cannot be converted to 'writable C-contiguous buffer'"
+
+
+@pytest.mark.parametrize("out, type_name", [
+    (bytes(4), "bytes"), ("abcd", "str"), ([0] * 4, "list"), (None, "NoneType"),
+    (memoryview(bytearray(4)).toreadonly(), "memoryview"),
+    (np.zeros(8, np.uint8)[::2], "ndarray"),
+    (np.zeros((4, 4), np.uint8).T, "ndarray"),
+    (np.frombuffer(bytes(4), np.uint8), "ndarray"),
+])
+def test_read_into_needs_a_writable_contiguous_buffer(sample, out, type_name):
+    f = qe.File(sample[0])
+    with pytest.raises(TypeError) as exc:
+        f.read_into("a", out)
+    assert str(exc.value) == f"argument 'out': '{type_name}' object {WRITABLE}"
+
+
+# --- argument binding: the texts the first module's helpers produce ---
+
+@pytest.mark.parametrize("call, message", [
+    (lambda f: qe.File(), "File.__new__() missing 1 required positional argument: 'path'"),
+    (lambda f: qe.File(b"p"), "argument 'path': 'bytes' object cannot be converted to 'str'"),
+    (lambda f: qe.File("p", verify=1), "argument 'verify': 'int' object cannot be converted to 'bool'"),
+    (lambda f: qe.File("p", False, 1),
+     "File.__new__() takes from 1 to 2 positional arguments but 3 were given"),
+    (lambda f: f.info(), "File.info() missing 1 required positional argument: 'name'"),
+    (lambda f: f.info(5), "argument 'name': 'int' object cannot be converted to 'str'"),
+    (lambda f: 5 in f, "argument 'name': 'int' object cannot be converted to 'str'"),
+    (lambda f: f.stats(name="a", x=1), "File.stats() got an unexpected keyword argument 'x'"),
+    (lambda f: f.read_into("a"), "File.read_into() missing 1 required positional argument: 'out'"),
+    (lambda f: f.read_into("a", bytearray(1), "0"),
+     "argument 'offset': 'str' object cannot be converted to 'int'"),
+    (lambda f: f.__exit__(1, 2, 3, 4),
+     "File.__exit__() takes from 0 to 3 positional arguments but 4 were given"),
+    (lambda f: qe.header_span("x" * 24, 30),
+     "argument 'prefix': 'str' object cannot be converted to 'bytes-like object'"),
+    (lambda f: qe.header_span(bytes(24), 30.0),
+     "argument 'object_size': 'float' object cannot be converted to 'int'"),
+    (lambda f: qe.parse_header(bytes(24), 30, "8"),
+     "argument 'blob_length': 'str' object cannot be converted to 'int'"),
+    (lambda f: qe.parse_header(data=bytes(24)),
+     "parse_header() missing 1 required positional argument: 'object_size'"),
+    (lambda f: qe.decompress([1, 2]),
+     "argument 'stored': 'list' object cannot be converted to 'bytes-like object'"),
+])
+def test_binding_errors(sample, call, message):
+    f = qe.File(sample[0])
+    with pytest.raises(TypeError) as exc:
+        call(f)
+    assert str(exc.value) == message
+
+
+# --- close ---
+
+def test_close_releases_now_and_refuses_later_calls(tmp_path):
+    path = write(tmp_path, make_file(W_HEADER, W_BLOB, checksum=True))
+    f = qe.File(path)
+    before = layout(f)
+    assert descriptors_on(path) == (1, True)
+    assert f.close() is None and f.close() is None
+    assert descriptors_on(path) == (0, False)
+    assert repr(f) == "<_qsengine.File (closed)>"
+    assert layout(f) == before  # facts of the file, kept
+    for call in (f.keys, lambda: len(f), lambda: "w" in f, lambda: f.info("w"), f.tensors,
+                 f.metadata, lambda: f.read_into("w", bytearray(1)), lambda: f.stats("w"),
+                 f.verify, f.__enter__):
+        with pytest.raises(ValueError) as exc:
+            call()
+        assert type(exc.value) is ValueError and exc.value.args == (CLOSED,)
+
+
+def test_with_block_closes(tmp_path):
+    path = write(tmp_path, make_file(W_HEADER, W_BLOB))
+    with qe.File(path) as f:
+        assert f.keys() == ["w"]
+    assert descriptors_on(path) == (0, False)
+    with pytest.raises(KeyError):
+        with qe.File(path) as g:
+            raise KeyError("propagates")
+    assert repr(g) == "<_qsengine.File (closed)>"
+    assert f.__exit__() is None
+
+
+def test_open_use_and_drop_leaks_nothing(sample):
+    path, _ = sample
+    before = len(os.listdir("/proc/self/fd"))
+    name = "b"
+    refs = sys.getrefcount(name)
+    out = bytearray(24)
+    for i in range(300):
+        f = qe.File(path, verify=True)
+        f.read_into(name, out), f.info(name), f.stats(name), f.tensors(), f.metadata()
+        if i % 2:
+            f.close()
+        del f
+    assert len(os.listdir("/proc/self/fd")) == before
+    assert sys.getrefcount(name) == refs
+
+
+# --- headers read from bytes ---
+
+def read_from_bytes(raw):
+    """Header of `raw` as a reader that fetches the bytes itself would get it."""
+    size = len(raw)
+    data = memoryview(raw)
+    start = qe.header_span(data[:24], size)
+    flags = struct.unpack_from("<I", raw, 12)[0]
+    blob_length = None
+    if flags & 1:
+        end = size - 32 if flags & 2 else size
+        blob_length = len(qe.decompress(data[start:end]))
+    return qe.parse_header(data[:start], size, blob_length)
+
+
+def outcome(call):
+    try:
+        return described(call())
+    except QuillStoreError as exc:
+        return exc.kind, exc.errno, exc.args
+
+
+@pytest.mark.parametrize("raw", [c[1] for c in DAMAGED], ids=[c[0] for c in DAMAGED])
+def test_header_from_bytes_fails_as_opening_does(tmp_path, raw):
+    path = write(tmp_path, raw)
+    assert outcome(lambda: read_from_bytes(raw)) == outcome(lambda: qe.File(path))
+
+
+def test_header_from_bytes_at_every_length(sample, tmp_path):
+    _, raw = sample
+    assert outcome(lambda: read_from_bytes(raw)) == expected_description(raw)
+    cut = str(tmp_path / "cut")
+    for n in range(len(raw)):
+        with open(cut, "wb") as out:
+            out.write(raw[:n])
+        assert outcome(lambda: read_from_bytes(raw[:n])) == outcome(lambda: qe.File(cut)), n
+
+
+def test_header_queries(sample):
+    path, raw = sample
+    h = read_from_bytes(raw)
+    f = qe.File(path)
+    assert [h.info(n) for n in h.keys()] == [f.info(n) for n in f.keys()]
+    assert "a" in h and "x" not in h
+    assert repr(h) == "<_qsengine.Header with 4 tensors>"
+    assert error_of(lambda: h.info("x")) == ("TensorNotFound", None,
+                                             ("quillstore: tensor 'x' not found in file",))
+    with pytest.raises(TypeError) as exc:
+        h.info(name=1)
+    assert str(exc.value) == "argument 'name': 'int' object cannot be converted to 'str'"
+
+
+def test_header_from_more_bytes_than_needed(sample):
+    _, raw = sample
+    size = len(raw)
+    expected = described(read_from_bytes(raw))
+    start = qe.header_span(raw, size)
+    blob_length = len(BLOB) if raw[12] & 1 else None
+    assert described(qe.parse_header(bytearray(raw), size, blob_length)) == expected
+    assert described(qe.parse_header(raw[:start + 3], size, blob_length)) == expected
+
+
+# W_HEADER's data_start.
+W_START = (24 + len(W_HEADER) + 7) // 8 * 8
+
+
+@pytest.mark.parametrize("call, message", [
+    (lambda raw: qe.header_span(raw[:23], len(raw)),
+     "quillstore: header_span() needs the first 24 bytes of the file, got 23"),
+    (lambda raw: qe.parse_header(raw[:10], len(raw)),
+     "quillstore: parse_header() needs the first 24 bytes of the file, got 10"),
+    (lambda raw: qe.parse_header(raw[:W_START - 1], len(raw)),
+     f"quillstore: parse_header() needs the first {W_START} bytes of the file "
+     f"(up to data_start), got {W_START - 1}"),
+    (lambda raw: qe.parse_header(raw, len(raw), 23),
+     "quillstore: the file is not compressed and stores a data blob of 24 bytes, but "
+     "blob_length is 23"),
+])
+def test_header_from_too_few_bytes(call, message):
+    raw = make_file(W_HEADER, W_BLOB)
+    assert qe.header_span(raw[:24], len(raw)) == W_START
+    with pytest.raises(ValueError) as exc:
+        call(raw)
+    assert type(exc.value) is ValueError and str(exc.value) == message
+    # An object shorter than a prefix is refused by its size.
+    assert error_of(lambda: qe.header_span(raw[:5], 5))[2] == \
+        (MALFORMED + "file is too short (5 bytes, need at least 24 for the prefix)",)
+
+
+def test_compressed_header_needs_the_decompressed_length():
+    raw = make_file(W_HEADER, frame(W_BLOB), flags=1)
+    with pytest.raises(ValueError) as exc:
+        qe.parse_header(raw, len(raw))
+    assert type(exc.value) is ValueError and str(exc.value) == (
+        "quillstore: the file is compressed: parse_header() needs blob_length, the length of "
+        "the decompressed data blob")
+    assert qe.parse_header(raw, len(raw), 24).stored_blob == len(frame(W_BLOB))
+
+
+# --- decompress ---
+
+def test_decompress_joins_frames_without_copying():
+    first, second = os.urandom(100_000) + bytes(200_000), bytes(range(256)) * 300
+    streamed = zstandard.ZstdCompressor().compressobj()
+    stored = frame(first) + streamed.compress(second) + streamed.flush()
+    blob = qe.decompress(bytearray(stored))
+    assert len(blob) == len(first) + len(second)
+    view = memoryview(blob)
+    assert view.readonly and view.tobytes() == first + second
+    assert np.frombuffer(blob, np.uint8).ctypes.data == \
+        np.frombuffer(memoryview(blob), np.uint8).ctypes.data
+    with pytest.raises(TypeError):
+        view[0] = 1
+    assert bytes(qe.decompress(frame(b""))) == b""
+
+
+@pytest.mark.parametrize("stored, message", [
+    (b"", "incomplete frame"), (frame(W_BLOB)[:-1], "incomplete frame"),
+    (frame(W_BLOB) + b"junk", "Unknown frame descriptor"),
+])
+def test_decompress_errors(stored, message):
+    assert error_of(lambda: qe.decompress(stored)) == \
+        ("MalformedHeader", None, (MALFORMED + "zstd decompression failed: " + message,))
+
+
+# --- the interpreter lock ---
+
+BIG = 64 << 20
+
+
+@pytest.fixture(scope="module")
+def big_file(tmp_path_factory):
+    path = str(tmp_path_factory.mktemp("big") / "big.quillstore")
+    data = os.urandom(BIG)
+    save_file(path, [("big", "U8", [BIG], data, {})], checksum=True)
+    return path, data
+
+
+@pytest.mark.parametrize("call", ["stats", "read_into", "verify", "open"])
+def test_long_calls_let_other_threads_run(big_file, call):
+    """Python code of another thread runs while the call works, and close() meanwhile is safe."""
+    path, data = big_file
+    f = qe.File(path)
+    out = np.empty(BIG, np.uint8)
+    work = {"stats": lambda: f.stats("big"), "read_into": lambda: f.read_into("big", out),
+            "verify": f.verify, "open": lambda: qe.File(path, verify=True).keys()}[call]
+    ticks = 0
+    state = {}
+
+    def worker():
+        # Nothing between the reads of `ticks` releases the lock but the call.
+        state["inside"] = True
+        before = ticks
+        state["result"] = work()
+        state["ticks"] = ticks - before
+        state["inside"] = False
+
+    # The main thread never takes the lock from the worker by preemption; it
+    # gets it only when the worker lets it go.
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(30)
+    try:
+        thread = threading.Thread(target=worker)
+        thread.start()
+        closed_during_call = False
+        while thread.is_alive():
+            if state.get("inside") and not closed_during_call and call != "open":
+                f.close()
+                closed_during_call = True
+            ticks += 1
+            thread.join(0.0002)
+    finally:
+        sys.setswitchinterval(interval)
+    assert state["ticks"] > 0
+    assert closed_during_call or call == "open"
+    expected = {"stats": lambda: QsFile(path).stats("big"), "read_into": lambda: None,
+                "verify": lambda: True, "open": lambda: ["big"]}[call]()
+    assert state["result"] == expected
+    if call == "read_into":
+        assert out.tobytes() == data
+    f.close()
+    assert descriptors_on(path) == (0, False)
+
+
+# --- files that shrink under their mapping ---
+
+# Reads argv[1] with both modules while another process rewrites it in place.
+# Each module installs the bus-error handler on its first guarded read, the
+# second chaining to the first; argv[2] says which goes first.
+READER = """
+import json, sys, time
+import _qsengine, _quillstore
+path, first, seconds = sys.argv[1], sys.argv[2], float(sys.argv[3])
+engine = [_qsengine.File(path) for _ in range(2)]
+old = [_quillstore.QsFile(path) for _ in range(2)]
+(engine[0] if first == "engine" else old[0]).stats("big")
+print("ready", flush=True)
+assert sys.stdin.readline() == "go\\n"
+out = bytearray(4 << 20)
+failures, reads, rounds = {}, 0, 0
+calls = [lambda: engine[0].stats("big"), lambda: engine[1].read_into("big", out),
+         lambda: engine[1].verify(), lambda: old[0].stats("big"), lambda: old[1].verify()]
+deadline = time.monotonic() + seconds
+while time.monotonic() < deadline:
+    for call in calls:
+        try:
+            call()
+            reads += 1
+        except _quillstore.QuillStoreError as e:
+            key = json.dumps([str(e), getattr(e, "kind", None), getattr(e, "errno", None)])
+            failures[key] = failures.get(key, 0) + 1
+    # Fresh handles replace ones that may have lost their pages for good.
+    rounds += 1
+    try:
+        engine[rounds % 2] = _qsengine.File(path)
+        old[rounds % 2] = _quillstore.QsFile(path)
+    except _quillstore.QuillStoreError:
+        pass
+print(json.dumps({"reads": reads, "failures": failures}))
+"""
+
+# Cut to one page, to nothing, the original bytes again, which then stay for
+# a moment; over and over.
+SHRINKER = """
+import os, sys, time
+path = sys.argv[1]
+raw = open(path, "rb").read()
+print("ready", flush=True)
+while True:
+    fd = os.open(path, os.O_WRONLY)
+    os.ftruncate(fd, 4096)
+    os.ftruncate(fd, 0)
+    os.pwrite(fd, raw, 0)
+    os.close(fd)
+    time.sleep(0.003)
+"""
+
+
+@pytest.mark.parametrize("first", ["engine", "quillstore"])
+def test_both_modules_survive_a_shrinking_file(tmp_path, first):
+    path = str(tmp_path / "f.quillstore")
+    save_file(path, [("big", "U8", [4 << 20], os.urandom(4 << 20), {})], checksum=True)
+    seconds = os.environ.get("QS_RACE_SECONDS", "2")
+    reader = subprocess.Popen([sys.executable, "-c", READER, path, first, seconds],
+                              stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    shrinker = None
+    try:
+        assert reader.stdout.readline() == "ready\n"
+        shrinker = subprocess.Popen([sys.executable, "-c", SHRINKER, path], stdout=subprocess.PIPE)
+        assert shrinker.stdout.readline() == b"ready\n"
+        out, _ = reader.communicate("go\n", timeout=120)
+    finally:
+        for child in (reader, shrinker):
+            if child:
+                child.kill()
+                child.wait()
+    assert reader.returncode == 0
+    summary = json.loads(out)
+    print(f"\nfirst={first}: {summary}")
+    kinds = {tuple(json.loads(key)) for key in summary["failures"]}
+    # _quillstore's errors carry no kind.
+    assert kinds <= {(EIO, "Io", 5), (EIO, None, None)}
+    assert {(EIO, "Io", 5), (EIO, None, None)} <= kinds
