@@ -13,9 +13,12 @@
 """
 from __future__ import annotations
 
+from collections.abc import Iterator
+from contextlib import contextmanager
+
 from _quillstore import QuillStoreError
 
-__all__ = ["QuillStoreError", "QuillStoreOSError", "os_error", "from_core"]
+__all__ = ["QuillStoreError", "QuillStoreOSError", "os_error", "from_core", "core_errors"]
 
 
 class QuillStoreOSError(OSError, QuillStoreError):
@@ -57,3 +60,15 @@ def from_core(exc: BaseException) -> BaseException:
         out.__traceback__ = exc.__traceback__
         return out
     return exc
+
+
+@contextmanager
+def core_errors() -> Iterator[None]:
+    """Raises what the engine raises inside the block the package's way."""
+    try:
+        yield
+    except QuillStoreError as exc:
+        translated = from_core(exc)
+        if translated is exc:
+            raise
+        raise translated from None
