@@ -6,7 +6,7 @@ from typing import Final, Self, TypedDict, final
 from _quillstore import QuillStoreError as QuillStoreError
 
 __all__ = ["QuillStoreError", "ERROR_KINDS", "File", "Header", "Blob", "header_span",
-           "parse_header", "decompress"]
+           "parse_header", "decompress", "save_to"]
 
 # The names of the core's error kinds, in its order. Errors raised here are
 # QuillStoreError instances with two more attributes: `kind` (one of these)
@@ -17,6 +17,8 @@ ERROR_KINDS: Final[tuple[str, ...]]
 _Info = tuple[str, tuple[int, ...], int, int, dict[str, str]]
 # (name, dtype, shape, begin, end, metadata)
 _Row = tuple[str, str, tuple[int, ...], int, int, dict[str, str]]
+# (name, dtype, shape, data, metadata), as save_to takes them
+_Input = tuple[str, str, list[int] | tuple[int, ...], Buffer, dict[str, str]]
 
 class _TensorStats(TypedDict):
     dtype: str
@@ -88,3 +90,5 @@ class Blob:
 def header_span(prefix: Buffer, object_size: int) -> int: ...
 def parse_header(data: Buffer, object_size: int, blob_length: int | None = None) -> Header: ...
 def decompress(stored: Buffer) -> Blob: ...
+def save_to(fd: int, tensors: list[_Input], global_metadata: dict[str, str] | None = None,
+            checksum: bool = False, compress: bool = False, compress_level: int = 3) -> None: ...

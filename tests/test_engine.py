@@ -53,7 +53,7 @@ def described(f):
 
 def test_module_surface():
     assert qe.__all__ == ["QuillStoreError", "ERROR_KINDS", "File", "Header", "Blob",
-                          "header_span", "parse_header", "decompress"]
+                          "header_span", "parse_header", "decompress", "save_to"]
     assert qe.QuillStoreError is QuillStoreError
     assert qe.ERROR_KINDS == ("BadMagic", "UnsupportedVersion", "UnknownFlags", "ReservedFeature",
                               "MalformedHeader", "InvalidOffsets", "DuplicateTensor",
@@ -483,6 +483,69 @@ def test_decompress_joins_frames_without_copying():
 def test_decompress_errors(stored, message):
     assert error_of(lambda: qe.decompress(stored)) == \
         ("MalformedHeader", None, (MALFORMED + "zstd decompression failed: " + message,))
+
+
+# --- files written into a descriptor ---
+
+SAVE_TENSORS = [("w", "F32", [2, 3], W_BLOB, {"unit": "m"}), ("s", "I64", [], bytes(8), {}),
+                ("e", "U8", [0, 4], b"", {})]
+
+
+def memory_file(tensors, *args, **kwargs):
+    fd = os.memfd_create("t", os.MFD_CLOEXEC)
+    try:
+        qe.save_to(fd, tensors, *args, **kwargs)
+        return os.pread(fd, os.fstat(fd).st_size, 0)
+    finally:
+        os.close(fd)
+
+
+@pytest.mark.parametrize("options", [{}, {"checksum": True}, {"compress": True},
+                                     {"compress": True, "checksum": True, "compress_level": 9}],
+                         ids=["plain", "checksum", "compressed", "both"])
+def test_save_to_writes_the_bytes_save_file_commits(tmp_path, options):
+    path = str(tmp_path / "f.quillstore")
+    save_file(path, SAVE_TENSORS, {"run": "1"}, **options)
+    views = [(n, d, tuple(s), memoryview(b), m) for n, d, s, b, m in SAVE_TENSORS]
+    assert memory_file(views, {"run": "1"}, **options) == (tmp_path / "f.quillstore").read_bytes()
+
+
+@pytest.mark.parametrize("tensors, exc, message", [
+    ([("w", "F32", [2, 3], W_BLOB)], TypeError,
+     "quillstore: each tensor is a tuple (name, dtype, shape, data, metadata)"),
+    ([("w", "f32", [6], W_BLOB, {})], QuillStoreError, "quillstore: unknown dtype 'f32'"),
+    ([("w", "F32", [2, 2], W_BLOB, {})], QuillStoreError,
+     MALFORMED + "tensor 'w' (dtype=F32, shape=[2, 2]) expects 16 bytes but 24 were passed"),
+    ([("w", "U8", [1], b"a", {}), ("w", "U8", [1], b"b", {})], QuillStoreError,
+     "quillstore: duplicate tensor name 'w' in header"),
+    ([("w", "U8", "a", b"a", {})], TypeError, "'str' object cannot be converted to 'list'"),
+    ([("w", "U8", [-1], b"a", {})], OverflowError, None),
+    ([("w", "U8", [1], "a", {})], TypeError,
+     "'str' object cannot be converted to 'bytes-like object'"),
+    ([("w", "U8", [1], b"a", {"k": 1})], TypeError, "'int' object cannot be converted to 'str'"),
+    ((), TypeError, "argument 'tensors': 'tuple' object cannot be converted to 'list'"),
+])
+def test_save_to_refuses_before_writing(tensors, exc, message):
+    fd = os.memfd_create("t", os.MFD_CLOEXEC)
+    try:
+        with pytest.raises(exc) as e:
+            qe.save_to(fd, tensors)
+        assert message is None or str(e.value) == message
+        assert os.fstat(fd).st_size == 0
+    finally:
+        os.close(fd)
+
+
+def test_save_to_a_descriptor_it_cannot_write(tmp_path):
+    path = write(tmp_path, b"")
+    fd = os.open(path, os.O_RDONLY)
+    try:
+        assert error_of(lambda: qe.save_to(fd, SAVE_TENSORS)) == \
+            ("Io", 9, ("quillstore: io error: Bad file descriptor (os error 9)",))
+    finally:
+        os.close(fd)
+    with pytest.raises(ValueError, match="non-negative"):
+        qe.save_to(-1, [])
 
 
 # --- the interpreter lock ---

@@ -27,13 +27,15 @@ constexpr Export kExports[] = {
     {"header_span", header_span_function},
     {"parse_header", parse_header_function},
     {"decompress", decompress_function},
+    {"save_to", save_to_function},
 };
 
 PyModuleDef kModuleDef = {
     PyModuleDef_HEAD_INIT,
     "_qsengine",
     "The quillstore core for the package: files, headers from fetched bytes,\n"
-    "decompression, and errors that carry their kind.",
+    "decompression, files written into descriptors, and errors that carry\n"
+    "their kind.",
     0,
     nullptr,
     nullptr,

@@ -27,20 +27,6 @@ struct Conversion {
 
 const char* kOutOfRange = "out of range integral type conversion attempted";
 
-bool to_map(PyObject* dict, StringMap* out) {
-  PyObject *key, *value;
-  Py_ssize_t pos = 0;
-  std::vector<StringMap::value_type> items;
-  items.reserve(static_cast<size_t>(PyDict_Size(dict)));
-  while (PyDict_Next(dict, &pos, &key, &value)) {
-    std::string_view k, v;
-    if (!to_text(key, nullptr, &k) || !to_text(value, nullptr, &v)) return false;
-    items.emplace_back(k, v);
-  }
-  out->assign(std::move(items));
-  return true;
-}
-
 // Shared refusals of shape and data: a str, or an object that is no sequence.
 bool check_sequence(PyObject* obj) {
   if (PyUnicode_Check(obj)) {
@@ -190,7 +176,7 @@ bool convert_tensor(PyObject* item, Conversion& conv) {
     raise_text("metadata must be a dict");
     return false;
   }
-  if (!to_map(md, &input.metadata)) return false;
+  if (!to_string_map(md, &input.metadata)) return false;
   conv.inputs.push_back(std::move(input));
   return true;
 }
@@ -256,7 +242,7 @@ PyObject* save_file(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
     if (!convert_tensors(a[1], conv)) return nullptr;
     if (a[2] && a[2] != Py_None) {
       options.global_metadata.emplace();
-      if (!to_map(a[2], &*options.global_metadata)) return nullptr;
+      if (!to_string_map(a[2], &*options.global_metadata)) return nullptr;
     }
     Status st = save_tensors(path, conv.inputs, options);
     if (!st.ok()) return raise(st.error());
@@ -277,7 +263,7 @@ PyObject* append_file(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
     std::optional<StringMap> extra;
     if (a[2] && a[2] != Py_None) {
       extra.emplace();
-      if (!to_map(a[2], &*extra)) return nullptr;
+      if (!to_string_map(a[2], &*extra)) return nullptr;
     }
     Status st = append_tensors(path, conv.inputs, extra);
     if (!st.ok()) return raise(st.error());

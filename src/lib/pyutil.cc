@@ -218,6 +218,20 @@ bool to_writable(PyObject* obj, const char* param, HeldBuffer* out) {
   return true;
 }
 
+bool to_string_map(PyObject* dict, StringMap* out) {
+  PyObject *key, *value;
+  Py_ssize_t pos = 0;
+  std::vector<StringMap::value_type> items;
+  items.reserve(static_cast<size_t>(PyDict_Size(dict)));
+  while (PyDict_Next(dict, &pos, &key, &value)) {
+    std::string_view k, v;
+    if (!to_text(key, nullptr, &k) || !to_text(value, nullptr, &v)) return false;
+    items.emplace_back(k, v);
+  }
+  out->assign(std::move(items));
+  return true;
+}
+
 PyObject* shape_list(const std::vector<uint64_t>& shape) {
   PyRef list(PyList_New(static_cast<Py_ssize_t>(shape.size())));
   if (!list) return nullptr;

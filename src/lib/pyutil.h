@@ -178,6 +178,10 @@ bool to_bytes_like(PyObject* obj, const char* param, HeldBuffer* out);
 // `out`; TypeError for anything else.
 bool to_writable(PyObject* obj, const char* param, HeldBuffer* out);
 
+// The items of `dict` (a dict of str to str) as a StringMap; false with
+// TypeError or UnicodeEncodeError set.
+bool to_string_map(PyObject* dict, StringMap* out);
+
 // A new list of the dimensions.
 PyObject* shape_list(const std::vector<uint64_t>& shape);
 // A new dict of the map's items, in its order.

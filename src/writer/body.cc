@@ -223,6 +223,14 @@ Status write_body(FileSink& sink, const WritePlan& plan, FrameWriter* frame) {
   return sink.flush();
 }
 
+// The body into `fd`, then the plan's own check of its inputs.
+Status stream_body(int fd, const WritePlan& plan, FrameWriter* frame) {
+  FileSink sink(fd);
+  QS_TRY(write_body(sink, plan, frame));
+  if (plan.inputs_intact) QS_TRY(plan.inputs_intact());
+  return Status::success();
+}
+
 }  // namespace
 
 uint64_t WritePlan::blob_length() const {
@@ -236,10 +244,14 @@ Status write_file(std::string_view path, const WritePlan& plan) {
   if (plan.compress) QS_TRY(frame.init(plan.compress_level, plan.blob_length()));
   AtomicFile file;
   QS_TRY(file.create(path));
-  FileSink sink(file.fd());
-  QS_TRY(write_body(sink, plan, plan.compress ? &frame : nullptr));
-  if (plan.inputs_intact) QS_TRY(plan.inputs_intact());
+  QS_TRY(stream_body(file.fd(), plan, plan.compress ? &frame : nullptr));
   return file.commit();
+}
+
+Status write_stream(int fd, const WritePlan& plan) {
+  FrameWriter frame;
+  if (plan.compress) QS_TRY(frame.init(plan.compress_level, plan.blob_length()));
+  return stream_body(fd, plan, plan.compress ? &frame : nullptr);
 }
 
 }  // namespace qs

@@ -50,8 +50,7 @@ using internal::check_data_size;
 using internal::new_header;
 using internal::place_tensor;
 
-Status save_tensors(std::string_view path, const std::vector<TensorInput>& tensors,
-                    const SaveOptions& options) {
+Result<WritePlan> plan_save(const std::vector<TensorInput>& tensors, const SaveOptions& options) {
   Header header = new_header();
   if (options.global_metadata) header.global_metadata = *options.global_metadata;
   header.tensors.reserve(tensors.size());
@@ -79,6 +78,12 @@ Status save_tensors(std::string_view path, const std::vector<TensorInput>& tenso
   plan.checksum = options.checksum;
   plan.compress = options.compress;
   plan.compress_level = options.compress_level;
+  return plan;
+}
+
+Status save_tensors(std::string_view path, const std::vector<TensorInput>& tensors,
+                    const SaveOptions& options) {
+  QS_ASSIGN_OR_RETURN(const WritePlan plan, plan_save(tensors, options));
   return write_file(path, plan);
 }
 

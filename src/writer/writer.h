@@ -97,6 +97,17 @@ struct WritePlan {
 // Errors: Io; MalformedHeader when zstd fails.
 Status write_file(std::string_view path, const WritePlan& plan);
 
+// The plan save_tensors commits: every one of its checks, nothing written.
+// It borrows the tensors' data, which must outlive it.
+// Errors: MalformedHeader, DuplicateTensor.
+Result<WritePlan> plan_save(const std::vector<TensorInput>& tensors, const SaveOptions& options);
+
+// Streams `plan` into the descriptor `fd` from its current position: the
+// bytes write_file would commit, with no temporary file, rename or flush to
+// disk, for a file that lives in memory. On failure `fd` holds part of them.
+// Errors: Io; MalformedHeader when zstd fails.
+Status write_stream(int fd, const WritePlan& plan);
+
 // Shared by save and append; not part of the writer's interface.
 namespace internal {
 // A header with the fixed fields this writer stamps on every file.

@@ -1,7 +1,8 @@
 // Fuzz target: the writer. Arbitrary tensor lists and options go through a
 // save and then an append; every file written must open with its footer
 // verified and hold exactly what was given, and every refused write must
-// leave the file as it was, with no temporary file behind.
+// leave the file as it was, with no temporary file behind. A save streamed
+// into a memory file must give exactly the bytes the saved file holds.
 //
 // Input, consumed by FuzzedDataProvider: options, the saved tensors, the
 // appended tensors and extra global metadata. Names and metadata are valid
@@ -10,6 +11,7 @@
 // dimensions, and data lengths are sometimes wrong on purpose.
 #include <fuzzer/FuzzedDataProvider.h>
 #include <stdlib.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -127,6 +129,25 @@ std::string file_bytes(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(f), {});
 }
 
+// The bytes of the same save streamed into a memory file; the plan must
+// be refused exactly when the save was.
+void streams_as_saved(const std::vector<qs::TensorInput>& tensors, const qs::SaveOptions& options,
+                      const qs::Status& saved, const std::string& path) {
+  qs::Result<qs::WritePlan> plan = qs::plan_save(tensors, options);
+  if (plan.ok() != saved.ok()) fail("plan and save disagree");
+  if (!plan.ok()) return;
+  const int fd = ::memfd_create("fuzz_write", MFD_CLOEXEC);
+  if (fd < 0) fail("memfd_create");
+  const qs::Status s = qs::write_stream(fd, *plan);
+  if (!s) fail("stream failed", s.error().message());
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) fail("fstat");
+  std::string bytes(static_cast<size_t>(st.st_size), '\0');
+  if (::pread(fd, bytes.data(), bytes.size(), 0) != st.st_size) fail("pread");
+  ::close(fd);
+  if (bytes != file_bytes(path)) fail("streamed bytes differ from the saved file");
+}
+
 void no_temporary_left(const std::string& dir) {
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) fail("opendir");
@@ -209,6 +230,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (in.ConsumeBool()) extra = metadata(in);
 
   const qs::Status s = qs::save_tensors(path, inputs(saved), options);
+  streams_as_saved(inputs(saved), options, s, path);
   if (!s) return refused(s, path, "<absent>", dir), 0;
   qs::StringMap global = options.global_metadata.value_or(qs::StringMap{});
   holds(path, saved, global, options.checksum, options.compress);
