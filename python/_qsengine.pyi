@@ -1,5 +1,5 @@
 """Types of the second extension module: the core as the package reaches it."""
-from collections.abc import Buffer
+from collections.abc import Buffer, Sequence
 from types import TracebackType
 from typing import Final, Self, TypedDict, final
 
@@ -17,8 +17,9 @@ ERROR_KINDS: Final[tuple[str, ...]]
 _Info = tuple[str, tuple[int, ...], int, int, dict[str, str]]
 # (name, dtype, shape, begin, end, metadata)
 _Row = tuple[str, str, tuple[int, ...], int, int, dict[str, str]]
-# (name, dtype, shape, data, metadata), as save_to takes them
-_Input = tuple[str, str, list[int] | tuple[int, ...], Buffer, dict[str, str]]
+# (name, dtype, shape, data, metadata), as save_to takes them (the shape a list
+# or tuple)
+_Input = tuple[str, str, Sequence[int], Buffer, dict[str, str]]
 
 class _TensorStats(TypedDict):
     dtype: str

@@ -67,6 +67,9 @@ def test_planner_data_beyond_json_is_refused():
 
 
 def test_native_types_come_from_the_one_dtype_table():
-    assert _items.NATIVE == {getattr(torch, attr) for _, attr in _dtypes.DTYPES.values()}
-    kept, raw_type = _items.stored_form(torch.ones(3, dtype=torch.float8_e4m3fn))
-    assert kept.dtype == torch.uint8 and raw_type == "torch.float8_e4m3fn"
+    assert _items.NATIVE == {getattr(torch, attr) for _, attr in _dtypes.DTYPES.values()} | {
+        getattr(torch, attr) for _, attr, _ in _dtypes.LOGICAL.values()}
+    f8 = torch.ones(3, dtype=torch.float8_e4m3fn)
+    assert _items.stored_form(f8) == (f8, None)
+    kept, raw_type = _items.stored_form(torch.ones(3, dtype=torch.complex32))
+    assert kept.dtype == torch.uint8 and raw_type == "torch.complex32"

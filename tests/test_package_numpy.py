@@ -2,6 +2,7 @@
 import hashlib
 import os
 import pathlib
+import re
 
 import pytest
 
@@ -73,7 +74,7 @@ def test_awkward_layouts_are_stored_by_value(tmp_path, make):
     (np.array([1], dtype=np.longdouble), "float128"),
     (np.array(["2020-01-01"], dtype="datetime64[D]"), "datetime64[D]"),
     (np.zeros(2, dtype=[("a", "<i4")]), "[('a', '<i4')]"),
-    (np.zeros(2, dtype=ml_dtypes.float8_e4m3fn), "float8_e4m3fn"),
+    (np.zeros(2, dtype=ml_dtypes.int4), "int4"),
 ])
 def test_unsupported_dtype_is_a_type_error_naming_tensor_and_dtype(tmp_path, value, shown):
     with pytest.raises(TypeError) as exc:
@@ -161,7 +162,10 @@ def test_paths_that_are_not_files_are_refused(tmp_path, kind, message):
 
 KEYS = [1, -1, slice(None, None, 2), slice(3, 0, -1), (Ellipsis, 2), (1, Ellipsis),
         (slice(None), slice(1, None, 3), 0), (Ellipsis,), (-2, -3, slice(None, None, -2)),
-        slice(10, 20)]
+        slice(10, 20), slice(-10, 2), (1, 2, 3), (),
+        # Lists of integers select with NumPy's semantics.
+        [2, 0, 2], [], (slice(None), [4, 0]), ([], 1), (Ellipsis, [5, 0, -3]),
+        ([1, 3], Ellipsis, [0, 5]), (-1, [-1, 0], slice(None, None, -2)), ([3], slice(2, 0, -1))]
 
 
 @pytest.fixture(scope="module")
@@ -176,17 +180,18 @@ def sliced_file(tmp_path_factory):
     return arrays, paths
 
 
-@pytest.mark.parametrize("kind", ["plain", "packed"])
+@pytest.mark.parametrize("kind, backend", [("plain", "mmap"), ("plain", "pread"),
+                                           ("packed", "mmap")])
 @pytest.mark.parametrize("key", KEYS, ids=repr)
-def test_slices_match_numpy_indexing(sliced_file, kind, key):
+def test_slices_match_numpy_indexing(sliced_file, kind, backend, key):
     arrays, paths = sliced_file
-    with quillstore.safe_open(paths[kind], framework="np") as f:
+    with quillstore.safe_open(paths[kind], framework="np", backend=backend) as f:
         assert f.keys() == list(arrays)
         for name, want in arrays.items():
             part = f.get_slice(name)
             assert part.get_shape() == [4, 5, 6]
             got = part[key]
-            assert same_bits(got, np.ascontiguousarray(want[key]))
+            assert same_bits(got, np.array(want[key]))
 
 
 def test_safe_open_tensors_and_errors(sliced_file):
@@ -194,14 +199,27 @@ def test_safe_open_tensors_and_errors(sliced_file):
     with quillstore.safe_open(paths["plain"]) as f:
         assert f.get_slice("b").get_dtype() == "BF16"
         assert same_bits(f.get_tensor("c"), arrays["c"])
-        for key in (1.5, True, [0, 1], np.array([1]), None, (0, "a")):
+        for key in (1.5, True, np.array([1]), None, (0, "a"), [0.5], [True], [[0]]):
             with pytest.raises(TypeError, match="slices take integers"):
                 f.get_slice("f")[key]
         assert f.get_slice("f")[np.int64(1), np.uint8(2)].tolist() == arrays["f"][1, 2].tolist()
-        with pytest.raises(IndexError):
-            f.get_slice("f")[4]
         with pytest.raises(quillstore.QuillStoreError, match="not found"):
             f.get_tensor("nope")
+
+
+@pytest.mark.parametrize("key, message", [
+    (4, "index 4 is out of bounds for axis 0 of tensor 'f', which has size 4"),
+    ((0, -6), "index -6 is out of bounds for axis 1 of tensor 'f', which has size 5"),
+    ((Ellipsis, [0, 6]), "index 6 is out of bounds for axis 2 of tensor 'f', which has size 6"),
+    ((0, 0, 0, 0), "too many indices for tensor 'f': 4 for 3 axes"),
+    ((Ellipsis, 0, Ellipsis), "an index of tensor 'f' can have one '...' only"),
+    (([0, 1], slice(None), [0, 1, 2]), "tensor 'f': shape mismatch"),
+])
+def test_indices_out_of_range_are_index_errors_naming_the_tensor(sliced_file, key, message):
+    arrays, paths = sliced_file
+    with quillstore.safe_open(paths["plain"]) as f:
+        with pytest.raises(IndexError, match=re.escape(f"quillstore: {message}")):
+            f.get_slice("f")[key]
 
 
 def test_only_awkward_arrays_are_copied_on_the_way_to_the_writer():

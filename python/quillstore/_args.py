@@ -6,6 +6,8 @@ from __future__ import annotations
 import re
 from typing import Any, Literal
 
+from ._deps import require
+
 Framework = Literal["numpy", "torch"]
 
 _FRAMEWORKS: dict[str, Framework] = {"numpy": "numpy", "np": "numpy", "torch": "torch",
@@ -24,11 +26,43 @@ def framework(name: Any) -> Framework:
 
 
 def device(framework_name: Framework, value: Any) -> str:
-    """The device tensors are handed out on; NumPy arrays live on the cpu."""
-    text = str(value)
-    if framework_name == "numpy" and text != "cpu":
-        raise ValueError(f"quillstore: NumPy arrays live on the cpu, not '{value}'")
-    return text
+    """The device tensors are handed out on, as torch names it: a str, a
+    torch.device, or an int (an accelerator's index, "cuda:N"). NumPy arrays
+    live on the cpu."""
+    if isinstance(value, int) and not isinstance(value, bool):
+        if value < 0:
+            raise ValueError(f"quillstore: a device index is not negative, got {value}")
+        text = f"cuda:{value}"
+    elif isinstance(value, str) or type(value).__name__ == "device":
+        text = str(value)
+    else:
+        raise TypeError(f"quillstore: a device is a str, an int or a torch.device, "
+                        f"not {type(value).__name__}")
+    if framework_name == "numpy":
+        if text != "cpu":
+            raise ValueError(f"quillstore: NumPy arrays live on the cpu, not '{text}'")
+        return text
+    torch = require("torch", "torch tensors")
+    try:
+        return str(torch.device(text))
+    except RuntimeError:
+        raise ValueError(f"quillstore: unknown device '{text}'") from None
+
+
+# backend= of the framework modules: whether a file may be mapped.
+_BACKENDS = {"mmap": True, "pread": False}
+
+
+def mapping(backend: Any) -> bool:
+    """True for backend "mmap" (views of a private mapping where the file allows),
+    False for "pread" (copies by positional reads; the file is never mapped)."""
+    if not isinstance(backend, str):
+        raise TypeError(f"quillstore: a backend is a str, not {type(backend).__name__}")
+    try:
+        return _BACKENDS[backend]
+    except KeyError:
+        raise ValueError(f"quillstore: unknown backend '{backend}' "
+                         "(use 'mmap' or 'pread')") from None
 
 
 _UNITS = {"": 1, "b": 1, "kb": 10**3, "mb": 10**6, "gb": 10**9, "tb": 10**12,

@@ -10,10 +10,10 @@ import sys
 from collections.abc import Mapping
 from typing import TYPE_CHECKING, Any, NamedTuple
 
-from _quillstore import QuillStoreError
-
+from . import _logical
 from ._deps import require
-from ._dtypes import DTYPES, canonical_of_torch, numpy_dtype, torch_dtype
+from ._dtypes import DTYPES, LOGICAL, canonical_of_torch, numpy_dtype, torch_dtype
+from ._errors import QuillStoreError, SharedTensorsError, UnstorableError
 
 if TYPE_CHECKING:
     # (name, dtype, shape, data, metadata), as `save_file` and `append_file` take them.
@@ -21,10 +21,20 @@ if TYPE_CHECKING:
 
 
 class Record(NamedTuple):
-    """One tensor in the writer's terms; `data` is a flat C-contiguous uint8 array."""
+    """One tensor in the writer's terms; `data` is a flat C-contiguous uint8 array.
+    A logical type (see `_logical`) is stored as U8 in the shape of its storage."""
     dtype: str
     shape: list[int]
     data: Any
+    logical: str | None = None
+
+
+_SUPPORTED = f"supported: {', '.join(DTYPES)}, and stored as U8: {', '.join(LOGICAL)}"
+
+
+def _unstorable(name: str, dtype: Any) -> UnstorableError:
+    return UnstorableError(f"quillstore: tensor '{name}' has dtype {dtype}, which cannot be "
+                           f"stored ({_SUPPORTED})")
 
 
 def is_torch_tensor(value: object) -> bool:
@@ -47,8 +57,11 @@ def _canonical_of_numpy(np: Any, dtype: Any) -> str | None:
 def _numpy_record(np: Any, name: str, array: Any) -> Record:
     canonical = _canonical_of_numpy(np, array.dtype)
     if canonical is None:
-        raise TypeError(f"quillstore: tensor '{name}' has dtype {array.dtype}, which cannot be "
-                        f"stored (supported: {', '.join(DTYPES)})")
+        logical = _logical.of_numpy(array.dtype)
+        if logical is None:
+            raise _unstorable(name, array.dtype)
+        storage = _logical.numpy_storage(name, logical, array)
+        return Record(_logical.STORED, list(storage.shape), storage.reshape(-1), logical.name)
     if array.dtype.byteorder == ">":
         # Stored little-endian: swap the bytes, never reinterpret them.
         array = array.astype(array.dtype.newbyteorder("<"))
@@ -59,32 +72,39 @@ def _numpy_record(np: Any, name: str, array: Any) -> Record:
 
 def _torch_record(name: str, tensor: Any) -> Record:
     torch = sys.modules["torch"]
-    canonical = canonical_of_torch(tensor.dtype)
-    if canonical is None:
-        raise TypeError(f"quillstore: tensor '{name}' has dtype {tensor.dtype}, which cannot be "
-                        f"stored (supported: {', '.join(DTYPES)})")
     if tensor.layout != torch.strided:
-        raise TypeError(f"quillstore: tensor '{name}' has layout {tensor.layout}; "
-                        "only dense (strided) tensors can be stored")
+        raise UnstorableError(f"quillstore: tensor '{name}' has layout {tensor.layout}; "
+                              "only dense (strided) tensors can be stored (use .to_dense())")
+    canonical = canonical_of_torch(tensor.dtype)
+    logical = None if canonical is not None else _logical.of_torch(tensor.dtype)
+    if canonical is None and logical is None:
+        raise _unstorable(name, tensor.dtype)
     t = tensor.detach()
+    if logical is not None:
+        if logical.per_byte > 1 and t.dim() == 0:
+            raise UnstorableError(f"quillstore: tensor '{name}' is a scalar {tensor.dtype}; F4 "
+                                  "is stored in pairs along a last axis, which it lacks")
+        # The same bits as bytes: copies of uint8 work where FP8/FP4 kernels are missing.
+        t = t.view(torch.uint8)
     if t.device.type != "cpu":
         t = t.cpu()
     t = t.resolve_conj().resolve_neg().contiguous()
     require("numpy", "saving torch tensors")
-    return Record(canonical, list(t.shape), t.reshape(-1).view(torch.uint8).numpy())
+    return Record(canonical or _logical.STORED, list(t.shape),
+                  t.reshape(-1).view(torch.uint8).numpy(), logical and logical.name)
 
 
 def to_record(name: object, value: object) -> Record:
     """The writer's view of one NumPy array (or scalar) or torch tensor."""
     if not isinstance(name, str):
-        raise TypeError(f"quillstore: tensor names must be str, got {type(name).__name__}")
+        raise UnstorableError(f"quillstore: tensor names must be str, got {type(name).__name__}")
     if is_torch_tensor(value):
         return _torch_record(name, value)
     np = sys.modules.get("numpy")
     if np is not None and isinstance(value, (np.ndarray, np.generic)):
         return _numpy_record(np, name, np.asarray(value))
-    raise TypeError(f"quillstore: tensor '{name}' is a {type(value).__name__}, "
-                    "expected a NumPy array or a torch tensor")
+    raise UnstorableError(f"quillstore: tensor '{name}' is a {type(value).__name__}, "
+                          "expected a NumPy array or a torch tensor")
 
 
 def payload(data: Any) -> bytes | memoryview:
@@ -100,7 +120,9 @@ def overlapping_pair(tensors: Mapping[str, Any]) -> tuple[str, str] | None:
     """Two names whose torch tensors share bytes of one storage, if any."""
     spans: dict[int, list[tuple[int, int, str]]] = {}
     for name, t in tensors.items():
-        if not is_torch_tensor(t) or t.numel() == 0 or t.device.type == "meta":
+        # Sparse and other layouts have no one storage to compare (and are refused later).
+        if (not is_torch_tensor(t) or t.layout != sys.modules["torch"].strided
+                or t.numel() == 0 or t.device.type == "meta"):
             continue
         start = t.data_ptr()
         extent = sum((n - 1) * abs(s) for n, s in zip(t.shape, t.stride())) + 1
@@ -125,21 +147,25 @@ def encode(tensors: Mapping[str, Any],
     as a separate copy, silently breaking the sharing the caller relies on.
     """
     if not isinstance(tensors, Mapping):
-        raise TypeError("quillstore: tensors must be a mapping of names to arrays, "
-                        f"got {type(tensors).__name__}")
+        raise UnstorableError("quillstore: tensors must be a mapping of names to arrays, "
+                              f"got {type(tensors).__name__}")
     extra = set(tensor_metadata or ()) - set(tensors)
     if extra:
         raise QuillStoreError(f"quillstore: tensor_metadata names '{sorted(extra)[0]}', "
                               "which is not among the tensors")
+    for name, md in (tensor_metadata or {}).items():
+        _logical.check_metadata(name, md or {})
     shared = overlapping_pair(tensors)
     if shared:
-        raise QuillStoreError(
+        raise SharedTensorsError(
             f"quillstore: tensors '{shared[0]}' and '{shared[1]}' share memory; save a model "
             "with quillstore.torch.save_model, or pass copies (tensor.clone())")
     out: list[TensorTuple] = []
     for name, value in tensors.items():
         rec = to_record(name, value)
         md = dict((tensor_metadata or {}).get(name) or {})
+        if rec.logical is not None:
+            md[_logical.KEY] = rec.logical
         out.append((name, rec.dtype, rec.shape, payload(rec.data), md))
     return out
 

@@ -32,6 +32,20 @@ DTYPES: dict[str, tuple[str, str]] = {
     "C128": ("<c16", "complex128"),
 }
 
+# Element types beyond the format's list, which files of other libraries hold
+# under these names. A quillstore file keeps such a tensor as U8 bytes of the
+# same bit pattern in the shape of its storage and names the type in the
+# tensor's metadata (see `_logical`). Name -> (ml_dtypes type, torch
+# attribute, elements per stored byte). F4 packs two elements in a byte.
+LOGICAL: dict[str, tuple[str, str, int]] = {
+    "F8_E4M3": ("float8_e4m3fn", "float8_e4m3fn", 1),
+    "F8_E5M2": ("float8_e5m2", "float8_e5m2", 1),
+    "F8_E4M3FNUZ": ("float8_e4m3fnuz", "float8_e4m3fnuz", 1),
+    "F8_E5M2FNUZ": ("float8_e5m2fnuz", "float8_e5m2fnuz", 1),
+    "F8_E8M0": ("float8_e8m0fnu", "float8_e8m0fnu", 1),
+    "F4": ("float4_e2m1fn", "float4_e2m1fn_x2", 2),
+}
+
 
 def numpy_dtype(name: str) -> Any:
     """The NumPy dtype that holds elements of the canonical type `name`."""

@@ -10,6 +10,13 @@
   matching standard `OSError` subclass, with `errno` set. For compatibility it
   is a `QuillStoreError` too: its class derives from both, so code that catches
   either keeps working, and its message is the one the core would give.
+
+Where the framework modules stand in for another library's, a refusal is also
+of the class that library raises, so code written for it catches ours: a value
+that cannot be stored (not a mapping of names to arrays, an unknown dtype or
+layout) is an `UnstorableError`, both a `TypeError` and a `ValueError`;
+tensors that share memory are a `SharedTensorsError`, both a `RuntimeError`
+and a `QuillStoreError`.
 """
 from __future__ import annotations
 
@@ -18,7 +25,8 @@ from contextlib import contextmanager
 
 from _quillstore import QuillStoreError
 
-__all__ = ["QuillStoreError", "QuillStoreOSError", "os_error", "from_core", "core_errors"]
+__all__ = ["QuillStoreError", "QuillStoreOSError", "UnstorableError", "SharedTensorsError",
+           "os_error", "from_core", "core_errors"]
 
 
 class QuillStoreOSError(OSError, QuillStoreError):
@@ -26,6 +34,19 @@ class QuillStoreOSError(OSError, QuillStoreError):
 
     __module__ = "quillstore"
     kind = "Io"
+
+
+class UnstorableError(TypeError, ValueError):
+    """A value a file cannot hold: not a mapping of names to arrays or tensors, or
+    an array or tensor of a dtype, layout or shape it has no form for."""
+
+    __module__ = "quillstore"
+
+
+class SharedTensorsError(RuntimeError, QuillStoreError):
+    """Tensors given to be saved share memory: each would load as a copy of its own."""
+
+    __module__ = "quillstore"
 
 
 _CLASSES: dict[type[OSError], type[QuillStoreOSError]] = {OSError: QuillStoreOSError}

@@ -1,29 +1,16 @@
 """Lazy access: `safe_open` and the slices it hands out."""
 from __future__ import annotations
 
-import numbers
 from types import TracebackType
 from typing import Any
 
-from . import _args, _convert
+from . import _args, _convert, _logical, _slicing
 from ._deps import require
 from ._reader import Reader
 
 
-def _check_key(key: Any) -> tuple[Any, ...]:
-    """The index as a tuple, refused unless it is basic indexing (which reads only what
-    it selects); booleans would be taken as masks."""
-    keys: tuple[Any, ...] = key if isinstance(key, tuple) else (key,)
-    for k in keys:
-        integer = isinstance(k, numbers.Integral) and not isinstance(k, bool)
-        if not (k is Ellipsis or isinstance(k, slice) or integer):
-            raise TypeError(f"quillstore: slices take integers, slices and '...', "
-                            f"not {type(k).__name__}")
-    return keys
-
-
 class Slice:
-    """One tensor, read only as far as an index asks."""
+    """One tensor, read only as far as an index asks (see `_slicing` for the keys)."""
 
     def __init__(self, owner: "safe_open", name: str) -> None:
         self._owner = owner
@@ -43,48 +30,70 @@ class Slice:
         return int(shape[0])
 
     def __getitem__(self, key: Any) -> Any:
-        np = require("numpy", "slicing tensors")
-        key = _check_key(key)
-        # Basic indexing of a view over the mapping touches only the pages it selects.
-        part = np.array(self._owner._reader.array(self._name, copy=False)[key])
-        if self._owner._framework == "numpy":
+        owner = self._owner
+        part = _slicing.select(owner._reader, self._name, key)
+        if owner._framework == "numpy":
             return part
-        t = _convert.torch_view(part.reshape(-1).view(np.uint8), self._info["dtype"],
-                                list(part.shape))
-        return t if self._owner._device == "cpu" else t.to(self._owner._device)
+        np = require("numpy", "slicing tensors")
+        t = owner._reader.logical(self._name)
+        if t is not None:
+            out = _logical.torch_of_numpy(self._name, t, part)
+        else:
+            part = np.ascontiguousarray(part)
+            out = _convert.torch_view(part.reshape(-1).view(np.uint8), self._info["dtype"],
+                                      list(part.shape))
+        return out if owner._device == "cpu" else out.to(owner._device)
 
 
 class safe_open:  # noqa: N801 - named like the peers' function it stands in for
     """Open a file for reading tensors one at a time.
 
     framework: "numpy"/"np" gives NumPy arrays, "torch"/"pt" torch tensors on
-    `device`. With verify=True the SHA-256 footer is checked on opening.
+    `device` (a str, a torch.device, or an int: "cuda:N"). backend: "mmap" maps
+    an uncompressed file privately, "pread" reads by positional reads and never
+    maps the file. With verify=True the SHA-256 footer is checked on opening.
+    Leaving the `with` block closes the file; tensors already read stay valid.
     """
 
-    def __init__(self, path: Any, framework: str = "numpy", device: str = "cpu",
-                 verify: bool = False) -> None:
+    def __init__(self, filename: Any, framework: str = "numpy", device: Any = "cpu",
+                 verify: bool = False, *, backend: str = "mmap") -> None:
         self._framework = _args.framework(framework)
         self._device = _args.device(self._framework, device)
-        self._reader = Reader(path, verify)
+        self._reader = Reader(filename, verify, mapping=_args.mapping(backend))
 
     def __enter__(self) -> "safe_open":
         return self
 
     def __exit__(self, exc_type: type[BaseException] | None, exc: BaseException | None,
                  tb: TracebackType | None) -> None:
-        return None
+        self.close()
+
+    def close(self) -> None:
+        """Closes the file; later calls raise ValueError."""
+        self._reader.close()
 
     def keys(self) -> list[str]:
+        """The tensor names, in file order."""
         return self._reader.keys()
 
-    def metadata(self) -> dict[str, str]:
-        return self._reader.metadata()
+    def offset_keys(self) -> list[str]:
+        """The tensor names, in the order of their bytes in the file."""
+        names = self._reader.keys()
+        return sorted(names, key=lambda n: self._reader.info(n)["data_offsets"])
+
+    def metadata(self) -> dict[str, str] | None:
+        """The file's metadata; None when it has none."""
+        return self._reader.metadata() or None
 
     def get_tensor(self, name: str) -> Any:
         """The whole tensor, as a copy that outlives the file."""
         if self._framework == "torch":
             return self._reader.tensor(name, copy=True, device=self._device)
         return self._reader.array(name, copy=True)
+
+    def get_tensors(self) -> dict[str, Any]:
+        """Every tensor, in file order, as `get_tensor` gives it."""
+        return {name: self.get_tensor(name) for name in self.keys()}
 
     def get_slice(self, name: str) -> Slice:
         return Slice(self, name)

@@ -19,7 +19,7 @@ from dataclasses import dataclass
 from pathlib import Path
 from typing import Any
 
-from . import _convert, sharded
+from . import _convert, _logical, sharded
 from ._api import save
 from ._checkpoint import INDEX_NAME, METADATA_NAME
 from ._deps import require
@@ -88,7 +88,15 @@ def _read_safetensors(path: str) -> tuple[Loaders, dict[str, str]]:
     except ImportError:
         pass
     f = st.safe_open(path, framework="np")
-    return {n: functools.partial(f.get_tensor, n) for n in f.keys()}, dict(f.metadata() or {})
+    loaders: Loaders = {n: functools.partial(f.get_tensor, n) for n in f.keys()}
+    # safetensors reads FP8 and FP4 tensors only as torch tensors.
+    logical = [n for n in f.keys() if f.get_slice(n).get_dtype() in _logical.TYPES]
+    if logical:
+        require("torch", f"reading the {f.get_slice(logical[0]).get_dtype()} tensors of "
+                         ".safetensors files")
+        pt = st.safe_open(path, framework="pt")
+        loaders.update((n, functools.partial(pt.get_tensor, n)) for n in logical)
+    return loaders, dict(f.metadata() or {})
 
 
 def _read_torch(path: str) -> tuple[Loaders, dict[str, str]]:
@@ -120,6 +128,8 @@ def _as_numpy(tensors: Tensors) -> Tensors:
         if _convert.is_torch_tensor(value):
             rec = _convert.to_record(name, value)
             value = _convert.numpy_view(rec.data, rec.dtype, rec.shape)
+            if rec.logical is not None:
+                value = _logical.numpy_array(_logical.TYPES[rec.logical], value)
         out[name] = value
     return out
 
@@ -130,16 +140,18 @@ def _as_torch(tensors: Tensors) -> Tensors:
         if not _convert.is_torch_tensor(value):
             rec = _convert.to_record(name, value)
             value = _convert.torch_view(rec.data.copy(), rec.dtype, rec.shape)
+            if rec.logical is not None:
+                value = _logical.torch_tensor(name, _logical.TYPES[rec.logical], value)
         out[name] = value
     return out
 
 
 def _numpy_portable(arrays: Tensors) -> Tensors:
-    # NumPy's own files cannot describe bfloat16 without pickling it.
+    # NumPy's own files cannot describe bfloat16, FP8 or FP4 without pickling them.
     for name, a in arrays.items():
-        if a.dtype.name == "bfloat16":
-            raise TypeError(f"quillstore: tensor '{name}' is bfloat16, which .npy/.npz files "
-                            "cannot hold; convert to .quillstore, .safetensors or .pt")
+        if a.dtype.name == "bfloat16" or _logical.of_numpy(a.dtype) is not None:
+            raise TypeError(f"quillstore: tensor '{name}' is {a.dtype.name}, which .npy/.npz "
+                            "files cannot hold; convert to .quillstore, .safetensors or .pt")
     return arrays
 
 
@@ -168,8 +180,21 @@ def _write_npy(path: str, tensors: Tensors, metadata: dict[str, str],
         np.save(out, array, allow_pickle=False)
 
 
+def _is_f4(value: Any) -> bool:
+    dtype = value.dtype
+    t = (_logical.of_torch(dtype) if _convert.is_torch_tensor(value)
+         else _logical.of_numpy(dtype))
+    return t is not None and t.per_byte > 1
+
+
 def _write_safetensors(path: str, tensors: Tensors, metadata: dict[str, str],
                        options: WriteOptions) -> None:
+    if any(_is_f4(v) for v in tensors.values()):
+        # safetensors takes F4 only as torch's packed float4_e2m1fn_x2.
+        stt = require("safetensors.torch", "writing F4 tensors to .safetensors files")
+        stt.save_file({n: t.contiguous() for n, t in _as_torch(tensors).items()}, path,
+                      metadata=metadata or None)
+        return
     stn = require("safetensors.numpy", "writing .safetensors files")
     arrays = {n: a if a.flags.c_contiguous else a.copy() for n, a in _as_numpy(tensors).items()}
     stn.save_file(arrays, path, metadata=metadata or None)

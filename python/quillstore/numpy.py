@@ -1,24 +1,48 @@
-"""NumPy arrays in and out, with the argument order of the `numpy` modules of other
-tensor-file libraries, so that switching is a change of import."""
+"""NumPy arrays in and out, with the signatures of safetensors' `numpy` module, so
+that switching is a change of import (the README lists what differs on purpose).
+
+`save`/`load` give and take the bytes of a quillstore file, held in memory.
+"""
 from __future__ import annotations
 
+import os
 from collections.abc import Mapping
 from typing import TYPE_CHECKING, Any
 
-from ._api import load, save
+from . import _args
+from ._api import save as _save
+from ._memory import open_bytes, save_bytes
+from ._reader import Reader
 
 if TYPE_CHECKING:
     from numpy.typing import NDArray
 
-__all__ = ["save_file", "load_file"]
+__all__ = ["save", "save_file", "load", "load_file"]
 
 
-def save_file(tensors: Mapping[str, Any], filename: Any,
-              metadata: Mapping[str, str] | None = None) -> None:
-    """Write a mapping of names to NumPy arrays to `filename`."""
-    save(filename, tensors, metadata)
+def save(tensor_dict: Mapping[str, Any], metadata: Mapping[str, str] | None = None, *,
+         checksum: bool = False, compress: bool = False, compress_level: int = 3) -> bytes:
+    """The bytes of a quillstore file holding `tensor_dict` (the bytes `save_file` writes)."""
+    return save_bytes(tensor_dict, metadata, checksum=checksum, compress=compress,
+                      compress_level=compress_level)
 
 
-def load_file(filename: Any) -> "dict[str, NDArray[Any]]":
-    """Read every tensor of `filename` as a NumPy array (a copy, in file order)."""
-    return load(filename)
+def save_file(tensor_dict: Mapping[str, Any], filename: str | os.PathLike[str],
+              metadata: Mapping[str, str] | None = None, *, checksum: bool = False,
+              compress: bool = False, compress_level: int = 3) -> None:
+    """Write a mapping of names to NumPy arrays to `filename`, replacing it atomically."""
+    _save(filename, tensor_dict, metadata, checksum=checksum, compress=compress,
+          compress_level=compress_level)
+
+
+def load(data: bytes, *, verify: bool = False) -> "dict[str, NDArray[Any]]":
+    """Every tensor of the quillstore file whose bytes are `data`, in file order."""
+    reader = open_bytes(data, verify=verify)
+    return {name: reader.array(name, copy=not reader.mapped) for name in reader.keys()}
+
+
+def load_file(filename: str | os.PathLike[str], *, backend: str = "mmap",
+              verify: bool = False) -> "dict[str, NDArray[Any]]":
+    """Every tensor of `filename` as a NumPy array (a copy, in file order)."""
+    reader = Reader(filename, verify, mapping=_args.mapping(backend))
+    return {name: reader.array(name, copy=True) for name in reader.keys()}

@@ -29,7 +29,7 @@ def read(path: Path) -> float:
         total += stats["mean"] + len(shape) + len(f.get_bytes("w")) + int(f.verify())
     with quillstore.safe_open(path, framework="np") as lazy:
         part = lazy.get_slice("w")
-        total += len(part.get_shape()) + len(lazy.keys()) + len(lazy.metadata())
+        total += len(part.get_shape()) + len(lazy.keys()) + len(lazy.metadata() or {})
     try:
         quillstore.load(path.with_suffix(".missing"))
     except quillstore.QuillStoreError as exc:

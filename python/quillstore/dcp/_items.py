@@ -7,11 +7,13 @@ import zlib
 import torch
 from torch.distributed.checkpoint.metadata import MetadataIndex
 
+from .. import _logical
 from .._dtypes import DTYPES, torch_dtype
 from .._errors import QuillStoreError
 
-# Element types a quillstore file holds natively; any other is kept as raw bytes.
-NATIVE = frozenset(torch_dtype(name) for name in DTYPES)
+# Element types a quillstore file holds as themselves (FP8 and FP4 as logical
+# types, restored on reading); any other is kept as raw bytes.
+NATIVE = frozenset(torch_dtype(name) for name in DTYPES) | _logical.torch_dtypes()
 
 
 def item_name(index: MetadataIndex, is_bytes: bool) -> str:
