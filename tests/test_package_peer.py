@@ -107,8 +107,9 @@ def program(np_mod, pt_mod, safe_open, folder):
     seen["model"] = (sorted(missing), unexpected,
                      torch.equal(fresh.head.weight, model.embed.weight),
                      fresh.head.weight is fresh.embed.weight)
-    seen["storage"] = (pt_mod.storage_ptr(model.head.weight) == pt_mod.storage_ptr(model.embed.weight),
-                       pt_mod.storage_size(model.embed.weight))
+    head, embed = model.head.weight, model.embed.weight
+    seen["storage"] = (pt_mod.storage_ptr(head) == pt_mod.storage_ptr(embed),
+                       pt_mod.storage_size(embed))
     return seen
 
 

@@ -39,7 +39,8 @@ class Slice:
         if t is not None:
             out = _logical.torch_of_numpy(self._name, t, part)
         else:
-            part = np.ascontiguousarray(part)
+            if not part.flags.c_contiguous:
+                part = part.copy(order="C")
             out = _convert.torch_view(part.reshape(-1).view(np.uint8), self._info["dtype"],
                                       list(part.shape))
         return out if owner._device == "cpu" else out.to(owner._device)

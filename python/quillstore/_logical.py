@@ -43,7 +43,7 @@ TYPES: dict[str, Logical] = {name: Logical(name, *row) for name, row in LOGICAL.
 def of_numpy(dtype: Any) -> Logical | None:
     """The logical type of a NumPy dtype (an ml_dtypes one), or None."""
     ml = sys.modules.get("ml_dtypes")
-    if ml is None or dtype.kind != "V":
+    if ml is None:
         return None
     return next((t for t in TYPES.values()
                  if getattr(ml, t.numpy_name, None) is not None
@@ -117,7 +117,8 @@ def numpy_storage(name: str, t: Logical, array: Any) -> Any:
     """The C-contiguous uint8 storage of a logical NumPy array (F4 packed in pairs along
     its last axis)."""
     np = require("numpy", "storing NumPy arrays")
-    array = np.ascontiguousarray(array)
+    if not array.flags.c_contiguous:
+        array = array.copy(order="C")
     if t.per_byte == 1:
         return array.view(np.uint8)
     if array.ndim == 0 or array.shape[-1] % 2:
@@ -125,7 +126,7 @@ def numpy_storage(name: str, t: Logical, array: Any) -> Any:
                               f"{list(array.shape)}: F4 holds its elements in pairs along the "
                               "last axis, which needs an even length")
     nibbles = array.view(np.uint8) & 0x0F
-    return np.ascontiguousarray(nibbles[..., 0::2] | (nibbles[..., 1::2] << 4))
+    return nibbles[..., 0::2] | (nibbles[..., 1::2] << 4)  # a new C-contiguous array
 
 
 def torch_tensor(name: str, t: Logical, stored: Any) -> Any:
