@@ -229,3 +229,40 @@ def test_only_awkward_arrays_are_copied_on_the_way_to_the_writer():
     data = [np.asarray(t[3]) for t in _convert.encode({"a": plain, "b": swapped, "c": strided})]
     assert np.shares_memory(data[0], plain)
     assert not np.shares_memory(data[1], swapped) and not np.shares_memory(data[2], strided)
+
+
+def flip(data, at):
+    raw = bytearray(data)
+    raw[at] ^= 1
+    return bytes(raw)
+
+
+@pytest.mark.parametrize("damage", [
+    lambda d: b"", lambda d: d[:30], lambda d: b"X" + d[1:], lambda d: flip(d, len(d) - 40),
+    lambda d: d[:-1],
+], ids=["empty", "cut", "magic", "checksum", "footer"])
+def test_bytes_load_with_the_checks_of_opening_a_file(tmp_path, damage):
+    data = damage(qnp.save({"a": np.arange(10)}, {"k": "v"}, checksum=True))
+    (tmp_path / "d.qs").write_bytes(data)
+    with pytest.raises(quillstore.QuillStoreError) as from_file:
+        quillstore.load(tmp_path / "d.qs", verify=True)
+    with pytest.raises(quillstore.QuillStoreError) as from_bytes:
+        qnp.load(data, verify=True)
+    assert (str(from_bytes.value), from_bytes.value.kind) == \
+        (str(from_file.value), from_file.value.kind)
+
+
+def test_bytes_in_memory_leave_nothing_behind(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    arrays = {"a": np.arange(1000, dtype=np.float32), "s": np.float64(2.5)}
+    before = len(os.listdir("/proc/self/fd"))
+    for _ in range(20):
+        data = qnp.save(arrays, compress=True)
+        qnp.save_file(arrays, "f.qs", compress=True)
+        assert data == pathlib.Path("f.qs").read_bytes()
+        out = qnp.load(bytearray(data))
+    assert os.listdir(tmp_path) == ["f.qs"]
+    del out
+    assert len(os.listdir("/proc/self/fd")) == before
+    out = qnp.load(memoryview(qnp.save(arrays)))
+    assert out["a"].flags.writeable and np.array_equal(out["a"], arrays["a"]) and out["s"] == 2.5

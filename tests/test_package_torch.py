@@ -93,9 +93,25 @@ def test_compressed_file_loads_writable_copies(tmp_path):
     lambda w: {"x": w, "y": w.view(2, 5)[:, 1]},
 ], ids=["same", "overlap", "inside"])
 def test_save_file_refuses_shared_memory(tmp_path, tensors):
-    with pytest.raises(quillstore.QuillStoreError, match="share memory"):
+    with pytest.raises(RuntimeError, match="share memory; save a model with "
+                                           "quillstore.torch.save_model") as exc:
         qt.save_file(tensors(torch.arange(10.)), tmp_path / "s.qs")
+    assert isinstance(exc.value, quillstore.QuillStoreError)
     assert not (tmp_path / "s.qs").exists()
+
+
+@pytest.mark.filterwarnings("ignore:Sparse CSR tensor support is in beta")
+@pytest.mark.parametrize("make, layout", [
+    (lambda: torch.eye(3).to_sparse(), "torch.sparse_coo"),
+    (lambda: torch.eye(3).to_sparse_csr(), "torch.sparse_csr"),
+])
+def test_sparse_tensors_are_refused_by_layout(tmp_path, make, layout):
+    # Beside a dense tensor: the sharing check must not touch the sparse one's storage.
+    with pytest.raises(TypeError) as exc:
+        qt.save_file({"dense": torch.ones(2), "s": make()}, tmp_path / "s.qs")
+    assert isinstance(exc.value, ValueError)
+    assert str(exc.value) == (f"quillstore: tensor 's' has layout {layout}; only dense (strided) "
+                              "tensors can be stored (use .to_dense())")
 
 
 def test_disjoint_views_of_one_buffer_are_saved(tmp_path):
@@ -117,12 +133,86 @@ class Tied(torch.nn.Module):
 def test_model_with_tied_weights_round_trips(tmp_path):
     torch.manual_seed(0)
     model, fresh = Tied(), Tied()
-    qt.save_model(model, tmp_path / "m.qs")
+    qt.save_model(model, tmp_path / "m.qs", {"head.weight": "mine", "run": "1"})
     with quillstore.open(str(tmp_path / "m.qs")) as f:
         assert f.keys() == ["steps", "embed.weight"]
+        assert f.metadata() == {"head.weight": "mine", "run": "1"}  # the caller's key stays
+    qt.save_model(model, tmp_path / "m.qs")
+    with quillstore.safe_open(tmp_path / "m.qs") as f:
+        assert f.metadata() == {"head.weight": "embed.weight"}
     assert qt.load_model(fresh, tmp_path / "m.qs") == ([], [])
     assert torch.equal(fresh.head.weight, model.embed.weight)
     assert fresh.head.weight is fresh.embed.weight
+
+
+class Views(torch.nn.Module):
+    """A weight, a view of part of it, and two buffers overlapping without either
+    covering their memory."""
+    def __init__(self):
+        super().__init__()
+        self.w = torch.nn.Parameter(torch.arange(12.0))
+        self.register_buffer("part", self.w.detach()[:6])
+        base = torch.arange(10.0)
+        self.register_buffer("a", base[:6])
+        self.register_buffer("b", base[4:])
+
+
+def test_save_model_keeps_the_complete_tensor_and_copies_the_rest(tmp_path):
+    qt.save_model(Views(), tmp_path / "v.qs")
+    with quillstore.safe_open(tmp_path / "v.qs") as f:
+        assert f.keys() == ["w", "a", "b"] and f.metadata() == {"part": "w"}
+    fresh = Views()
+    fresh.w.data.zero_()
+    fresh.a.zero_()
+    assert qt.load_model(fresh, tmp_path / "v.qs") == ([], [])
+    assert fresh.part.tolist() == list(range(6)) and fresh.b.tolist() == list(range(4, 10))
+
+
+def test_ties_recorded_by_one_library_are_restored_by_the_other(tmp_path):
+    stt = pytest.importorskip("safetensors.torch")
+    from conftest import run_cli
+    torch.manual_seed(1)
+    model = Tied()
+    stt.save_model(model, tmp_path / "peer.safetensors")
+    qt.save_model(model, tmp_path / "ours.quillstore")
+    with quillstore.safe_open(tmp_path / "ours.quillstore") as f:
+        ours = f.metadata()
+    for src, dst in (("peer.safetensors", "peer.quillstore"), ("ours.quillstore", "ours.safetensors")):
+        assert run_cli("convert", tmp_path / src, tmp_path / dst).returncode == 0
+    import safetensors
+    with safetensors.safe_open(tmp_path / "peer.safetensors", "pt") as f:
+        assert f.metadata() == ours
+    fresh = Tied()
+    assert stt.load_model(fresh, tmp_path / "ours.safetensors") == (set(), [])
+    assert fresh.head.weight is fresh.embed.weight
+    assert torch.equal(fresh.head.weight, model.embed.weight)
+
+    # A model that does not tie them takes the dropped one from the record.
+    untied = Tied()
+    untied.head.weight = torch.nn.Parameter(torch.zeros(10, 4))
+    assert qt.load_model(untied, tmp_path / "peer.quillstore") == ([], [])
+    assert torch.equal(untied.head.weight, model.embed.weight)
+    assert untied.head.weight is not untied.embed.weight
+
+
+@pytest.mark.parametrize("strict", [True, False])
+def test_load_model_refuses_different_values_for_tied_weights(tmp_path, strict):
+    qt.save_file({"embed.weight": torch.ones(10, 4), "head.weight": torch.zeros(10, 4),
+                  "steps": torch.tensor(3)}, tmp_path / "x.qs")
+    model = Tied()
+    before = model.embed.weight.detach().clone()
+    with pytest.raises(RuntimeError) as exc:
+        qt.load_model(model, tmp_path / "x.qs", strict=strict)
+    assert str(exc.value) == ("quillstore: error loading state into Tied: the file holds "
+                              "different values for 'embed.weight' and 'head.weight', which the "
+                              "model ties; load one of them (strict=False after removing the "
+                              "other)")
+    assert torch.equal(model.embed.weight, before)
+    # Equal values load.
+    qt.save_file({"embed.weight": torch.ones(10, 4), "head.weight": torch.ones(10, 4),
+                  "steps": torch.tensor(3)}, tmp_path / "x.qs")
+    assert qt.load_model(model, tmp_path / "x.qs", strict=strict) == ([], [])
+    assert torch.equal(model.head.weight, torch.ones(10, 4))
 
 
 def test_load_model_strict_reports_both_lists(tmp_path):
@@ -145,3 +235,40 @@ def test_torch_slices_match_indexing(tmp_path, key):
         got = f.get_slice("x")[key]
     want = value.numpy()[key]
     assert torch.is_tensor(got) and got.tolist() == want.tolist()
+
+
+@pytest.mark.parametrize("backend, mapped", [("mmap", True), ("pread", False)])
+def test_backends_and_the_mapping_left_behind(tmp_path, backend, mapped):
+    from conftest import descriptors_on
+    path = tmp_path / "b.qs"
+    qt.save_file({"a": torch.arange(6.0), "b": torch.ones(3, dtype=torch.int8)}, path)
+    out = qt.load_file(path, backend=backend)
+    # Only the tensors can hold the file: the reader is closed.
+    assert descriptors_on(path) == (int(mapped), mapped)
+    assert out["a"].tolist() == list(range(6)) and out["b"].tolist() == [1, 1, 1]
+    del out
+    assert descriptors_on(path) == (0, False)
+
+
+def test_safe_open_closes_on_leaving_its_block(tmp_path):
+    from conftest import descriptors_on
+    path = tmp_path / "c.qs"
+    qt.save_file({"a": torch.arange(4.0)}, path)
+    with quillstore.safe_open(path, "pt") as f:
+        kept, part = f.get_tensor("a"), f.get_slice("a")
+        assert descriptors_on(path)[0] >= 1
+    assert descriptors_on(path) == (0, False)
+    for call in (f.keys, f.metadata, lambda: f.get_tensor("a"), lambda: part[1:]):
+        with pytest.raises(ValueError, match="quillstore: the file is closed"):
+            call()
+    assert kept.tolist() == [0.0, 1.0, 2.0, 3.0]
+
+
+def test_in_memory_bytes_are_the_file_bytes(tmp_path):
+    tensors = {"w": torch.arange(6.0).reshape(2, 3).T, "f8": torch.ones(4).to(torch.float8_e5m2)}
+    for options in ({}, {"checksum": True, "compress": True}):
+        qt.save_file(tensors, tmp_path / "t.qs", {"k": "v"}, **options)
+        data = qt.save(tensors, {"k": "v"}, **options)
+        assert data == (tmp_path / "t.qs").read_bytes()
+        out = qt.load(data, verify=True)
+        assert torch.equal(out["w"], tensors["w"]) and out["f8"].dtype == torch.float8_e5m2
