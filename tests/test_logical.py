@@ -65,11 +65,11 @@ def same_numpy(got, name, raw=BYTES):
     return got.dtype == want.dtype and got.shape == want.shape and got.tobytes() == want.tobytes()
 
 
-def test_torch_and_numpy_write_the_same_file_and_decode_alike():
-    by_torch = qt.save({n: torch_of(n) for n in TYPES})
-    assert qnp.save({n: numpy_of(n) for n in TYPES}) == by_torch
+def test_torch_and_numpy_write_the_same_file_and_decode_alike(tensors):
+    by_torch = qt.save(tensors)
+    assert qnp.save({n: numpy_of(n) for n in tensors}) == by_torch
     out = qt.load(by_torch)
-    for name in TYPES:
+    for name in tensors:
         if TYPES[name][2] == 1:  # torch cannot decode F4
             np.testing.assert_array_equal(out[name].float().numpy(),
                                           numpy_of(name).astype(np.float32))
@@ -251,14 +251,17 @@ def test_diff_compares_logical_tensors(tmp_path, tensors):
     assert [s["dtype"] for s in entry["stats"]] == ["F8_E5M2", "F8_E5M2"]
 
 
-@pytest.mark.parametrize("value, message", [
-    (np.zeros(3, ml_dtypes.float4_e2m1fn), "tensor 'x' as F4 of shape [3]"),
-    (np.zeros((), ml_dtypes.float4_e2m1fn), "tensor 'x' as F4 of shape []"),
-    (torch.zeros((), dtype=torch.uint8).view(torch.float4_e2m1fn_x2), "tensor 'x' is a scalar"),
+@pytest.mark.parametrize("make, message", [
+    (lambda: np.zeros(3, ml_dtypes.float4_e2m1fn), "tensor 'x' as F4 of shape [3]"),
+    (lambda: np.zeros((), ml_dtypes.float4_e2m1fn), "tensor 'x' as F4 of shape []"),
+    (lambda: torch.zeros((), dtype=torch.uint8).view(torch.float4_e2m1fn_x2),
+     "tensor 'x' is a scalar"),
 ])
-def test_f4_without_an_even_last_axis_is_refused(tmp_path, value, message):
+def test_f4_without_an_even_last_axis_is_refused(tmp_path, make, message):
+    if not hasattr(torch, "float4_e2m1fn_x2"):
+        pytest.skip("this torch has no float4_e2m1fn_x2")
     with pytest.raises(TypeError, match=re.escape(f"quillstore: {message}")):
-        quillstore.save(tmp_path / "x.qs", {"x": value})
+        quillstore.save(tmp_path / "x.qs", {"x": make()})
     assert not (tmp_path / "x.qs").exists()
 
 

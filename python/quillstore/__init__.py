@@ -1,7 +1,9 @@
 """quillstore: named tensors in one container file.
 
-NumPy arrays:  quillstore.save / load / append, quillstore.numpy.save_file / load_file.
-torch tensors: quillstore.torch.  One tensor at a time: quillstore.safe_open.
+NumPy arrays:  quillstore.save / load / append, and quillstore.numpy (save_file,
+               load_file, save, load), which stands in for safetensors.numpy.
+torch tensors: quillstore.torch, which stands in for safetensors.torch.
+One tensor at a time: quillstore.safe_open.
 Command line:  quillstore --help  (or python -m quillstore).
 """
 import os
@@ -12,11 +14,12 @@ from _quillstore import __all__ as _native_all
 from _quillstore import __author__, __version__  # noqa: F401
 
 from ._api import append, load, save
-from ._errors import QuillStoreOSError
+from ._errors import QuillStoreOSError, SharedTensorsError, UnstorableError
 from ._lazy import safe_open
 from ._reader import fspath
 
-__all__ = list(_native_all) + ["open", "save", "load", "append", "safe_open", "QuillStoreOSError"]
+__all__ = list(_native_all) + ["open", "save", "load", "append", "safe_open", "QuillStoreOSError",
+                               "UnstorableError", "SharedTensorsError"]
 
 
 def open(path: str | os.PathLike[str], verify: bool = False) -> QsFile:  # noqa: A001
