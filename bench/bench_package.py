@@ -20,6 +20,7 @@ import safetensors.torch as stt
 import torch
 
 import quillstore
+import quillstore.numpy as qnp
 import quillstore.torch as qt
 
 
@@ -44,6 +45,7 @@ def main():
     quillstore.save(ours, arrays)
     stn.save_file(arrays, theirs)
     size = os.path.getsize(ours)
+    our_bytes, their_bytes = qnp.save(arrays), stn.save(arrays)
 
     cases = {
         "numpy save": (lambda: quillstore.save(ours, arrays),
@@ -54,6 +56,15 @@ def main():
         "torch save": (lambda: qt.save_file(tensors, ours), lambda: stt.save_file(tensors, theirs)),
         "torch load": (lambda: touch_torch(qt.load_file(ours)),
                        lambda: touch_torch(stt.load_file(theirs))),
+        "torch load, pread": (lambda: touch_torch(qt.load_file(ours, backend="pread")),
+                              lambda: touch_torch(stt.load_file(theirs, backend="pread"))),
+        # In memory: the bytes of a file, and tensors out of such bytes.
+        "numpy save to bytes": (lambda: qnp.save(arrays), lambda: stn.save(arrays)),
+        "numpy load from bytes": (lambda: touch_numpy(qnp.load(our_bytes)),
+                                  lambda: touch_numpy(stn.load(their_bytes))),
+        "torch save to bytes": (lambda: qt.save(tensors), lambda: stt.save(tensors)),
+        "torch load from bytes": (lambda: touch_torch(qt.load(our_bytes)),
+                                  lambda: touch_torch(stt.load(their_bytes))),
     }
     times = {name: ([], []) for name in cases}
     for r in range(rounds):

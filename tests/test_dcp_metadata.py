@@ -66,6 +66,7 @@ def test_planner_data_beyond_json_is_refused():
         _metadata.encode(md, lambda name: 0)
 
 
+@pytest.mark.filterwarnings("ignore:ComplexHalf support is experimental")
 def test_native_types_come_from_the_one_dtype_table():
     assert _items.NATIVE == {getattr(torch, attr) for _, attr in _dtypes.DTYPES.values()} | {
         getattr(torch, attr) for _, attr, _ in _dtypes.LOGICAL.values()}

@@ -182,6 +182,11 @@ def test_stored_as_u8_in_the_storage_shape_with_the_type_recorded(tmp_path):
     with quillstore.open(str(path)) as f:
         assert [(f.info(n)["dtype"], f.info(n)["shape"], f.info(n)["metadata"]) for n in f.keys()] \
             == [("U8", [16, 16], {KEY: "F4"}), ("U8", [16, 16], {KEY: "F8_E4M3"})]
+    # NumPy's F4 takes a byte per element in memory and half that in a file.
+    sharded.save_sharded(tmp_path / "s", {"f4": numpy_of("F4"), "f8": numpy_of("F8_E4M3")},
+                         max_shard_size=256)
+    assert sharded.read_index(tmp_path / "s").total_size == 512
+    assert len(sharded.describe_sharded(tmp_path / "s")["shards"]) == 2
 
 
 # (key in logical elements); F4 tensors are [16, 32] in logical elements.

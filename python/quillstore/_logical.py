@@ -63,6 +63,16 @@ def torch_dtypes() -> frozenset[Any]:
     return frozenset(d for d in found if d is not None)
 
 
+def file_nbytes(value: Any) -> int:
+    """The bytes a NumPy array or torch tensor takes in a file: NumPy's F4, one element
+    a byte in memory, is packed two a byte there."""
+    torch = sys.modules.get("torch")
+    if torch is not None and isinstance(value, torch.Tensor):
+        return int(value.numel() * value.element_size())
+    t = of_numpy(value.dtype)
+    return int(value.nbytes) // (t.per_byte if t else 1)
+
+
 def check_metadata(name: str, metadata: Mapping[str, str]) -> None:
     if KEY in metadata:
         raise ValueError(f"quillstore: the metadata of tensor '{name}' uses the key '{KEY}', "

@@ -27,6 +27,10 @@ if TYPE_CHECKING:
     from _qsengine import _Input
 
 
+# The most bytes Linux reads or writes in one call.
+_MAX_READ = 0x7FFFF000
+
+
 @contextmanager
 def _memory_file() -> Iterator[int]:
     """A descriptor of a new empty file that lives in memory, closed on leaving."""
@@ -51,7 +55,12 @@ def save_bytes(tensors: Mapping[str, Any], metadata: Mapping[str, str] | None = 
             # encode() hands every tensor's data over as a buffer.
             save_to(fd, cast("list[_Input]", records), None if metadata is None else dict(metadata),
                     bool(checksum), bool(compress), compress_level)
-        with mmap.mmap(fd, os.fstat(fd).st_size, access=mmap.ACCESS_READ) as m:
+        size = os.fstat(fd).st_size
+        if size <= _MAX_READ:
+            data = os.pread(fd, size, 0)  # one copy, without faulting in a mapping
+            if len(data) == size:
+                return data
+        with mmap.mmap(fd, size, access=mmap.ACCESS_READ) as m:
             return m[:]
 
 
@@ -68,10 +77,9 @@ def open_bytes(data: Any, *, verify: bool = False) -> Reader:
                         f"{type(data).__name__}") from None
     view = (view if view.c_contiguous else memoryview(view.tobytes())).cast("B")
     with _memory_file() as fd:
-        if view.nbytes:
-            os.ftruncate(fd, view.nbytes)
-            with mmap.mmap(fd, view.nbytes) as m:
-                m[:] = view
+        written = 0
+        while written < view.nbytes:  # write() takes at most _MAX_READ bytes at once
+            written += os.write(fd, view[written:written + _MAX_READ])
         proc = f"/proc/self/fd/{fd}"
         if os.path.exists(proc):
             return Reader(proc, verify)

@@ -260,7 +260,5 @@ def write(path: str | os.PathLike[str], tensors: Tensors, metadata: dict[str, st
 
 
 def nbytes(value: Any) -> int:
-    """Bytes of one NumPy array or torch tensor."""
-    if _convert.is_torch_tensor(value):
-        return int(value.numel() * value.element_size())
-    return int(value.nbytes)
+    """Bytes one NumPy array or torch tensor takes in a file."""
+    return _logical.file_nbytes(value)

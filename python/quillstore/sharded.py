@@ -14,7 +14,7 @@ from collections.abc import Callable, Iterable, Mapping
 from types import TracebackType
 from typing import Any, Generic, TypeVar
 
-from . import _checkpoint
+from . import _checkpoint, _logical
 from ._api import save as _save
 from ._args import device as _device
 from ._args import framework as _framework
@@ -34,7 +34,7 @@ def _nbytes(tensor: Any) -> int:
     if n is None:
         raise TypeError(f"quillstore: expected a NumPy array or a torch tensor, "
                         f"got {type(tensor).__name__}")
-    return int(n)
+    return _logical.file_nbytes(tensor)
 
 
 def group_by_size(sizes: Iterable[tuple[str, int]], limit: int) -> list[list[str]]:
