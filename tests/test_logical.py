@@ -95,6 +95,14 @@ def dcp_round_trip(tmp, tensors):
     return out
 
 
+def dcp_consolidated(tmp, tensors):
+    import torch.distributed.checkpoint as dcp
+    from quillstore.dcp import QuillstoreWriter, consolidate
+    dcp.save(dict(tensors), storage_writer=QuillstoreWriter(tmp / "dcp"), no_dist=True)
+    consolidate(tmp / "dcp", tmp / "out")
+    return sharded.load_sharded(tmp / "out", framework="torch")
+
+
 def via_safetensors(tmp, tensors):
     """Written by safetensors, converted to quillstore by the command line."""
     import safetensors.torch as stt
@@ -127,6 +135,7 @@ TORCH_PATHS = {
                                      {n: sharded.open_sharded(tmp / "s", "pt").get_tensor(n)
                                       for n in ts})[1],
     "dcp": dcp_round_trip,
+    "dcp-consolidate": dcp_consolidated,
     "from-safetensors": via_safetensors,
     "to-safetensors": to_safetensors,
 }
