@@ -45,4 +45,6 @@ def load_file(filename: str | os.PathLike[str], *, backend: str = "mmap",
               verify: bool = False) -> "dict[str, NDArray[Any]]":
     """Every tensor of `filename` as a NumPy array (a copy, in file order)."""
     reader = Reader(filename, verify, mapping=_args.mapping(backend))
-    return {name: reader.array(name, copy=True) for name in reader.keys()}
+    out = {name: reader.array(name, copy=True) for name in reader.keys()}
+    reader.close()
+    return out
