@@ -202,6 +202,24 @@ def test_our_name_held_by_a_live_writer_is_refused(tmp_path, hold, op, holder):
     assert leftovers(tmp_path) == []
 
 
+def held_lock(directory):
+    """(name, lock record) of the one temporary file in `directory` once its
+    writer holds a lock on it, else None."""
+    names = leftovers(directory)
+    if len(names) != 1:
+        return None
+    try:
+        fd = os.open(directory / names[0], os.O_RDONLY)
+    except FileNotFoundError:
+        return None
+    try:
+        got = struct.unpack("hhxxxxqqixxxx",
+                            fcntl.fcntl(fd, fcntl.F_OFD_GETLK, flock(fcntl.F_WRLCK)))
+    finally:
+        os.close(fd)
+    return None if got[0] == fcntl.F_UNLCK else (names[0], got)
+
+
 def test_a_writer_holds_its_lock_while_it_writes(tmp_path):
     target = tmp_path / "t.qs"
     qs.save_file(str(target), OLD)
@@ -213,19 +231,15 @@ def test_a_writer_holds_its_lock_while_it_writes(tmp_path):
     try:
         child.stdin.write(data)
         child.stdin.close()
+        # The file exists a moment before its lock is taken: wait for the lock.
         deadline = time.monotonic() + 60
-        while not leftovers(tmp_path):
+        while (lock := held_lock(tmp_path)) is None:
             assert time.monotonic() < deadline and child.poll() is None
             time.sleep(0.001)
-        # Frozen mid-write, its lock held.
+        # Frozen mid-write, its lock held (it is released only after the rename).
         child.send_signal(signal.SIGSTOP)
-        (temp,) = leftovers(tmp_path)
-        fd = os.open(tmp_path / temp, os.O_RDONLY)
-        try:
-            got = fcntl.fcntl(fd, fcntl.F_OFD_GETLK, flock(fcntl.F_WRLCK))
-        finally:
-            os.close(fd)
-        assert struct.unpack("hhxxxxqqixxxx", got)[:4] == (fcntl.F_WRLCK, os.SEEK_SET, 0, 0)
+        temp, got = lock
+        assert got[:4] == (fcntl.F_WRLCK, os.SEEK_SET, 0, 0)
         qs.save_file(str(target), NEW)
         assert leftovers(tmp_path) == [temp]
     finally:
