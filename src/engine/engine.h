@@ -29,6 +29,8 @@ PyObject* parse_header_function(PyObject* module);
 // blob.cc
 PyObject* blob_type(PyObject* module);
 PyObject* decompress_function(PyObject* module);
+// save.cc
+PyObject* save_tensors_function(PyObject* module);
 
 // A module-level function of `module` made from `def`.
 PyObject* module_function(PyMethodDef* def, PyObject* module);

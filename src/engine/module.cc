@@ -27,13 +27,15 @@ constexpr Export kExports[] = {
     {"header_span", header_span_function},
     {"parse_header", parse_header_function},
     {"decompress", decompress_function},
+    {"save_tensors", save_tensors_function},
 };
 
 PyModuleDef kModuleDef = {
     PyModuleDef_HEAD_INIT,
     "_qsengine",
     "The quillstore core for the package: files, headers from fetched bytes,\n"
-    "decompression, and errors that carry their kind.",
+    "decompression, saving with per-tensor digests, and errors that carry their\n"
+    "kind.",
     0,
     nullptr,
     nullptr,

@@ -51,7 +51,7 @@ using internal::new_header;
 using internal::place_tensor;
 
 Status save_tensors(std::string_view path, const std::vector<TensorInput>& tensors,
-                    const SaveOptions& options) {
+                    const SaveOptions& options, std::vector<uint64_t>* digests) {
   Header header = new_header();
   if (options.global_metadata) header.global_metadata = *options.global_metadata;
   header.tensors.reserve(tensors.size());
@@ -79,7 +79,7 @@ Status save_tensors(std::string_view path, const std::vector<TensorInput>& tenso
   plan.checksum = options.checksum;
   plan.compress = options.compress;
   plan.compress_level = options.compress_level;
-  return write_file(path, plan);
+  return write_file(path, plan, digests);
 }
 
 }  // namespace qs
