@@ -58,10 +58,12 @@ def consolidate(src: str | os.PathLike[str], dst: str | os.PathLike[str],
                                      offset=places[fqn]).view(sm.size)
                     if nbytes[fqn] else torch.empty(sm.size, dtype=dtype))
             for chunk in sm.chunks:
-                piece = files.item(locs[fqn][tuple(chunk.offsets)], dtype=dtype,
-                                   shape=chunk.sizes, verify=verify)
+                loc = locs[fqn][tuple(chunk.offsets)]
+                if verify:
+                    files.check(loc)
                 box = tuple(slice(o, o + n) for o, n in zip(chunk.offsets, chunk.sizes))
-                full[box] = piece
+                files.read_box(loc, dtype, chunk.sizes, [0] * len(chunk.sizes), chunk.sizes,
+                               full[box])
             out[fqn] = full
         return out
 

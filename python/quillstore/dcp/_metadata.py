@@ -14,10 +14,13 @@ from torch.distributed.checkpoint.metadata import (BytesStorageMetadata, ChunkSt
 from .. import _checkpoint
 from .._checkpoint import METADATA_NAME, plain_name
 from .._errors import QuillStoreError
-from ._items import torch_dtype_named
+from ._items import CHECKSUM_KINDS, torch_dtype_named
 
 FORMAT = "quillstore-distributed-checkpoint"
-FORMAT_VERSION = 1
+# 2: items carry the XXH3-64 the writer computes ("xxh3_64"); 1: a CRC-32
+# ("crc32"). Both load; a reader that knows only 1 refuses 2 by its version.
+FORMAT_VERSION = 2
+READABLE_VERSIONS = (1, 2)
 
 
 def _encode_value(v: Any) -> Any:
@@ -111,8 +114,11 @@ def decode(doc: dict[str, Any], files: dict[str, int]) -> Metadata:
         if item["file"] not in files:
             raise ValueError(f"item '{item['name']}' is in an unlisted file")
         index = MetadataIndex(item["fqn"], item["offset"])
+        kind = next((k for k in CHECKSUM_KINDS if k in item), None)
+        if kind is None:
+            raise ValueError(f"item '{item['name']}' has no checksum")
         storage[index] = {"file": item["file"], "name": str(item["name"]),
-                          "crc32": str(item["crc32"])}
+                          kind: str(item[kind])}
     sm = doc.get("storage_meta")
     return Metadata(
         state_dict_metadata=sd, planner_data=_decode_value(doc["planner_data"]),
@@ -131,7 +137,7 @@ class Checkpoint:
         path = os.path.join(self.directory, METADATA_NAME)
         doc = _checkpoint.read_document(path, "distributed checkpoint metadata")
         try:
-            if doc.get("format") != FORMAT or doc.get("format_version") != FORMAT_VERSION:
+            if doc.get("format") != FORMAT or doc.get("format_version") not in READABLE_VERSIONS:
                 raise ValueError("not a quillstore distributed checkpoint of a known version")
             self.files = {plain_name(f, f"checkpoint metadata '{path}'"): int(v["size"])
                           for f, v in doc["files"].items()}

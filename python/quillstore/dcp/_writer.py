@@ -1,5 +1,10 @@
 """`QuillstoreWriter`: every rank writes its items into a file of its own; the
-coordinator commits the checkpoint by writing its metadata last."""
+coordinator commits the checkpoint by writing its metadata last.
+
+A rank file is written by the core straight from the tensors' memory (no copy
+of a tensor that is contiguous on the CPU), without the interpreter lock, in
+one pass over the bytes that writes them, hashes them for the file's SHA-256
+footer and computes each item's XXH3-64 for the metadata."""
 from __future__ import annotations
 
 import dataclasses
@@ -15,12 +20,14 @@ from torch.distributed.checkpoint.planner import SavePlan, SavePlanner, WriteIte
 from torch.distributed.checkpoint.storage import StorageWriter, WriteResult
 from torch.futures import Future
 
+from _qsengine import save_tensors
+
 from .. import _checkpoint
-from .._api import save
 from .._checkpoint import DATA_RE, METADATA_NAME
-from .._convert import overlapping_pair
+from .._convert import overlapping_pair, to_record
+from .._errors import core_errors
 from . import _metadata
-from ._items import crc32, item_name, stored_form
+from ._items import XXH3_64, item_name, stored_form, xxh3_text
 from ._metadata import AtDirectory
 
 
@@ -63,10 +70,11 @@ class QuillstoreWriter(AtDirectory, StorageWriter):
         file_name = plan.storage_data
         tensors: dict[str, torch.Tensor] = {}
         tensor_metadata: dict[str, dict[str, str]] = {}
-        results: list[WriteResult] = []
+        names: list[str] = []
         for item in plan.items:
             is_bytes = item.type == WriteItemType.BYTE_IO
             name = item_name(item.index, is_bytes)
+            names.append(name)
             data = planner.resolve_data(item)
             md = {"fqn": item.index.fqn}
             if isinstance(data, io.BytesIO):
@@ -78,22 +86,22 @@ class QuillstoreWriter(AtDirectory, StorageWriter):
                 assert chunk is not None
                 md["offsets"] = json.dumps(list(chunk.chunk.offsets))
                 md["global_shape"] = json.dumps(list(chunk.size))
+                # No copy of a tensor already contiguous on the CPU.
                 tensor, raw_type = stored_form(data.detach().cpu().contiguous())
                 if raw_type is not None:
                     md["torch_dtype"] = raw_type
-            crc = crc32(tensor)
-            md["crc32"] = crc
             tensors[name], tensor_metadata[name] = tensor, md
-            results.append(WriteResult(index=item.index, size_in_bytes=tensor.nbytes,
-                                       storage_data={"file": file_name, "name": name,
-                                                     "crc32": crc}))
         # Tied weights and overlapping views are separate items: each gets its own bytes.
         while shared := overlapping_pair(tensors):
             tensors[shared[1]] = tensors[shared[1]].clone()
-        save(os.path.join(self._directory(), file_name), tensors,
-             {"rank": str(self.rank), "save_id": self.save_id},
-             tensor_metadata=tensor_metadata, checksum=True, compress=self.compress,
-             compress_level=self.compress_level)
+        digests = save(os.path.join(self._directory(), file_name), tensors,
+                       {"rank": str(self.rank), "save_id": self.save_id}, tensor_metadata,
+                       compress=self.compress, compress_level=self.compress_level)
+        digest_of = dict(zip(tensors, digests))
+        results = [WriteResult(index=item.index, size_in_bytes=tensors[name].nbytes,
+                               storage_data={"file": file_name, "name": name,
+                                             XXH3_64: xxh3_text(digest_of[name])})
+                   for item, name in zip(plan.items, names)]
         fut: Future[list[WriteResult]] = Future()
         fut.set_result(results)
         return fut
@@ -111,3 +119,16 @@ class QuillstoreWriter(AtDirectory, StorageWriter):
     @classmethod
     def validate_checkpoint_id(cls, checkpoint_id: str | os.PathLike[str]) -> bool:
         return "://" not in str(checkpoint_id)
+
+
+def save(path: str, tensors: dict[str, torch.Tensor], metadata: dict[str, str],
+         tensor_metadata: dict[str, dict[str, str]], *, compress: bool,
+         compress_level: int) -> list[int]:
+    """Writes one rank file with a SHA-256 footer, replacing `path` atomically;
+    returns each tensor's XXH3-64 digest, in the order of `tensors`."""
+    records = []
+    for name, tensor in tensors.items():
+        rec = to_record(name, tensor)
+        records.append((name, rec.dtype, rec.shape, rec.data, tensor_metadata[name]))
+    with core_errors():
+        return save_tensors(path, records, metadata, True, compress, compress_level)
