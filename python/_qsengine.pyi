@@ -6,7 +6,7 @@ from typing import Final, Self, TypedDict, final
 from _quillstore import QuillStoreError as QuillStoreError
 
 __all__ = ["QuillStoreError", "ERROR_KINDS", "File", "Header", "Blob", "header_span",
-           "parse_header", "decompress", "save_tensors"]
+           "parse_header", "decompress", "save_tensors", "digest"]
 
 # The names of the core's error kinds, in its order. Errors raised here are
 # QuillStoreError instances with two more attributes: `kind` (one of these)
@@ -93,4 +93,5 @@ def parse_header(data: Buffer, object_size: int, blob_length: int | None = None)
 def decompress(stored: Buffer) -> Blob: ...
 def save_tensors(path: str, tensors: list[_Input] | tuple[_Input, ...],
                  metadata: dict[str, str] | None = None, checksum: bool = False,
-                 compress: bool = False, compress_level: int = 3) -> list[int]: ...
+                 compress: bool = False, compress_level: int = 3) -> tuple[int, list[int]]: ...
+def digest(data: Buffer) -> int: ...

@@ -28,6 +28,7 @@ constexpr Export kExports[] = {
     {"parse_header", parse_header_function},
     {"decompress", decompress_function},
     {"save_tensors", save_tensors_function},
+    {"digest", digest_function},
 };
 
 PyModuleDef kModuleDef = {

@@ -1,6 +1,6 @@
 // save_tensors(): writes a file from the callers' buffers as they are, with
-// no copy, without the interpreter lock, and returns each tensor's XXH3-64,
-// computed in the pass that writes its bytes and hashes them for the footer.
+// no copy, without the interpreter lock, and returns the XXH3-64 digests of
+// its head and of each tensor, computed in the pass that writes the bytes.
 #include <cstdint>
 #include <deque>
 #include <optional>
@@ -113,7 +113,7 @@ PyObject* save_tensors_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs,
         return nullptr;
     }
     const std::string path(path_text);
-    std::vector<uint64_t> digests;
+    WriteDigests digests;
     Status saved;
     {
       // The exports in `held` keep every buffer in place; the callers keep
@@ -122,14 +122,14 @@ PyObject* save_tensors_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs,
       saved = save_tensors(path, inputs, options, &digests);
     }
     if (!saved.ok()) return raise(saved.error());
-    PyRef out(PyList_New(static_cast<Py_ssize_t>(digests.size())));
-    if (!out) return nullptr;
-    for (size_t i = 0; i < digests.size(); ++i) {
-      PyObject* d = PyLong_FromUnsignedLongLong(digests[i]);
+    PyRef pieces(PyList_New(static_cast<Py_ssize_t>(digests.pieces.size())));
+    if (!pieces) return nullptr;
+    for (size_t i = 0; i < digests.pieces.size(); ++i) {
+      PyObject* d = PyLong_FromUnsignedLongLong(digests.pieces[i]);
       if (!d) return nullptr;
-      PyList_SET_ITEM(out.get(), static_cast<Py_ssize_t>(i), d);
+      PyList_SET_ITEM(pieces.get(), static_cast<Py_ssize_t>(i), d);
     }
-    return out.release();
+    return Py_BuildValue("(KO)", static_cast<unsigned long long>(digests.head), pieces.get());
   });
 }
 
@@ -140,7 +140,8 @@ PyMethodDef kSaveDef = {
     "Write `tensors`, (name, dtype, shape, data, metadata) tuples whose data is\n"
     "any C-contiguous buffer, to `path` as save_file does, reading each buffer\n"
     "in place without the interpreter lock (the bytes must not change during\n"
-    "the call). Returns each tensor's XXH3-64 digest, in order."};
+    "the call). Returns (head, digests): the XXH3-64 of the bytes before the\n"
+    "data (prefix, header, padding) and of each tensor's bytes, in order."};
 
 }  // namespace
 

@@ -203,10 +203,10 @@ class FrameWriter {
   std::unique_ptr<uint8_t[]> out_;
 };
 
-// Prefix, header, padding, stored blob and footer, in file order; each
-// piece's XXH3-64 into `digests` when given.
+// Prefix, header, padding, stored blob and footer, in file order, and their
+// digests when asked for.
 Status write_body(FileSink& sink, const WritePlan& plan, FrameWriter* frame,
-                  std::vector<uint64_t>* digests) {
+                  WriteDigests* digests) {
   const uint32_t flags =
       (plan.compress ? kFlagCompressed : 0) | (plan.checksum ? kFlagChecksum : 0);
   const std::string& text = plan.header_text;
@@ -222,8 +222,12 @@ Status write_body(FileSink& sink, const WritePlan& plan, FrameWriter* frame,
   std::optional<Xxh3> item;
   if (digests) {
     item.emplace();
-    digests->clear();
-    digests->reserve(pieces.size());
+    item->update(prefix.data(), prefix.size());
+    item->update(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+    item->update(kZeros, padding_for(text.size()));
+    digests->head = item->digest();
+    digests->pieces.clear();
+    digests->pieces.reserve(pieces.size());
   }
   for (size_t i = 0; i < pieces.size(); ++i) {
     DataPiece piece = pieces[i];
@@ -234,7 +238,7 @@ Status write_body(FileSink& sink, const WritePlan& plan, FrameWriter* frame,
         QS_TRY(frame ? frame->feed(sink, piece.data, piece.size, *item)
                      : sink.write(piece.data, piece.size, &*item));
       }
-      digests->push_back(item->digest());
+      digests->pieces.push_back(item->digest());
       continue;
     }
     if (piece.size == 0) continue;
@@ -267,14 +271,13 @@ uint64_t WritePlan::blob_length() const {
   return n;
 }
 
-Status write_file(std::string_view path, const WritePlan& plan,
-                  std::vector<uint64_t>* piece_digests) {
+Status write_file(std::string_view path, const WritePlan& plan, WriteDigests* digests) {
   FrameWriter frame;
   if (plan.compress) QS_TRY(frame.init(plan.compress_level, plan.blob_length()));
   AtomicFile file;
   QS_TRY(file.create(path));
   FileSink sink(file.fd());
-  QS_TRY(write_body(sink, plan, plan.compress ? &frame : nullptr, piece_digests));
+  QS_TRY(write_body(sink, plan, plan.compress ? &frame : nullptr, digests));
   if (plan.inputs_intact) QS_TRY(plan.inputs_intact());
   return file.commit();
 }

@@ -51,7 +51,7 @@ using internal::new_header;
 using internal::place_tensor;
 
 Status save_tensors(std::string_view path, const std::vector<TensorInput>& tensors,
-                    const SaveOptions& options, std::vector<uint64_t>* digests) {
+                    const SaveOptions& options, WriteDigests* digests) {
   Header header = new_header();
   if (options.global_metadata) header.global_metadata = *options.global_metadata;
   header.tensors.reserve(tensors.size());

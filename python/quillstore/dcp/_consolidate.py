@@ -37,7 +37,7 @@ def consolidate(src: str | os.PathLike[str], dst: str | os.PathLike[str],
         locs.setdefault(index.fqn, {})[tuple(index.offset or ())] = loc
     for fqn, sm in tensors.items():
         _check_cover(fqn, sm)
-    files = RankFiles(ckpt)
+    files = RankFiles(ckpt, verify=verify)
     nbytes = {fqn: sm.size.numel() * sm.properties.dtype.itemsize for fqn, sm in tensors.items()}
     groups = sharded.group_by_size(nbytes.items(), parse_size(max_shard_size))
     os.makedirs(dst, exist_ok=True)

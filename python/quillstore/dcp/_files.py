@@ -6,7 +6,7 @@ import math
 from collections.abc import Mapping, Sequence
 
 import torch
-from _qsengine import File
+from _qsengine import File, digest
 
 from .. import _checkpoint
 from .._errors import QuillStoreError, core_errors
@@ -20,11 +20,13 @@ SCRATCH_BYTES = 16 << 20
 
 class RankFiles:
     """Each rank file opened once, on first need, after its size was checked
-    against the metadata. Nothing is mapped in: every read is a positional read
-    into memory the caller owns, so resident memory is what the reads fill."""
+    against the metadata (and, with verify=True, its head against its digest).
+    Nothing is mapped in: every read is a positional read into memory the
+    caller owns, so resident memory is what the reads fill."""
 
-    def __init__(self, checkpoint: Checkpoint) -> None:
+    def __init__(self, checkpoint: Checkpoint, *, verify: bool = False) -> None:
         self._ckpt = checkpoint
+        self._verify = verify
         self._open: dict[str, File] = {}
 
     def get(self, name: str) -> File:
@@ -35,7 +37,22 @@ class RankFiles:
                                        "the checkpoint metadata", self._ckpt.files[name])
             with core_errors():
                 f = self._open[name] = File(path)
+            if self._verify:
+                self.check_head(name)
         return f
+
+    def check_head(self, name: str) -> None:
+        """Compares the file's prefix, header and padding with the digest the
+        metadata recorded (checkpoints whose files all have a footer record none)."""
+        recorded = self._ckpt.heads.get(name)
+        if recorded is None:
+            return
+        data_start = self.get(name).data_start
+        with open(self._ckpt.path(name), "rb") as fh:
+            head = fh.read(data_start)
+        if len(head) != data_start or xxh3_text(digest(head)) != recorded:
+            raise QuillStoreError(f"quillstore: checkpoint file '{name}': its header does not "
+                                  f"match its checksum")
 
     def close(self) -> None:
         for f in self._open.values():

@@ -29,6 +29,10 @@ def item_name(index: MetadataIndex, is_bytes: bool) -> str:
 XXH3_64 = "xxh3_64"
 CRC32 = "crc32"
 CHECKSUM_KINDS = (XXH3_64, CRC32)
+# A rank file's entry may carry the XXH3-64 of its head (prefix, header,
+# padding): with its size and its items' digests it covers every byte of a
+# file written without a footer.
+HEAD_XXH3_64 = "head_xxh3_64"
 
 
 def xxh3_text(digest: int) -> str:

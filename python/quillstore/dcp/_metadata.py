@@ -3,7 +3,7 @@ committed checkpoint of a directory read and checked like any input."""
 from __future__ import annotations
 
 import os
-from collections.abc import Callable
+from collections.abc import Callable, Mapping
 from typing import Any
 
 import torch
@@ -14,7 +14,7 @@ from torch.distributed.checkpoint.metadata import (BytesStorageMetadata, ChunkSt
 from .. import _checkpoint
 from .._checkpoint import METADATA_NAME, plain_name
 from .._errors import QuillStoreError
-from ._items import CHECKSUM_KINDS, torch_dtype_named
+from ._items import CHECKSUM_KINDS, HEAD_XXH3_64, torch_dtype_named
 
 FORMAT = "quillstore-distributed-checkpoint"
 # 2: items carry the XXH3-64 the writer computes ("xxh3_64"); 1: a CRC-32
@@ -55,8 +55,10 @@ def _hashable(k: Any) -> Any:
     return k
 
 
-def encode(md: Metadata, file_size: Callable[[str], int]) -> dict[str, Any]:
-    """The JSON document of `md`; `file_size(name)` gives each rank file's size."""
+def encode(md: Metadata, file_size: Callable[[str], int],
+           heads: Mapping[str, str] | None = None) -> dict[str, Any]:
+    """The JSON document of `md`; `file_size(name)` gives each rank file's size,
+    `heads` the XXH3-64 of its head where known."""
     entries: dict[str, dict[str, Any]] = {}
     for fqn, sm in md.state_dict_metadata.items():
         if isinstance(sm, BytesStorageMetadata):
@@ -77,6 +79,8 @@ def encode(md: Metadata, file_size: Callable[[str], int]) -> dict[str, Any]:
         files.setdefault(loc["file"], None)
     for name in files:
         files[name] = {"size": file_size(name)}
+        if heads and name in heads:
+            files[name][HEAD_XXH3_64] = heads[name]
     meta = md.storage_meta
     return {"format": FORMAT, "format_version": FORMAT_VERSION, "version": md.version,
             "storage_meta": None if meta is None else {
@@ -141,6 +145,9 @@ class Checkpoint:
                 raise ValueError("not a quillstore distributed checkpoint of a known version")
             self.files = {plain_name(f, f"checkpoint metadata '{path}'"): int(v["size"])
                           for f, v in doc["files"].items()}
+            # Recorded since rank files may go without a footer (version 2).
+            self.heads = {f: str(v[HEAD_XXH3_64]) for f, v in doc["files"].items()
+                          if HEAD_XXH3_64 in v}
             self.metadata = decode(doc, self.files)
         except QuillStoreError:
             raise

@@ -64,7 +64,7 @@ class QuillstoreReader(AtDirectory, StorageReader):
     def read_data(self, plan: LoadPlan, planner: LoadPlanner) -> Future[None]:
         if self._ckpt is None or self._metadata is None:
             raise QuillStoreError("quillstore: read_data before the checkpoint metadata was read")
-        files = RankFiles(self._ckpt)
+        files = RankFiles(self._ckpt, verify=self.verify)
         sd = self._metadata.state_dict_metadata
         checked: set[MetadataIndex] = set()
         try:

@@ -2,6 +2,7 @@
 from __future__ import annotations
 
 import os
+from functools import partial
 
 from .._errors import QuillStoreError, core_errors
 from ._files import RankFiles
@@ -9,8 +10,9 @@ from ._metadata import Checkpoint
 
 
 def verify(path: str | os.PathLike[str]) -> list[str]:
-    """Checks every file of a distributed checkpoint: its recorded size, every
-    item's recorded checksum and the file's own SHA-256 footer. Returns a list of problems
+    """Checks every file of a distributed checkpoint: its recorded size, the
+    digest of its head and of every item the metadata recorded, and the file's
+    own SHA-256 footer where it has one. Returns a list of problems
     (empty when the checkpoint is sound), each naming the file and, for
     damaged data, the tensor."""
     ckpt = Checkpoint(path)
@@ -23,9 +25,11 @@ def verify(path: str | os.PathLike[str]) -> list[str]:
             try:
                 f = files.get(name)
                 damaged = False
-                for loc in by_file.get(name, []):
+                checks = [partial(files.check_head, name)]
+                checks += [partial(files.check, loc) for loc in by_file.get(name, [])]
+                for check in checks:
                     try:
-                        files.check(loc)
+                        check()
                     except QuillStoreError as e:
                         problems.append(str(e))
                         damaged = True

@@ -3,8 +3,12 @@ coordinator commits the checkpoint by writing its metadata last.
 
 A rank file is written by the core straight from the tensors' memory (no copy
 of a tensor that is contiguous on the CPU), without the interpreter lock, in
-one pass over the bytes that writes them, hashes them for the file's SHA-256
-footer and computes each item's XXH3-64 for the metadata."""
+one pass over the bytes that writes them and computes the XXH3-64 of each item
+and of the file's head, which the metadata records. With the file's size,
+these cover every byte of the file, so rank files carry no SHA-256 footer by
+default: on a rank's one core, SHA-256 took longer than writing the bytes
+(see bench/bench_dcp.py --profile). footer=True adds it, for rank files that
+`quillstore verify` checks on their own."""
 from __future__ import annotations
 
 import dataclasses
@@ -27,7 +31,7 @@ from .._checkpoint import DATA_RE, METADATA_NAME
 from .._convert import overlapping_pair, to_record
 from .._errors import core_errors
 from . import _metadata
-from ._items import XXH3_64, item_name, stored_form, xxh3_text
+from ._items import HEAD_XXH3_64, XXH3_64, item_name, stored_form, xxh3_text
 from ._metadata import AtDirectory
 
 
@@ -35,10 +39,10 @@ class QuillstoreWriter(AtDirectory, StorageWriter):
     """`StorageWriter` that saves a distributed checkpoint into directory `path`."""
 
     def __init__(self, path: str | os.PathLike[str] | None = None, *, compress: bool = False,
-                 compress_level: int = 3) -> None:
+                 compress_level: int = 3, footer: bool = False) -> None:
         super().__init__()
         self._use(path)
-        self.compress, self.compress_level = compress, compress_level
+        self.compress, self.compress_level, self.footer = compress, compress_level, footer
         self.rank, self.is_coordinator = 0, True
         self.save_id = secrets.token_hex(8)
 
@@ -94,13 +98,17 @@ class QuillstoreWriter(AtDirectory, StorageWriter):
         # Tied weights and overlapping views are separate items: each gets its own bytes.
         while shared := overlapping_pair(tensors):
             tensors[shared[1]] = tensors[shared[1]].clone()
-        digests = save(os.path.join(self._directory(), file_name), tensors,
-                       {"rank": str(self.rank), "save_id": self.save_id}, tensor_metadata,
-                       compress=self.compress, compress_level=self.compress_level)
+        head, digests = save(os.path.join(self._directory(), file_name), tensors,
+                             {"rank": str(self.rank), "save_id": self.save_id}, tensor_metadata,
+                             footer=self.footer, compress=self.compress,
+                             compress_level=self.compress_level)
         digest_of = dict(zip(tensors, digests))
+        # The file's head digest rides along with each item to the coordinator,
+        # which records it once per file (see finish).
         results = [WriteResult(index=item.index, size_in_bytes=tensors[name].nbytes,
                                storage_data={"file": file_name, "name": name,
-                                             XXH3_64: xxh3_text(digest_of[name])})
+                                             XXH3_64: xxh3_text(digest_of[name]),
+                                             HEAD_XXH3_64: xxh3_text(head)})
                    for item, name in zip(plan.items, names)]
         fut: Future[list[WriteResult]] = Future()
         fut.set_result(results)
@@ -109,10 +117,15 @@ class QuillstoreWriter(AtDirectory, StorageWriter):
     def finish(self, metadata: Metadata, results: list[list[WriteResult]]) -> None:
         directory = self._directory()
         metadata.version = "1.0.0"
-        metadata.storage_data = {r.index: r.storage_data for rank in results for r in rank}
+        heads = {r.storage_data["file"]: r.storage_data[HEAD_XXH3_64]
+                 for rank in results for r in rank}
+        metadata.storage_data = {
+            r.index: {k: v for k, v in r.storage_data.items() if k != HEAD_XXH3_64}
+            for rank in results for r in rank}
         metadata.storage_meta = self.storage_meta()
         doc = _metadata.encode(metadata,
-                               lambda name: os.stat(os.path.join(directory, name)).st_size)
+                               lambda name: os.stat(os.path.join(directory, name)).st_size,
+                               heads)
         _checkpoint.commit(directory, METADATA_NAME, doc, indent=1, keep=doc["files"],
                            owned=DATA_RE)
 
@@ -122,13 +135,13 @@ class QuillstoreWriter(AtDirectory, StorageWriter):
 
 
 def save(path: str, tensors: dict[str, torch.Tensor], metadata: dict[str, str],
-         tensor_metadata: dict[str, dict[str, str]], *, compress: bool,
-         compress_level: int) -> list[int]:
-    """Writes one rank file with a SHA-256 footer, replacing `path` atomically;
-    returns each tensor's XXH3-64 digest, in the order of `tensors`."""
+         tensor_metadata: dict[str, dict[str, str]], *, footer: bool, compress: bool,
+         compress_level: int) -> tuple[int, list[int]]:
+    """Writes one rank file, replacing `path` atomically; returns the XXH3-64
+    digests of its head and of each tensor, in the order of `tensors`."""
     records = []
     for name, tensor in tensors.items():
         rec = to_record(name, tensor)
         records.append((name, rec.dtype, rec.shape, rec.data, tensor_metadata[name]))
     with core_errors():
-        return save_tensors(path, records, metadata, True, compress, compress_level)
+        return save_tensors(path, records, metadata, footer, compress, compress_level)
