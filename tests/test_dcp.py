@@ -326,6 +326,7 @@ def test_boxes_read_straight_from_the_file(tmp_path, monkeypatch, offsets, lengt
     files = _files.RankFiles(ckpt, verify=True)
     files.check(loc)
     files.read_box(loc, torch.int64, (4, 5, 6), offsets, lengths, target)
+    files.flush()
     assert torch.equal(target, expected.to(target.dtype))
     with pytest.raises(QuillStoreError, match="outside its chunk"):
         files.read_box(loc, torch.int64, (4, 5, 6), (1, 0, 0), (4, 5, 6),

@@ -65,6 +65,7 @@ def consolidate(src: str | os.PathLike[str], dst: str | os.PathLike[str],
                 files.read_box(loc, dtype, chunk.sizes, [0] * len(chunk.sizes), chunk.sizes,
                                full[box])
             out[fqn] = full
+        files.flush()
         return out
 
     sharded.write_shards(dst, groups, produce, {"source": "distributed checkpoint"},

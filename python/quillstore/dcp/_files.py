@@ -10,6 +10,8 @@ from _qsengine import File, digest
 
 from .. import _checkpoint
 from .._errors import QuillStoreError, core_errors
+from ..sources import Piece, fetch
+from ..sources._local import LocalSource
 from ._items import CRC32, checksum_of, crc32_text, xxh3_text
 from ._metadata import Checkpoint
 
@@ -22,12 +24,18 @@ class RankFiles:
     """Each rank file opened once, on first need, after its size was checked
     against the metadata (and, with verify=True, its head against its digest).
     Nothing is mapped in: every read is a positional read into memory the
-    caller owns, so resident memory is what the reads fill."""
+    caller owns, so resident memory is what the reads fill.
+
+    Boxes that are one byte range of an uncompressed file and land in a target
+    whose memory is that range are only planned by `read_box`; `flush` reads
+    them all, per file, through the planner's concurrent positional reads
+    (`quillstore.sources.fetch`), which join neighbours into large blocks."""
 
     def __init__(self, checkpoint: Checkpoint, *, verify: bool = False) -> None:
         self._ckpt = checkpoint
         self._verify = verify
         self._open: dict[str, File] = {}
+        self._planned: dict[str, list[Piece]] = {}
 
     def get(self, name: str) -> File:
         f = self._open.get(name)
@@ -58,6 +66,14 @@ class RankFiles:
         for f in self._open.values():
             f.close()
         self._open.clear()
+        self._planned.clear()
+
+    def flush(self) -> None:
+        """Reads every planned box into its target."""
+        planned, self._planned = self._planned, {}
+        for name, pieces in planned.items():
+            with LocalSource(self._ckpt.path(name)) as source:
+                fetch(source, pieces, expected_size=self._ckpt.files[name])
 
     def _stored(self, loc: Mapping[str, str]) -> tuple[File, int]:
         """The open file holding the item, and the item's size in bytes."""
@@ -99,7 +115,8 @@ class RankFiles:
     def read_box(self, loc: Mapping[str, str], dtype: torch.dtype, chunk: Sequence[int],
                  offsets: Sequence[int], lengths: Sequence[int], target: torch.Tensor) -> None:
         """Fills `target` with the box [offsets, offsets + lengths) of the stored item,
-        a row-major chunk of shape `chunk` and type `dtype` (kept as raw bytes or not)."""
+        a row-major chunk of shape `chunk` and type `dtype` (kept as raw bytes or not),
+        now or, for a box planned for the next `flush`, then."""
         f, size = self._stored(loc)
         itemsize = dtype.itemsize
         if size != math.prod(chunk) * itemsize:
@@ -121,7 +138,13 @@ class RankFiles:
         if _is_range(chunk, lengths):
             # One byte range: straight into the target when its memory is that range.
             if target.is_contiguous() and target.dtype == dtype:
-                self._read(f, loc["name"], target, start)
+                if f.is_compressed:
+                    self._read(f, loc["name"], target, start)
+                    return
+                begin = f.data_start + f.info(loc["name"])[2] + start
+                dest = target.reshape(-1).view(torch.uint8).numpy()
+                self._planned.setdefault(loc["file"], []).append(
+                    Piece(begin, target.nbytes, dest, loc["name"]))
             else:
                 scratch = torch.empty(target.shape, dtype=dtype)
                 self._read(f, loc["name"], scratch, start)

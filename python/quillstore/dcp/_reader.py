@@ -9,7 +9,7 @@ from typing import Any
 import torch
 from torch.distributed.checkpoint.metadata import (ChunkStorageMetadata, Metadata, MetadataIndex,
                                                    TensorStorageMetadata)
-from torch.distributed.checkpoint.planner import LoadItemType, LoadPlan, LoadPlanner
+from torch.distributed.checkpoint.planner import LoadItemType, LoadPlan, LoadPlanner, ReadItem
 from torch.distributed.checkpoint.storage import StorageReader
 from torch.futures import Future
 
@@ -67,6 +67,7 @@ class QuillstoreReader(AtDirectory, StorageReader):
         files = RankFiles(self._ckpt, verify=self.verify)
         sd = self._metadata.state_dict_metadata
         checked: set[MetadataIndex] = set()
+        loaded: list[tuple[ReadItem, torch.Tensor]] = []
         try:
             for req in plan.items:
                 loc = self.storage_data[req.storage_index]
@@ -84,6 +85,9 @@ class QuillstoreReader(AtDirectory, StorageReader):
                 target = planner.resolve_tensor(req).detach()
                 files.read_box(loc, tensor_md.properties.dtype, chunk.sizes, req.storage_offsets,
                                req.lengths, target)
+                loaded.append((req, target))
+            files.flush()
+            for req, target in loaded:
                 planner.commit_tensor(req, target)
         finally:
             files.close()
