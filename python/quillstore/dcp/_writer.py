@@ -16,7 +16,7 @@ import io
 import json
 import os
 import secrets
-from typing import Any
+from typing import TYPE_CHECKING, Any
 
 import torch
 from torch.distributed.checkpoint.metadata import Metadata, StorageMeta
@@ -33,6 +33,9 @@ from .._errors import core_errors
 from . import _metadata
 from ._items import HEAD_XXH3_64, XXH3_64, item_name, stored_form, xxh3_text
 from ._metadata import AtDirectory
+
+if TYPE_CHECKING:
+    from _qsengine import _Input
 
 
 class QuillstoreWriter(AtDirectory, StorageWriter):
@@ -139,7 +142,7 @@ def save(path: str, tensors: dict[str, torch.Tensor], metadata: dict[str, str],
          compress_level: int) -> tuple[int, list[int]]:
     """Writes one rank file, replacing `path` atomically; returns the XXH3-64
     digests of its head and of each tensor, in the order of `tensors`."""
-    records = []
+    records: list[_Input] = []
     for name, tensor in tensors.items():
         rec = to_record(name, tensor)
         records.append((name, rec.dtype, rec.shape, rec.data, tensor_metadata[name]))
