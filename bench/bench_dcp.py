@@ -297,25 +297,33 @@ def profile_worker(rank, world, port, args, gib, out):
 
     timed(DefaultSavePlanner, "resolve_data", "resolve data")
     timed(writer, "to_record", "tensor records (copies: none)")
-    timed(writer, "save_tensors", "core write: SHA-256 + XXH3 + write + fsync + rename")
+    timed(writer, "save_tensors", "core write: XXH3 + write + fsync + rename")
     timed(ckpt, "write_atomic", "metadata commit (write, fsync, rename)")
     timed(ckpt, "sweep", "sweep of the previous files")
+    # Saves with footer=True (SHA-256 as well) interleaved, for the cost of the footer.
     for r in range(args.rounds):
-        spent.clear()
-        path = path_for(args, gib, "profile", 0 if args.overwrite else r)
-        dist.barrier()
-        t0 = time.perf_counter()
-        dcp.save(sd, storage_writer=writer.QuillstoreWriter(path))
-        total = time.perf_counter() - t0
-        spent["planning, collectives, the rest"] = total - sum(spent.values())
-        spent["dcp.save"] = total
-        for k, v in spent.items():
-            steps[k].append(v)
-        dist.barrier()
-        if rank == 0 and not args.overwrite and r + 1 < args.rounds:
-            shutil.rmtree(path)
-    (mine,) = [n for n in os.listdir(path) if n.startswith(f"data-{rank:05d}-")]
-    saved = _qsengine.File(os.path.join(path, mine))
+        for footer in (r % 2 == 1, r % 2 == 0):
+            spent.clear()
+            path = path_for(args, gib, f"profile{int(footer)}", 0 if args.overwrite else r)
+            dist.barrier()
+            t0 = time.perf_counter()
+            dcp.save(sd, storage_writer=writer.QuillstoreWriter(path, footer=footer))
+            total = time.perf_counter() - t0
+            if footer:
+                steps["with footer=True: core write + SHA-256"].append(
+                    spent["core write: XXH3 + write + fsync + rename"])
+                steps["with footer=True: dcp.save"].append(total)
+            else:
+                kept = path
+                spent["planning, collectives, the rest"] = total - sum(spent.values())
+                spent["dcp.save"] = total
+                for k, v in spent.items():
+                    steps[k].append(v)
+            dist.barrier()
+            if rank == 0 and not args.overwrite and (footer or r + 1 < args.rounds):
+                shutil.rmtree(path)
+    (mine,) = [n for n in os.listdir(kept) if n.startswith(f"data-{rank:05d}-")]
+    saved = _qsengine.File(os.path.join(kept, mine))
     bufs = local_bytes(sd)
     alone = collections.defaultdict(list)
     for r in range(args.rounds):
