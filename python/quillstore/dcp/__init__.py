@@ -20,8 +20,10 @@ checkpoints of earlier versions, which still load), and the planner's key
 mapping.
 
 For saving in the background use `async_save`: it defaults to the
-process-based checkpointer, because a write holds the interpreter lock for
-its whole length and a saving thread would stall the training loop.
+process-based checkpointer, which keeps all of the save out of the training
+process. Rank files are written without the interpreter lock, so with the
+thread-based one the training loop waits only while the save runs Python code
+(staging, planning), not while the bytes are written.
 """
 from .._deps import require
 
