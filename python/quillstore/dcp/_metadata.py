@@ -147,7 +147,7 @@ class Checkpoint:
                           for f, v in doc["files"].items()}
             # Recorded since rank files may go without a footer (version 2).
             self.heads = {f: str(v[HEAD_XXH3_64]) for f, v in doc["files"].items()
-                          if HEAD_XXH3_64 in v}
+                          if doc["format_version"] >= 2}
             self.metadata = decode(doc, self.files)
         except QuillStoreError:
             raise
