@@ -1,12 +1,12 @@
 """Types of the second extension module: the core as the package reaches it."""
-from collections.abc import Buffer
+from collections.abc import Buffer, Sequence
 from types import TracebackType
 from typing import Final, Self, TypedDict, final
 
 from _quillstore import QuillStoreError as QuillStoreError
 
 __all__ = ["QuillStoreError", "ERROR_KINDS", "File", "Header", "Blob", "header_span",
-           "parse_header", "decompress"]
+           "parse_header", "decompress", "histogram", "compare", "compare_values"]
 
 # The names of the core's error kinds, in its order. Errors raised here are
 # QuillStoreError instances with two more attributes: `kind` (one of these)
@@ -28,6 +28,25 @@ class _TensorStats(TypedDict):
     mean: float
     stddev: float
     nnz: int
+
+class _Histogram(TypedDict):
+    counts: list[int]
+    below: int
+    above: int
+    nan: int
+    posinf: int
+    neginf: int
+    zeros: int
+
+class _Comparison(TypedDict):
+    count: int
+    skipped: int
+    changed: int
+    diff_sq: float
+    a_sq: float
+    b_sq: float
+    dot: float
+    max_abs_diff: float
 
 @final
 class Header:
@@ -88,3 +107,6 @@ class Blob:
 def header_span(prefix: Buffer, object_size: int) -> int: ...
 def parse_header(data: Buffer, object_size: int, blob_length: int | None = None) -> Header: ...
 def decompress(stored: Buffer) -> Blob: ...
+def histogram(file: File, name: str, edges: Sequence[float]) -> _Histogram: ...
+def compare(a: File, a_name: str, b: File, b_name: str | None = None) -> _Comparison: ...
+def compare_values(a_dtype: str, a: Buffer, b_dtype: str, b: Buffer) -> _Comparison: ...

@@ -53,7 +53,8 @@ def described(f):
 
 def test_module_surface():
     assert qe.__all__ == ["QuillStoreError", "ERROR_KINDS", "File", "Header", "Blob",
-                          "header_span", "parse_header", "decompress"]
+                          "header_span", "parse_header", "decompress", "histogram", "compare",
+                          "compare_values"]
     assert qe.QuillStoreError is QuillStoreError
     assert qe.ERROR_KINDS == ("BadMagic", "UnsupportedVersion", "UnknownFlags", "ReservedFeature",
                               "MalformedHeader", "InvalidOffsets", "DuplicateTensor",
@@ -498,14 +499,17 @@ def big_file(tmp_path_factory):
     return path, data
 
 
-@pytest.mark.parametrize("call", ["stats", "read_into", "verify", "open"])
+@pytest.mark.parametrize("call", ["stats", "read_into", "verify", "open", "histogram",
+                                  "compare"])
 def test_long_calls_let_other_threads_run(big_file, call):
     """Python code of another thread runs while the call works, and close() meanwhile is safe."""
     path, data = big_file
     f = qe.File(path)
     out = np.empty(BIG, np.uint8)
     work = {"stats": lambda: f.stats("big"), "read_into": lambda: f.read_into("big", out),
-            "verify": f.verify, "open": lambda: qe.File(path, verify=True).keys()}[call]
+            "verify": f.verify, "open": lambda: qe.File(path, verify=True).keys(),
+            "histogram": lambda: qe.histogram(f, "big", [0, 255])["counts"],
+            "compare": lambda: qe.compare(f, "big", f)["changed"]}[call]
     ticks = 0
     state = {}
 
@@ -536,7 +540,8 @@ def test_long_calls_let_other_threads_run(big_file, call):
     assert state["ticks"] > 0
     assert closed_during_call or call == "open"
     expected = {"stats": lambda: QsFile(path).stats("big"), "read_into": lambda: None,
-                "verify": lambda: True, "open": lambda: ["big"]}[call]()
+                "verify": lambda: True, "open": lambda: ["big"], "histogram": lambda: [BIG],
+                "compare": lambda: 0}[call]()
     assert state["result"] == expected
     if call == "read_into":
         assert out.tobytes() == data

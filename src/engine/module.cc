@@ -27,13 +27,17 @@ constexpr Export kExports[] = {
     {"header_span", header_span_function},
     {"parse_header", parse_header_function},
     {"decompress", decompress_function},
+    {"histogram", histogram_function},
+    {"compare", compare_function},
+    {"compare_values", compare_values_function},
 };
 
 PyModuleDef kModuleDef = {
     PyModuleDef_HEAD_INIT,
     "_qsengine",
     "The quillstore core for the package: files, headers from fetched bytes,\n"
-    "decompression, and errors that carry their kind.",
+    "decompression, histograms and comparisons of tensors, and errors that\n"
+    "carry their kind.",
     0,
     nullptr,
     nullptr,
