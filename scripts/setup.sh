@@ -10,8 +10,9 @@ extras=cli
 debs=(libzstd-dev libssl-dev libicu-dev pkg-config g++)
 if [ "${1:-}" = "--test" ]; then
   extras=test
-  # nginx serves files to the tests that read over HTTP (started by them, on loopback).
-  debs+=(nginx)
+  # nginx serves files to the tests that read over HTTP (started by them, on loopback);
+  # headless chromium and its driver open the report pages the tests write.
+  debs+=(nginx chromium chromium-driver)
 fi
 
 bash scripts/install-debs.sh "${debs[@]}"

@@ -74,7 +74,7 @@ def _combine(parts: list[dict[str, Any]]) -> dict[str, Any]:
 
 def stats_of(t: Tensor) -> dict[str, Any]:
     with core_errors():
-        return _combine([p.file.stats(p.item) for p in t.pieces])
+        return _combine([dict(p.file.stats(p.item)) for p in t.pieces])
 
 
 def histogram_of(t: Tensor, edges: list[float]) -> dict[str, Any]:
@@ -82,7 +82,7 @@ def histogram_of(t: Tensor, edges: list[float]) -> dict[str, Any]:
     total: dict[str, Any] = {}
     with core_errors():
         for p in t.pieces:
-            h = dict(_qsengine.histogram(p.file, p.item, edges))
+            h: dict[str, Any] = dict(_qsengine.histogram(p.file, p.item, edges))
             if not total:
                 total = h
                 continue
