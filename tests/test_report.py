@@ -20,6 +20,7 @@ pytestmark = pytest.mark.filterwarnings("ignore:torch.distributed is disabled")
 NAN_TENSOR = "layers.1.attention.query.weight"
 ZEROED = "layers.2.mlp.weight"
 SCALED = "layers.3.mlp.weight"  # ten times larger in B
+MARKUP = "layers.0.<a href=x>adapter</a>"  # a name the page must show as text
 
 
 def weights(rng, scaled=False):
@@ -32,6 +33,7 @@ def weights(rng, scaled=False):
     out[NAN_TENSOR][3, 4] = np.nan
     out[ZEROED][:] = 0
     out["head.weight"] = rng.standard_normal((4, 16)).astype(np.float32)
+    out[MARKUP] = rng.standard_normal(8).astype(np.float32)
     if scaled:
         out[SCALED] = out[SCALED] * 10
     return out
@@ -155,7 +157,7 @@ def test_report_needs_no_torch_for_files_and_sharded_checkpoints(tmp_path):
     code = ("import sys; sys.modules['torch'] = None\n"
             "from quillstore.report import build\n"
             f"d = build({str(tmp_path / 'a.quillstore')!r}, {str(tmp_path / 'b')!r})\n"
-            "assert len(d['tensors']) == 18\n")
+            "assert len(d['tensors']) == 19\n")
     proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
     assert proc.returncode == 0, proc.stderr
 
@@ -168,6 +170,8 @@ def page_state(driver):
         return {findings: [...document.querySelectorAll('#findings .finding')].map(e => e.innerText),
                 histogram: traces('#histogram .barlayer'),
                 changes: traces('#change-chart .scatterlayer'),
+                legend: [...document.querySelectorAll('#change-chart .legendtext')].map(e => e.textContent),
+                links: document.querySelectorAll('#change-chart a').length,
                 tree: document.querySelectorAll('nav .tree details').length};""")
 
 
@@ -177,7 +181,7 @@ def test_page_renders_offline_with_its_charts(checkpoints, browser, tmp_path):
     assert run_cli("report", a, "-o", one).returncode == 0
     proc = run_cli("report", a, b, "-o", two, "--bins", "32")
     assert proc.returncode == 0, proc.stderr
-    assert proc.stdout.startswith(f"{two}: 18 tensors, ")
+    assert proc.stdout.startswith(f"{two}: 19 tensors, ")
 
     from browser import load
     console, requests = load(browser, one)
@@ -192,6 +196,7 @@ def test_page_renders_offline_with_its_charts(checkpoints, browser, tmp_path):
     assert console == [] and requests == [f"file://{two}"]
     state = page_state(browser)
     assert state["changes"] >= 3  # one series per module kind
+    assert "<a href=x>adapter</a>" in state["legend"] and state["links"] == 0
     assert any(prefix + SCALED in f and "changed 9" in f for f in state["findings"])
     # The selected tensor's histograms overlay on demand; any tensor can be
     # selected from the tree.

@@ -29,6 +29,8 @@ const bytes = (n) => {
   return (i ? n.toFixed(1) : n) + " " + units[i];
 };
 const shape = (s) => "[" + s.join(", ") + "]";
+// Plotly reads the text of labels as a little HTML: names go in as text.
+const esc = (s) => String(s).replace(/&/g, "&amp;").replace(/</g, "&lt;").replace(/>/g, "&gt;");
 const link = (name) => el("a", {class: "tensor", onclick: () => select(name)}, name);
 
 // --- charts: colours come from the theme, so a theme change redraws them ---
@@ -165,13 +167,13 @@ function changes() {
   const symbol = (r) => (rel(r) === 0 ? "triangle-down" : isFinite(rel(r)) ? "circle" : "triangle-up");
   draw(div, () => [[...kinds].map(([kind, rs]) => ({
     type: "scatter", mode: rs.length > 1 && kind !== "outside the layers" ? "lines+markers" : "markers",
-    name: kind, x: rs.map((r) => xOf.get(r.name)), y: rs.map(y),
-    text: rs.map((r) => `${r.name}<br>|B−A|/|A| ${num(r.change.relative)}<br>cosine ${num(r.change.cosine)}<br>max |B−A| ${num(r.change.max_abs_diff)}`),
+    name: esc(kind), x: rs.map((r) => xOf.get(r.name)), y: rs.map(y), customdata: rs.map((r) => r.name),
+    text: rs.map((r) => `${esc(r.name)}<br>|B−A|/|A| ${num(r.change.relative)}<br>cosine ${num(r.change.cosine)}<br>max |B−A| ${num(r.change.max_abs_diff)}`),
     hovertemplate: "%{text}<extra></extra>", marker: {size: 8, symbol: rs.map(symbol)},
   })), {xaxis: {title: {text: "layer depth (tensors outside the layers at the ends)"}, dtick: 1},
         yaxis: {title: {text: "|B−A| / |A|  (▼ unchanged, ▲ A all zero)"}, type: "log", exponentformat: "power"},
         margin: {l: 64, r: 16, t: 16, b: 48}, legend: {orientation: "v", x: 1.02, y: 1}}]);
-  div.on("plotly_click", (e) => select(e.points[0].text.split("<br>")[0]));
+  div.on("plotly_click", (e) => select(e.points[0].customdata));
 
   const lists = el("div", {class: "cols"});
   const list = (title, names) => el("div", {}, el("h2", {}, title, " ", el("span", {class: "count"}, `(${names.length})`)),
@@ -259,9 +261,9 @@ function navigation() {
 function bars(f, label, colour) {
   const n = f.counts.length;
   const width = (f.hi - f.lo) / n || 1;
-  return {type: "bar", name: label, x: f.counts.map((_, i) => f.lo + (i + 0.5) * width),
+  return {type: "bar", name: esc(label), x: f.counts.map((_, i) => f.lo + (i + 0.5) * width),
           y: f.counts.map((c) => c || null), width: width, marker: {color: colour, opacity: TWO ? 0.6 : 0.85},
-          hovertemplate: "[%{customdata}]: %{y:,}<extra>" + label + "</extra>",
+          hovertemplate: "[%{customdata}]: %{y:,}<extra>" + esc(label) + "</extra>",
           customdata: f.counts.map((_, i) => num(f.lo + i * width) + ", " + num(f.lo + (i + 1) * width) + (i === n - 1 ? "]" : ")"))};
 }
 
@@ -334,4 +336,5 @@ largest();
 const first = DOC.findings.length ? DOC.findings[0].name
   : [...DOC.tensors].sort((x, y) => y.nbytes - x.nbytes)[0]?.name;
 if (first) select(first);
+window.readyAt = performance.now();  // since navigation began
 document.body.dataset.ready = "1";
