@@ -8,6 +8,8 @@ from pathlib import Path
 
 import pytest
 
+from servers import server_env
+
 CHROMIUM = "/usr/bin/chromium"
 DRIVER = "/usr/bin/chromedriver"
 
@@ -26,7 +28,9 @@ def start(width=1400, height=1000):
                  "--no-first-run", "--hide-scrollbars"):
         options.add_argument(flag)
     options.set_capability("goog:loggingPrefs", {"browser": "ALL", "performance": "ALL"})
-    return webdriver.Chrome(options=options, service=Service(DRIVER))
+    # Like a test server, the browser runs without the sanitizer runtime
+    # scripts/test-sanitized.sh preloads: its reports are about our code.
+    return webdriver.Chrome(options=options, service=Service(DRIVER, env=server_env()))
 
 
 @pytest.fixture(scope="session")

@@ -261,3 +261,17 @@ def test_report_errors(tmp_path, args, message):
     quillstore.save(tmp_path / "a.quillstore", {"w": np.ones(3, np.float32)})
     assert fails_in_one_line(run_cli(*args, cwd=tmp_path)) == message
     assert not (tmp_path / "r.html").exists()
+
+
+def test_a_tensor_of_non_finite_values_is_not_called_frozen(tmp_path):
+    rng = np.random.default_rng(4)
+    a = {f"layers.{i}.w": rng.standard_normal(8).astype(np.float32) for i in range(4)}
+    a["bad"] = np.array([np.nan, np.inf], np.float32)
+    b = {k: v * 1.01 for k, v in a.items()}
+    b["bad"] = np.array([1, 2], np.float32)
+    quillstore.save(tmp_path / "a.quillstore", a)
+    quillstore.save(tmp_path / "b.quillstore", b)
+    doc = build(tmp_path / "a.quillstore", tmp_path / "b.quillstore")
+    assert [(f["name"], f["what"]) for f in doc["findings"]] == [
+        ("bad", "non-finite values: 1 NaN, 1 +inf")]
+    assert {r["name"]: r["change"]["skipped"] for r in doc["tensors"]}["bad"] == 2

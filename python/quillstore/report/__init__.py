@@ -42,5 +42,5 @@ def write_report(path: Path, a: Path, b: Path | None = None, *, bins: int = DEFA
     """Writes the report page of `a` (against `b`) to `path`, replacing it
     atomically; returns the document."""
     doc = build(a, b, bins=bins, workers=workers)
-    write_atomic(os.fspath(path), render(doc).encode("utf-8"))
+    write_atomic(os.fspath(path), render(doc))
     return doc

@@ -135,7 +135,8 @@ def _change_findings(rows: list[dict[str, Any]]) -> list[dict[str, str]]:
             out.append({"name": r["name"], "what": f"changed {c['relative']:.3g} (|B-A|/|A|), "
                         f"{'the median of its kind' if len(peers) >= 3 else 'the median'} is "
                         f"{median:.3g}"})
-        elif c["changed"] == 0 and typical > 0 and c["count"] > 0 and r["dtype"] not in INTEGER_TYPES:
+        elif (c["changed"] == 0 and c["skipped"] == 0 and c["count"] > 0 and typical > 0
+              and r["dtype"] not in INTEGER_TYPES):
             out.append({"name": r["name"], "what": "unchanged while most tensors changed "
                         "(frozen?)"})
     return out

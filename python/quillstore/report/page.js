@@ -301,7 +301,8 @@ function select(name) {
   }
   card.append(statsTable(r));
   if (r.change) {
-    card.append(el("p", {}, `|B−A|/|A| ${num(r.change.relative)} · cosine ${num(r.change.cosine)} · max |B−A| ${num(r.change.max_abs_diff)} · ${num(r.change.changed)} of ${num(r.change.count)} elements changed`));
+    const left = r.change.skipped ? ` (${num(r.change.skipped)} with NaN or ±inf on either side left out)` : "";
+    card.append(el("p", {}, `|B−A|/|A| ${num(r.change.relative)} · cosine ${num(r.change.cosine)} · max |B−A| ${num(r.change.max_abs_diff)} · ${num(r.change.changed)} of ${num(r.change.count)} elements changed${left}`));
   }
   const div = el("div", {class: "chart", id: "histogram"});
   card.append(div);
