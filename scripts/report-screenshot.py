@@ -49,6 +49,13 @@ def main():
                 for theme in ("light", "dark"):
                     console, requests = browser.load(driver, page)
                     assert not console and len(requests) == 1, (console, requests)
+                    # The tree opened at a layer, as a reader would (each level is
+                    # filled when it opens).
+                    for path in ("encoder.layer.", "encoder.layer.0.", "encoder.layer.0.attention."):
+                        driver.execute_script(
+                            "const d = document.querySelector(`nav details[data-path='${arguments[0]}']`);"
+                            "if (d) d.open = true;", path)
+                        time.sleep(0.2)
                     # The page's own button: auto, then light, then dark.
                     for _ in range(1 if theme == "light" else 2):
                         driver.find_element("id", "theme").click()

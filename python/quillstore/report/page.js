@@ -199,15 +199,17 @@ function changes() {
 // --- the name tree ---
 
 function buildTree() {
-  const root = {children: new Map(), leaves: [], count: 0};
+  const root = {children: new Map(), leaves: [], count: 0, flagged: 0};
   for (const r of DOC.tensors) {
     const parts = r.name.split(".");
+    const flagged = FLAGGED.has(r.name) ? 1 : 0;
     let node = root;
     node.count++;
     for (const p of parts.slice(0, -1)) {
-      if (!node.children.has(p)) node.children.set(p, {children: new Map(), leaves: [], count: 0});
+      if (!node.children.has(p)) node.children.set(p, {children: new Map(), leaves: [], count: 0, flagged: 0});
       node = node.children.get(p);
       node.count++;
+      node.flagged += flagged;  // a branch holding a finding is marked before it is opened
     }
     node.leaves.push(r.name);
   }
@@ -223,7 +225,8 @@ function fill(container, node, prefix) {
       const [p, c] = [...n.children][0];
       label += "." + p; path += p + "."; n = c;
     }
-    const d = el("details", {"data-path": path}, el("summary", {}, label + " ", el("span", {class: "n"}, n.count)));
+    const d = el("details", {"data-path": path}, el("summary", {class: n.flagged ? "flagged" : ""},
+                                                       label + " ", el("span", {class: "n"}, n.count)));
     const target = n;
     d.addEventListener("toggle", () => {
       if (d.open && !d.dataset.filled) { d.dataset.filled = "1"; fill(d, target, path); }
