@@ -172,11 +172,12 @@ def reference(a, b):
     """The comparison's figures in float64 by NumPy, complex by its parts."""
     a, b = binned_parts(a), binned_parts(b)
     keep = np.isfinite(a).all(axis=-1) & np.isfinite(b).all(axis=-1)
+    differ = ((a != b) & ~(np.isnan(a) & np.isnan(b))).any(axis=-1)
     x, y = a[keep], b[keep]
     d = y - x
     mag = np.sqrt((d * d).sum(axis=-1))
     return {"count": len(keep), "skipped": int((~keep).sum()),
-            "changed": int((d != 0).any(axis=-1).sum()), "diff_sq": float((d * d).sum()),
+            "changed": int(differ.sum()), "diff_sq": float((d * d).sum()),
             "a_sq": float((x * x).sum()), "b_sq": float((y * y).sum()),
             "dot": float((x * y).sum()), "max_abs_diff": float(mag.max()) if mag.size else 0.0}
 
@@ -210,6 +211,7 @@ def test_compare_matches_numpy(tmp_path, a_type, b_type):
         a[3], a[10] = np.nan, np.inf
         b[10], b[20] = np.nan, -np.inf
         b[30] = a[30]  # unchanged
+        a[50] = b[50] = np.nan  # equal: unchanged, and left out of the sums
     if a.dtype.kind == "c":
         a[40] = complex(1, np.nan)  # one bad part leaves out the element
     f = store(tmp_path, {"a": a, "b": b})

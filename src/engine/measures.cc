@@ -195,7 +195,8 @@ PyMethodDef kCompareDef = {
     "compare(a, a_name, b, b_name=None)\n--\n\n"
     "Tensor a_name of File a against tensor b_name (default: the same name) of\n"
     "File b, element by element in storage order: count, skipped (pairs with a\n"
-    "NaN or infinite value, left out of the rest), changed, diff_sq (sum of\n"
+    "NaN or infinite value, left out of the sums), changed (pairs whose values\n"
+    "differ, NaN equal to NaN), diff_sq (sum of\n"
     "|b - a|^2), a_sq, b_sq, dot and max_abs_diff."};
 
 PyMethodDef kCompareValuesDef = {

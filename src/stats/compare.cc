@@ -81,6 +81,10 @@ struct Lanes {
 
 V2l finite2(const V2d& a, const V2d& b) { return (abs2(a) < kInf) & (abs2(b) < kInf); }
 
+// All ones where the values differ, NaN counting as equal to NaN: a pair
+// left out of the sums has still changed when, say, a NaN became a number.
+V2l differ2(const V2d& a, const V2d& b) { return (a != b) & ((a == a) | (b == b)); }
+
 // Two real elements per lane pair.
 void take_real(const double* a, const double* b, size_t n, Lanes& l) {
   for (size_t i = 0; i < n; i += 2) {
@@ -91,7 +95,7 @@ void take_real(const double* a, const double* b, size_t n, Lanes& l) {
     const V2d d = abs2(l.add(va, vb, keep));
     l.mx = d > l.mx ? d : l.mx;
     l.skipped -= ~keep;
-    l.changed -= d != 0.0;
+    l.changed -= differ2(va, vb);
   }
 }
 
@@ -108,7 +112,8 @@ void take_complex(const double* a, const double* b, size_t n, Lanes& l) {
     const double m = std::sqrt(d[0] * d[0] + d[1] * d[1]);
     l.mx[0] = m > l.mx[0] ? m : l.mx[0];
     l.skipped[0] += keep[0] ? 0 : 1;
-    l.changed[0] += d[0] != 0.0 || d[1] != 0.0;  // m may underflow
+    const V2l differ = differ2(va, vb);
+    l.changed[0] += (differ[0] | differ[1]) != 0;
   }
 }
 

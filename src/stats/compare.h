@@ -19,7 +19,7 @@ namespace qs {
 struct Comparison {
   uint64_t count = 0;    // element pairs
   uint64_t skipped = 0;  // pairs with a NaN or infinite part on either side
-  uint64_t changed = 0;  // pairs taken whose values differ
+  uint64_t changed = 0;  // pairs whose values differ (NaN equal to NaN), skipped ones too
   double diff_sq = 0;    // sum of |b - a|^2
   double a_sq = 0;       // sum of |a|^2
   double b_sq = 0;       // sum of |b|^2

@@ -90,32 +90,9 @@ def run(args: argparse.Namespace) -> int:
     return DIFFERENT
 
 
-def summarize_changes(path_a: str, path_b: str) -> dict[str, Any]:
-    """Every tensor's change from A to B, largest relative change first, and
-    what cannot be compared: tensors only in one, dtype or shape changes."""
-    from ..report import compare as compare_tensors
-    from ..report import in_parallel, open_source
-    a, b = open_source(path_a), open_source(path_b)
-    both = [n for n in a.tensors if n in b.tensors]
-    changes = in_parallel(lambda n: compare_tensors(a.tensors[n], b.tensors[n]), both)
-    rows, changed_type = [], []
-    for n, c in zip(both, changes):
-        ta, tb = a.tensors[n], b.tensors[n]
-        if ta.dtype != tb.dtype or ta.shape != tb.shape:
-            changed_type.append({"name": n, "dtype": [ta.dtype, tb.dtype],
-                                 "shape": [ta.shape, tb.shape]})
-        if c is not None:
-            rows.append({"name": n, "relative": c["relative"], "cosine": c["cosine"],
-                         "max_abs_diff": c["max_abs_diff"], "changed": c["changed"],
-                         "count": c["count"]})
-    rows.sort(key=lambda r: -r["relative"])
-    return {"only_in_a": [n for n in a.tensors if n not in b.tensors],
-            "only_in_b": [n for n in b.tensors if n not in a.tensors],
-            "dtype_or_shape": changed_type, "tensors": rows}
-
-
 def _run_summary(args: argparse.Namespace) -> int:
-    d = summarize_changes(args.a, args.b)
+    from ..report import changes
+    d = changes(args.a, args.b)
     same = not (d["only_in_a"] or d["only_in_b"] or d["dtype_or_shape"]
                 or any(r["changed"] for r in d["tensors"]))
     if args.json:

@@ -18,11 +18,12 @@ from typing import Any
 from .._checkpoint import write_atomic
 from ._measure import DEFAULT_BINS, compare, edges_for, in_parallel, summarize
 from ._model import build as build_document
+from ._model import changes as changes_of
 from ._model import findings_of, layer_and_kind
 from ._page import render
 from ._sources import Source, Tensor, open_source
 
-__all__ = ["DEFAULT_BINS", "Source", "Tensor", "open_source", "build", "write_report",
+__all__ = ["DEFAULT_BINS", "Source", "Tensor", "open_source", "build", "write_report", "changes",
            "summarize", "compare", "edges_for", "in_parallel", "findings_of", "layer_and_kind"]
 
 Path = str | os.PathLike[str]
@@ -35,6 +36,13 @@ def build(a: Path, b: Path | None = None, *, bins: int = DEFAULT_BINS,
     if bins < 1:
         raise ValueError(f"quillstore: bins must be at least 1, got {bins}")
     return build_document(open_source(a), None if b is None else open_source(b), bins, workers)
+
+
+def changes(a: Path, b: Path, *, workers: int | None = None) -> dict[str, Any]:
+    """Every tensor's change from checkpoint `a` to `b`, largest relative
+    change first, and what cannot be compared: tensors only in one, dtype or
+    shape changes (what `quillstore diff --summary` prints)."""
+    return changes_of(open_source(a), open_source(b), workers)
 
 
 def write_report(path: Path, a: Path, b: Path | None = None, *, bins: int = DEFAULT_BINS,

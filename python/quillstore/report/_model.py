@@ -18,7 +18,7 @@ from typing import Any
 from ._measure import DEFAULT_BINS, INTEGER_TYPES, compare, in_parallel, shared_edges, stats_of, summarize
 from ._sources import Source, Tensor
 
-__all__ = ["build", "layer_and_kind", "findings_of"]
+__all__ = ["build", "changes", "layer_and_kind", "findings_of"]
 
 # A float tensor whose largest magnitude exceeds this is flagged: far beyond
 # what weights hold, and close to half precision's limit.
@@ -135,8 +135,7 @@ def _change_findings(rows: list[dict[str, Any]]) -> list[dict[str, str]]:
             out.append({"name": r["name"], "what": f"changed {c['relative']:.3g} (|B-A|/|A|), "
                         f"{'the median of its kind' if len(peers) >= 3 else 'the median'} is "
                         f"{median:.3g}"})
-        elif (c["changed"] == 0 and c["skipped"] == 0 and c["count"] > 0 and typical > 0
-              and r["dtype"] not in INTEGER_TYPES):
+        elif c["changed"] == 0 and c["count"] > 0 and typical > 0 and r["dtype"] not in INTEGER_TYPES:
             out.append({"name": r["name"], "what": "unchanged while most tensors changed "
                         "(frozen?)"})
     return out
@@ -184,3 +183,24 @@ def build(a: Source, b: Source | None = None, bins: int = DEFAULT_BINS,
                 if not math.isfinite(c["relative"]):
                     r["change"]["relative"] = "inf"
     return doc
+
+
+def changes(a: Source, b: Source, workers: int | None = None) -> dict[str, Any]:
+    """Every tensor's change from A to B, largest relative change first, and
+    what cannot be compared: tensors only in one, dtype or shape changes."""
+    both = [n for n in a.tensors if n in b.tensors]
+    found = in_parallel(lambda n: compare(a.tensors[n], b.tensors[n]), both, workers)
+    rows, changed_type = [], []
+    for n, c in zip(both, found):
+        ta, tb = a.tensors[n], b.tensors[n]
+        if ta.dtype != tb.dtype or ta.shape != tb.shape:
+            changed_type.append({"name": n, "dtype": [ta.dtype, tb.dtype],
+                                 "shape": [ta.shape, tb.shape]})
+        if c is not None:
+            rows.append({"name": n, "relative": c["relative"], "cosine": c["cosine"],
+                         "max_abs_diff": c["max_abs_diff"], "changed": c["changed"],
+                         "count": c["count"]})
+    rows.sort(key=lambda r: -r["relative"])
+    return {"only_in_a": [n for n in a.tensors if n not in b.tensors],
+            "only_in_b": [n for n in b.tensors if n not in a.tensors],
+            "dtype_or_shape": changed_type, "tensors": rows}
