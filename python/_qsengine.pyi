@@ -1,12 +1,12 @@
 """Types of the second extension module: the core as the package reaches it."""
 from collections.abc import Buffer
 from types import TracebackType
-from typing import Final, Self, TypedDict, final
+from typing import Final, Literal, Self, TypedDict, final
 
 from _quillstore import QuillStoreError as QuillStoreError
 
 __all__ = ["QuillStoreError", "ERROR_KINDS", "File", "Header", "Blob", "header_span",
-           "parse_header", "decompress"]
+           "parse_header", "decompress", "write_atomic", "remove_if_abandoned"]
 
 # The names of the core's error kinds, in its order. Errors raised here are
 # QuillStoreError instances with two more attributes: `kind` (one of these)
@@ -88,3 +88,6 @@ class Blob:
 def header_span(prefix: Buffer, object_size: int) -> int: ...
 def parse_header(data: Buffer, object_size: int, blob_length: int | None = None) -> Header: ...
 def decompress(stored: Buffer) -> Blob: ...
+def write_atomic(path: str, data: Buffer) -> None: ...
+def remove_if_abandoned(
+        path: str) -> Literal["abandoned", "live", "unknown", "not a file", "gone"]: ...

@@ -29,6 +29,9 @@ PyObject* parse_header_function(PyObject* module);
 // blob.cc
 PyObject* blob_type(PyObject* module);
 PyObject* decompress_function(PyObject* module);
+// temp_files.cc
+PyObject* write_atomic_function(PyObject* module);
+PyObject* remove_if_abandoned_function(PyObject* module);
 
 // A module-level function of `module` made from `def`.
 PyObject* module_function(PyMethodDef* def, PyObject* module);

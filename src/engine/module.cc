@@ -27,13 +27,16 @@ constexpr Export kExports[] = {
     {"header_span", header_span_function},
     {"parse_header", parse_header_function},
     {"decompress", decompress_function},
+    {"write_atomic", write_atomic_function},
+    {"remove_if_abandoned", remove_if_abandoned_function},
 };
 
 PyModuleDef kModuleDef = {
     PyModuleDef_HEAD_INIT,
     "_qsengine",
     "The quillstore core for the package: files, headers from fetched bytes,\n"
-    "decompression, and errors that carry their kind.",
+    "decompression, atomic writes and the removal of dead writers' temporary\n"
+    "files, and errors that carry their kind.",
     0,
     nullptr,
     nullptr,
