@@ -124,26 +124,43 @@ def decode(doc: dict[str, Any], files: dict[str, int]) -> Metadata:
 
 class Checkpoint:
     """A directory's committed checkpoint: its rank files with their recorded
-    sizes, and its metadata."""
+    sizes, and its metadata. Every rank file is held open from the moment the
+    metadata was read, so `path(name)` leads to this checkpoint's file even
+    after a newer save has replaced it; close() (or dropping the object)
+    lets go of them."""
 
     def __init__(self, directory: str | os.PathLike[str]) -> None:
         self.directory = os.fspath(directory)
         path = os.path.join(self.directory, METADATA_NAME)
-        doc = _checkpoint.read_document(path, "distributed checkpoint metadata")
-        try:
-            if doc.get("format") != FORMAT or doc.get("format_version") != FORMAT_VERSION:
-                raise ValueError("not a quillstore distributed checkpoint of a known version")
-            self.files = {plain_name(f, f"checkpoint metadata '{path}'"): int(v["size"])
-                          for f, v in doc["files"].items()}
-            self.metadata = decode(doc, self.files)
-        except QuillStoreError:
-            raise
-        except (KeyError, TypeError, ValueError, AttributeError) as e:
-            raise QuillStoreError(f"quillstore: checkpoint metadata '{path}' is malformed: "
-                                  f"{e}") from None
+        (self.files, self.metadata), self._generation = _checkpoint.read_generation(
+            path, "distributed checkpoint metadata", lambda doc: _parse(doc, path),
+            lambda parsed: parsed[0])
 
     def path(self, name: str) -> str:
-        return os.path.join(self.directory, name)
+        return self._generation.path(name)
+
+    def close(self) -> None:
+        self._generation.close()
+
+    def __enter__(self) -> Checkpoint:
+        return self
+
+    def __exit__(self, *exc: object) -> None:
+        self.close()
+
+
+def _parse(doc: dict[str, Any], path: str) -> tuple[dict[str, int], Metadata]:
+    try:
+        if doc.get("format") != FORMAT or doc.get("format_version") != FORMAT_VERSION:
+            raise ValueError("not a quillstore distributed checkpoint of a known version")
+        files = {plain_name(f, f"checkpoint metadata '{path}'"): int(v["size"])
+                 for f, v in doc["files"].items()}
+        return files, decode(doc, files)
+    except QuillStoreError:
+        raise
+    except (KeyError, TypeError, ValueError, AttributeError) as e:
+        raise QuillStoreError(f"quillstore: checkpoint metadata '{path}' is malformed: "
+                              f"{e}") from None
 
 
 class AtDirectory:
