@@ -19,6 +19,9 @@ def _check_key(key: Any) -> tuple[Any, ...]:
         if not (k is Ellipsis or isinstance(k, slice) or integer):
             raise TypeError(f"quillstore: slices take integers, slices and '...', "
                             f"not {type(k).__name__}")
+        # No axis is that long; NumPy would fail to convert it (OverflowError).
+        if integer and not -2**63 <= k < 2**63:
+            raise IndexError(f"quillstore: index {k} is out of bounds")
     return keys
 
 

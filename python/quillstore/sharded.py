@@ -21,7 +21,7 @@ from ._args import device as _device
 from ._args import framework as _framework
 from ._args import parse_size
 from ._checkpoint import INDEX_NAME, SHARD_RE, plain_name
-from ._errors import QuillStoreError
+from ._errors import QuillStoreError, os_error
 from ._lazy import safe_open
 from ._reader import Reader
 from ._shards import OpenShards, group_by_size, nbytes
@@ -302,12 +302,20 @@ def describe_sharded(path: str | os.PathLike[str]) -> dict[str, Any]:
             info = shards.holding(name).info(name)
             tensors.append({"name": name, "dtype": info["dtype"], "shape": info["shape"],
                             "nbytes": info["nbytes"], "shard": shard})
-        sizes = {s: os.path.getsize(index.shard_path(s)) for s in index.files()}
+        sizes = {s: _size(index, s) for s in index.files()}
     return {"path": os.fspath(path), "total_size": index.total_size,
             "metadata": index.global_metadata,
             "shards": [{"name": s, "size": sizes[s], "sha256": index.shards.get(s, (0, None))[1]}
                        for s in index.files()],
             "tensors": tensors}
+
+
+def _size(index: ShardedIndex, shard: str) -> int:
+    try:
+        return os.stat(index.shard_path(shard)).st_size
+    except OSError as e:
+        raise os_error(e.errno, f"quillstore: shard '{shard}' of '{index.directory}' cannot be "
+                       f"read: {e.strerror}") from None
 
 
 def verify_sharded(directory: str | os.PathLike[str]) -> list[tuple[str, str | None]]:

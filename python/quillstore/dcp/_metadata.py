@@ -155,7 +155,15 @@ def _parse(doc: dict[str, Any], path: str) -> tuple[dict[str, int], Metadata]:
             raise ValueError("not a quillstore distributed checkpoint of a known version")
         files = {plain_name(f, f"checkpoint metadata '{path}'"): int(v["size"])
                  for f, v in doc["files"].items()}
-        return files, decode(doc, files)
+        md = decode(doc, files)
+        # Every chunk has its stored item, so no reader meets a gap.
+        for fqn, sm in md.state_dict_metadata.items():
+            chunks = sm.chunks if isinstance(sm, TensorStorageMetadata) else [None]
+            for c in chunks:
+                offsets = None if c is None else c.offsets
+                if MetadataIndex(fqn, offsets) not in md.storage_data:
+                    raise ValueError(f"'{fqn}' has no stored item at {list(offsets or ())}")
+        return files, md
     except QuillStoreError:
         raise
     except (KeyError, TypeError, ValueError, AttributeError) as e:
