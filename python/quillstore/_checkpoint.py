@@ -6,6 +6,8 @@ metadata) that names them. Saving writes every data file under a name the
 committed document does not use, then replaces the document atomically and
 durably (the commit point), and only then removes what it no longer names. A
 crash at any moment leaves the old checkpoint or the new one, complete.
+Readers hold the files of the generation they read open (`read_generation`),
+so the removal after a later commit never takes them from under a load.
 
 Every file name of both kinds is built and recognised here, beside its pattern.
 """
