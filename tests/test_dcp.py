@@ -187,10 +187,16 @@ def without_item(doc):
     doc["items"] = [i for i in doc["items"] if i["fqn"] != "model.w"]
 
 
+def endless_size(doc):
+    for entry in doc["files"].values():
+        entry["size"] = float("inf")
+
+
 @pytest.mark.parametrize("damage, problem", [
     *map(outside, ["../outside.quillstore", "/etc/passwd", "sub/x.quillstore"]),
     (without_item, "is malformed: 'model.w' has no stored item at [0, 0]"),
-], ids=["parent", "absolute", "subdirectory", "chunk-without-item"])
+    (endless_size, "is malformed: cannot convert float infinity to integer"),
+], ids=["parent", "absolute", "subdirectory", "chunk-without-item", "endless-size"])
 def test_hostile_metadata_is_refused(tmp_path, damage, problem):
     directory = str(tmp_path / "ckpt")
     save_single(directory)

@@ -166,7 +166,7 @@ def _parse(doc: dict[str, Any], path: str) -> tuple[dict[str, int], Metadata]:
         return files, md
     except QuillStoreError:
         raise
-    except (KeyError, TypeError, ValueError, AttributeError) as e:
+    except (KeyError, TypeError, ValueError, AttributeError, OverflowError, RecursionError) as e:
         raise QuillStoreError(f"quillstore: checkpoint metadata '{path}' is malformed: "
                               f"{e}") from None
 
