@@ -13,8 +13,8 @@ import random
 import signal
 import subprocess
 import sys
-import time
 import textwrap
+import time
 
 import pytest
 
@@ -109,7 +109,8 @@ READER = COMMON + textwrap.dedent("""
     rng = random.Random(os.getpid())
     counts = {"loads": 0, "mixed_or_damaged": 0, "nothing_committed_yet": 0, "errors": 0}
     seen, problems = set(), []
-    NOTHING = ("quillstore: no sharded index at", "quillstore: no distributed checkpoint metadata at")
+    NOTHING = ("quillstore: no sharded index at",
+               "quillstore: no distributed checkpoint metadata at")
 
     def whole(g, got):
         want = sharded_generation(g)
