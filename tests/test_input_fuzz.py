@@ -15,7 +15,7 @@ from fractions import Fraction
 
 import numpy as np
 import pytest
-from hypothesis import HealthCheck, assume, given, settings
+from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
 import quillstore
@@ -357,4 +357,3 @@ def test_any_size_value_is_a_size_or_a_clear_error(value):
         assert str(e).startswith("quillstore: ")
     else:
         assert isinstance(n, int) and n > 0
-        assume(True)
