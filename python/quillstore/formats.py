@@ -111,7 +111,7 @@ def _read_torch(path: str) -> tuple[Loaders, dict[str, str]]:
 def _read_sharded(path: str) -> tuple[Loaders, dict[str, str]]:
     # Shards may be quillstore files or, under a sharded safetensors index, safetensors files.
     def open_shard(shard_path: str, shard: str) -> tuple[Loaders, dict[str, str]]:
-        return _resolve(shard_path, None).read(shard_path)
+        return _resolve(shard, None).read(shard_path)  # the path may be /proc/self/fd/N
 
     shards = sharded.OpenShards(sharded.read_index(path), open_shard, lambda opened: opened[0])
     metadata = dict(shards.index.global_metadata)
