@@ -1,4 +1,5 @@
 """Shared test helpers: byte-level file building and the C++ test tools."""
+import contextlib
 import hashlib
 import json
 import os
@@ -131,3 +132,32 @@ def fails_in_one_line(proc, status=2):
     assert proc.returncode == status
     assert proc.stderr.startswith("quillstore") and proc.stderr.count("\n") == 1, proc.stderr
     return proc.stderr
+
+
+# Rewrites the file in place again and again: cut to one page, cut to
+# nothing, the original bytes again, which then stay for a moment.
+_SHRINKER = """
+import os, sys, time
+path = sys.argv[1]
+raw = open(path, "rb").read()
+print("ready", flush=True)
+while True:
+    fd = os.open(path, os.O_WRONLY)
+    os.ftruncate(fd, 4096)
+    os.ftruncate(fd, 0)
+    os.pwrite(fd, raw, 0)
+    os.close(fd)
+    time.sleep(0.003)
+"""
+
+
+@contextlib.contextmanager
+def shrinking(path):
+    """A child process shrinking and restoring `path` until the block is left."""
+    child = subprocess.Popen([sys.executable, "-c", _SHRINKER, str(path)], stdout=subprocess.PIPE)
+    try:
+        assert child.stdout.readline() == b"ready\n"
+        yield child
+    finally:
+        child.kill()
+        child.wait()

@@ -15,7 +15,7 @@ import zstandard
 
 import _qsengine as qe
 from _quillstore import QsFile, QuillStoreError, save_file
-from conftest import canonical_header, descriptors_on, make_file, parse_file
+from conftest import canonical_header, descriptors_on, make_file, parse_file, shrinking
 
 MALFORMED = "quillstore: malformed header: "
 EIO = "quillstore: io error: Input/output error (os error 5)"
@@ -732,23 +732,6 @@ while time.monotonic() < deadline:
 print(json.dumps({"reads": reads, "failures": failures}))
 """
 
-# Cut to one page, to nothing, the original bytes again, which then stay for
-# a moment; over and over.
-SHRINKER = """
-import os, sys, time
-path = sys.argv[1]
-raw = open(path, "rb").read()
-print("ready", flush=True)
-while True:
-    fd = os.open(path, os.O_WRONLY)
-    os.ftruncate(fd, 4096)
-    os.ftruncate(fd, 0)
-    os.pwrite(fd, raw, 0)
-    os.close(fd)
-    time.sleep(0.003)
-"""
-
-
 @pytest.mark.parametrize("first", ["engine", "quillstore"])
 def test_both_modules_survive_a_shrinking_file(tmp_path, first):
     path = str(tmp_path / "f.quillstore")
@@ -756,17 +739,13 @@ def test_both_modules_survive_a_shrinking_file(tmp_path, first):
     seconds = os.environ.get("QS_RACE_SECONDS", "2")
     reader = subprocess.Popen([sys.executable, "-c", READER, path, first, seconds],
                               stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-    shrinker = None
     try:
         assert reader.stdout.readline() == "ready\n"
-        shrinker = subprocess.Popen([sys.executable, "-c", SHRINKER, path], stdout=subprocess.PIPE)
-        assert shrinker.stdout.readline() == b"ready\n"
-        out, _ = reader.communicate("go\n", timeout=120)
+        with shrinking(path):
+            out, _ = reader.communicate("go\n", timeout=120)
     finally:
-        for child in (reader, shrinker):
-            if child:
-                child.kill()
-                child.wait()
+        reader.kill()
+        reader.wait()
     assert reader.returncode == 0
     summary = json.loads(out)
     print(f"\nfirst={first}: {summary}")

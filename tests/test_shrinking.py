@@ -2,12 +2,12 @@
 import os
 import signal
 import subprocess
-import sys
 import time
 
 import pytest
 
 from _quillstore import QsFile, QuillStoreError, append_file, save_file
+from conftest import shrinking
 
 EIO = "quillstore: io error: Input/output error (os error 5)"
 
@@ -23,23 +23,6 @@ def test_guard(cpp_tools, tmp_path, scenario, returncode):
     assert run.stdout == {0: "ok\n", 3: "chained\n"}.get(returncode, "")
 
 
-# Rewrites the file in place again and again: cut to one page, cut to
-# nothing, the original bytes again, which then stay for a moment.
-SHRINKER = """
-import os, sys, time
-path = sys.argv[1]
-raw = open(path, "rb").read()
-print("ready", flush=True)
-while True:
-    fd = os.open(path, os.O_WRONLY)
-    os.ftruncate(fd, 4096)
-    os.ftruncate(fd, 0)
-    os.pwrite(fd, raw, 0)
-    os.close(fd)
-    time.sleep(0.003)
-"""
-
-
 @pytest.mark.parametrize("compress", [False, True])
 def test_reads_race_a_shrinking_file(tmp_path, compress):
     path = str(tmp_path / "f.qs")
@@ -50,11 +33,9 @@ def test_reads_race_a_shrinking_file(tmp_path, compress):
     calls = [lambda f: f.get_bytes("big"), lambda f: f.get_buffer("small"),
              lambda f: f.get_all_bytes(), lambda f: f.stats("big"), lambda f: f.all_stats(),
              lambda f: f.verify()]
-    child = subprocess.Popen([sys.executable, "-c", SHRINKER, path], stdout=subprocess.PIPE)
     failures = {}
     succeeded = 0
-    try:
-        assert child.stdout.readline() == b"ready\n"
+    with shrinking(path):
         deadline = time.monotonic() + float(os.environ.get("QS_RACE_SECONDS", "3"))
         round_ = 0
         while time.monotonic() < deadline:
@@ -77,9 +58,6 @@ def test_reads_race_a_shrinking_file(tmp_path, compress):
             except QuillStoreError:
                 pass
             round_ += 1
-    finally:
-        child.kill()
-        child.wait()
     print(f"\ncompress={compress}: {round_} rounds, {succeeded} reads, failures {failures}")
     # A compressed file's tensors were decompressed at open: nothing to lose.
     assert set(failures) <= {EIO}

@@ -7,17 +7,6 @@
 namespace qs::py {
 namespace {
 
-PyObject* shape_tuple(const std::vector<uint64_t>& shape) {
-  PyRef tuple(PyTuple_New(static_cast<Py_ssize_t>(shape.size())));
-  if (!tuple) return nullptr;
-  for (size_t i = 0; i < shape.size(); ++i) {
-    PyObject* d = PyLong_FromUnsignedLongLong(shape[i]);
-    if (!d) return nullptr;
-    PyTuple_SET_ITEM(tuple.get(), static_cast<Py_ssize_t>(i), d);
-  }
-  return tuple.release();
-}
-
 // One str per dtype, made on first use: a header of many tensors shares a
 // handful of names.
 class DTypeNames {
@@ -51,18 +40,7 @@ bool put_info(PyObject* tuple, Py_ssize_t first, PyObject* dtype, const TensorIn
 
 }  // namespace
 
-PyObject* header_keys(const Header& header) {
-  const TensorTable& t = header.tensors;
-  PyRef list(PyList_New(static_cast<Py_ssize_t>(t.size())));
-  if (!list) return nullptr;
-  Py_ssize_t i = 0;
-  for (const auto& e : t) {
-    PyObject* s = str_of(e.name);
-    if (!s) return nullptr;
-    PyList_SET_ITEM(list.get(), i++, s);
-  }
-  return list.release();
-}
+PyObject* header_keys(const Header& header) { return names_list(header.tensors); }
 
 int header_contains(const Header& header, PyObject* key) {
   std::string_view name;

@@ -232,15 +232,41 @@ bool to_string_map(PyObject* dict, StringMap* out) {
   return true;
 }
 
-PyObject* shape_list(const std::vector<uint64_t>& shape) {
-  PyRef list(PyList_New(static_cast<Py_ssize_t>(shape.size())));
-  if (!list) return nullptr;
-  for (size_t i = 0; i < shape.size(); ++i) {
-    PyObject* d = PyLong_FromUnsignedLongLong(shape[i]);
-    if (!d) return nullptr;
-    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), d);
+namespace {
+
+// A new list or tuple (`make`, `set`: PyList_New/SET_ITEM or the tuple's) of
+// one item per element of `items`.
+template <class Items, class ItemOf>
+PyObject* sequence_of(const Items& items, PyObject* (*make)(Py_ssize_t),
+                      void (*set)(PyObject*, Py_ssize_t, PyObject*), ItemOf item_of) {
+  PyRef seq(make(static_cast<Py_ssize_t>(items.size())));
+  if (!seq) return nullptr;
+  Py_ssize_t i = 0;
+  for (const auto& item : items) {
+    PyObject* o = item_of(item);
+    if (!o) return nullptr;
+    set(seq.get(), i++, o);
   }
-  return list.release();
+  return seq.release();
+}
+
+void list_set(PyObject* list, Py_ssize_t i, PyObject* o) { PyList_SET_ITEM(list, i, o); }
+void tuple_set(PyObject* tuple, Py_ssize_t i, PyObject* o) { PyTuple_SET_ITEM(tuple, i, o); }
+PyObject* dim_of(uint64_t d) { return PyLong_FromUnsignedLongLong(d); }
+
+}  // namespace
+
+PyObject* shape_list(const std::vector<uint64_t>& shape) {
+  return sequence_of(shape, PyList_New, list_set, dim_of);
+}
+
+PyObject* shape_tuple(const std::vector<uint64_t>& shape) {
+  return sequence_of(shape, PyTuple_New, tuple_set, dim_of);
+}
+
+PyObject* names_list(const TensorTable& tensors) {
+  return sequence_of(tensors, PyList_New, list_set,
+                     [](const auto& e) { return str_of(e.name); });
 }
 
 PyObject* map_dict(const StringMap& map) {

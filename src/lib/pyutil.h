@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "format/error.h"
+#include "format/header.h"
 #include "format/string_map.h"
 #include "stats/stats.h"
 
@@ -182,8 +183,11 @@ bool to_writable(PyObject* obj, const char* param, HeldBuffer* out);
 // TypeError or UnicodeEncodeError set.
 bool to_string_map(PyObject* dict, StringMap* out);
 
-// A new list of the dimensions.
+// A new list, or tuple, of the dimensions.
 PyObject* shape_list(const std::vector<uint64_t>& shape);
+PyObject* shape_tuple(const std::vector<uint64_t>& shape);
+// A new list of the tensors' names, in file order.
+PyObject* names_list(const TensorTable& tensors);
 // A new dict of the map's items, in its order.
 PyObject* map_dict(const StringMap& map);
 // Sets dict[key] = value, stealing value; false with an exception set.

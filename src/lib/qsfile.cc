@@ -88,16 +88,7 @@ PyObject* qsfile_repr(PyObject* self) {
 
 PyObject* qsfile_keys(PyObject* self, PyObject*) {
   return guarded([&]() -> PyObject* {
-    const TensorTable& t = file_of(self).header.tensors;
-    PyRef list(PyList_New(static_cast<Py_ssize_t>(t.size())));
-    if (!list) return nullptr;
-    Py_ssize_t i = 0;
-    for (const auto& e : t) {
-      PyObject* s = str_of(e.name);
-      if (!s) return nullptr;
-      PyList_SET_ITEM(list.get(), i++, s);
-    }
-    return list.release();
+    return names_list(file_of(self).header.tensors);
   });
 }
 
