@@ -296,7 +296,7 @@ def profile_worker(rank, world, port, args, gib, out):
         setattr(owner, attr, wrapped)
 
     timed(DefaultSavePlanner, "resolve_data", "resolve data")
-    timed(writer, "to_record", "tensor records (copies: none)")
+    timed(writer, "to_tuple", "tensor records (copies: none)")
     timed(writer, "save_tensors", "core write: XXH3 + write + fsync + rename")
     timed(ckpt, "write_atomic", "metadata commit (write, fsync, rename)")
     timed(ckpt, "sweep", "sweep of the previous files")
