@@ -6,7 +6,7 @@ from typing import Final, Self, TypedDict, final
 from _quillstore import QuillStoreError as QuillStoreError
 
 __all__ = ["QuillStoreError", "ERROR_KINDS", "File", "Header", "Blob", "header_span",
-           "parse_header", "decompress", "save_to"]
+           "regions", "parse_header", "decompress", "save_to"]
 
 # The names of the core's error kinds, in its order. Errors raised here are
 # QuillStoreError instances with two more attributes: `kind` (one of these)
@@ -32,6 +32,13 @@ class _TensorStats(TypedDict):
     stddev: float
     nnz: int
 
+class _Regions(TypedDict):
+    header_length: int
+    data_start: int
+    stored_blob: int
+    is_compressed: bool
+    has_checksum: bool
+
 @final
 class Header:
     @property
@@ -52,6 +59,7 @@ class Header:
     def info(self, name: str) -> _Info: ...
     def tensors(self) -> list[_Row]: ...
     def metadata(self) -> dict[str, str]: ...
+    def stats(self, name: str, data: Buffer) -> _TensorStats: ...
 
 @final
 class File:
@@ -89,6 +97,7 @@ class Blob:
     def __buffer__(self, flags: int, /) -> memoryview: ...
 
 def header_span(prefix: Buffer, object_size: int) -> int: ...
+def regions(prefix: Buffer, object_size: int) -> _Regions: ...
 def parse_header(data: Buffer, object_size: int, blob_length: int | None = None) -> Header: ...
 def decompress(stored: Buffer) -> Blob: ...
 def save_to(fd: int, tensors: list[_Input], global_metadata: dict[str, str] | None = None,

@@ -26,6 +26,7 @@ PyObject* file_type(PyObject* module);
 PyObject* header_type(PyObject* module);
 PyObject* header_span_function(PyObject* module);
 PyObject* parse_header_function(PyObject* module);
+PyObject* regions_function(PyObject* module);
 // blob.cc
 PyObject* blob_type(PyObject* module);
 PyObject* decompress_function(PyObject* module);
