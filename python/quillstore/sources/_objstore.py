@@ -19,6 +19,7 @@ obstore's own retries are off: the planner retries, with the same policy everywh
 from __future__ import annotations
 
 import datetime
+import errno
 import json
 import urllib.parse
 from collections.abc import Mapping, Sequence
@@ -99,12 +100,31 @@ def store_for_url(url: str, storage_options: Mapping[str, Any] | None,
 
 class ObjectStoreSource(Source):
     def __init__(self, store: Any, path: str, *, name: str | None = None,
-                 retry: RetryPolicy = DEFAULT_RETRY) -> None:
+                 retry: RetryPolicy = DEFAULT_RETRY, head: int = 0) -> None:
         self._obstore = _deps.require("obstore", FEATURE)
         self._store = store
         self._path = path
         self.name = name or f"{store!r}/{path}"
-        meta = with_retries(lambda: self._call(self._obstore.head, store, path), retry)
+        meta = None
+        if head:
+            # The first bytes and the object's facts in one GET; a range past the end
+            # comes back cut to the object, and an empty object is refused (416), which
+            # a HEAD request then settles.
+            try:
+                result = with_retries(lambda: self._call(
+                    self._obstore.get, store, path, options={"range": (0, head)}), retry)
+                data = bytes(self._call(result.bytes))
+                meta = result.meta
+                if tuple(result.range) != (0, len(data)) or len(data) != min(head, meta["size"]):
+                    raise ReadFault(f"the store answered bytes [0, {head}) with bytes "
+                                    f"{list(result.range)} of {len(data)} bytes",
+                                    transient=False)
+                self.head = data
+            except ReadFault as fault:
+                if fault.errno in (errno.ENOENT, errno.EACCES):
+                    raise
+        if meta is None:
+            meta = with_retries(lambda: self._call(self._obstore.head, store, path), retry)
         self.size = int(meta["size"])
         self._etag: str | None = meta.get("e_tag")
         self.version = self._version_of(meta)
@@ -121,10 +141,13 @@ class ObjectStoreSource(Source):
         except errors.PreconditionError:
             raise ReadFault("the object changed while it was read (its ETag is no longer "
                             f"{self._etag})", transient=False) from None
-        except (FileNotFoundError, PermissionError, errors.NotFoundError,
-                errors.PermissionDeniedError, errors.UnauthenticatedError,
-                errors.InvalidPathError) as exc:
-            raise ReadFault(first_line(exc), transient=False) from None
+        except (FileNotFoundError, errors.NotFoundError) as exc:
+            raise ReadFault(first_line(exc), transient=False, errno=errno.ENOENT) from None
+        except (PermissionError, errors.PermissionDeniedError,
+                errors.UnauthenticatedError) as exc:
+            raise ReadFault(first_line(exc), transient=False, errno=errno.EACCES) from None
+        except errors.InvalidPathError as exc:
+            raise ReadFault(first_line(exc), transient=False, errno=errno.EINVAL) from None
         except errors.BaseError as exc:
             # Connection failures, timeouts and 5xx answers come as generic errors.
             raise ReadFault(first_line(exc), transient=True) from None
