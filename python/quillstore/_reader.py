@@ -43,6 +43,8 @@ def fspath(path: Any) -> str:
     return os.fsdecode(path)
 
 
+# (dtype, shape, begin, end, metadata) of one tensor.
+Row = tuple[str, list[int], int, int, dict[str, str]]
 # What a copy is made into: (the array or tensor handed out, its bytes as a flat
 # writable uint8 array).
 Empty = Callable[[str, list[int]], tuple[Any, Any]]
@@ -62,6 +64,7 @@ class Reader:
             self._blob = opened.blob
             self._map: mmap.mmap | None = None
             self._closed = False
+            self._table: dict[str, Row] | None = None
             # An uncompressed file's digest is checked over the stored bytes by the
             # first read (or here), a compressed one's was while it was fetched.
             self._pending = verify and self._regions["has_checksum"] and not opened.verified
@@ -130,10 +133,20 @@ class Reader:
     def metadata(self) -> dict[str, str]:
         return self._open().metadata()  # type: ignore[no-any-return]
 
-    def _info(self, name: str) -> tuple[str, list[int], int, int, dict[str, str]]:
-        with core_errors():
-            dtype, shape, begin, end, metadata = self._open().info(name)
-        return dtype, list(shape), begin, end, metadata
+    def _info(self, name: str) -> Row:
+        table = self._table
+        if table is None:
+            # One call into the core for every tensor: a file of many small tensors
+            # would otherwise spend its load asking for them one by one.
+            table = self._table = {row[0]: (row[1], list(row[2]), row[3], row[4], row[5])
+                                   for row in self._open().tensors()}
+        self._open()
+        try:
+            return table[name]
+        except (KeyError, TypeError):
+            with core_errors():
+                self._header.info(name)  # the core's error for a name it lacks
+            raise
 
     def logical(self, name: str) -> _logical.Logical | None:
         """The logical type tensor `name` is stored for, if any."""
@@ -151,32 +164,35 @@ class Reader:
     # -- reading --------------------------------------------------------------------
 
     def _read(self, pieces: list[Piece]) -> None:
-        """Fills every piece, whose offsets lie within the data blob. The first read of
-        a file still to be verified reads and hashes all of it."""
+        """Fills every piece; offsets are the blob's plus `_base` (the file's for an
+        uncompressed file, the decompressed blob's for a compressed one). The first
+        read of a file still to be verified reads and hashes all of it."""
         self._open()
         if self._blob is not None:
             blob = memoryview(self._blob)
             for p in pieces:
                 if p.length:
                     memoryview(p.dest).cast("B")[:p.length] = blob[p.offset:p.offset + p.length]
-            return
-        start = self.data_start
-        in_file = [Piece(start + p.offset, p.length, p.dest, p.name) for p in pieces]
-        if self._pending:
-            fetch_verified(self._source, self._regions, self._head, in_file)
+        elif self._pending:
+            fetch_verified(self._source, self._regions, self._head, pieces)
             self._pending = False
         else:
-            fetch(self._source, in_file)
+            fetch(self._source, pieces)
+
+    @property
+    def _base(self) -> int:
+        return 0 if self._blob is not None else self.data_start
 
     def _copies(self, names: Iterable[str], empty: Empty) -> dict[str, Any]:
         """Each tensor of `names` read into a fresh array or tensor, all in one plan."""
         out: dict[str, Any] = {}
         pieces = []
+        base = self._base
         for name in names:
             dtype, shape, begin, end, _ = self._info(name)
             obj, flat = empty(dtype, shape)
             out[name] = obj
-            pieces.append(Piece(begin, end - begin, flat, name))
+            pieces.append(Piece(base + begin, end - begin, flat, name))
         self._read(pieces)
         return out
 
@@ -187,7 +203,7 @@ class Reader:
             start = self.data_start + begin
             return memoryview(self._map)[start:start + end - begin]
         out = bytearray(end - begin)
-        self._read([Piece(begin, end - begin, out, name)])
+        self._read([Piece(self._base + begin, end - begin, out, name)])
         return memoryview(out)
 
     def stats(self, name: str) -> dict[str, Any]:
@@ -199,7 +215,7 @@ class Reader:
             return _logical.stats(t, self.storage(name, copy=False))
         _, _, begin, end, _ = self._info(name)
         data = bytearray(end - begin)
-        self._read([Piece(begin, end - begin, data, name)])
+        self._read([Piece(self._base + begin, end - begin, data, name)])
         with core_errors():
             return dict(self._open().stats(name, data))
 
@@ -211,14 +227,10 @@ class Reader:
         out = np.empty((stop - start, *shape[1:]), dtype=_dtypes.numpy_dtype(dtype))
         if out.size:
             row = out[0].nbytes
-            self._read([Piece(begin + start * row, out.nbytes, out.reshape(-1).view(np.uint8),
-                              name)])
+            self._read([Piece(self._base + begin + start * row, out.nbytes,
+                              out.reshape(-1).view(np.uint8), name)])
         return out
 
-    def _numpy_empty(self, dtype: str, shape: list[int]) -> tuple[Any, Any]:
-        np = require("numpy", "reading tensors as NumPy arrays")
-        out = np.empty(shape, dtype=_dtypes.numpy_dtype(dtype))
-        return out, out.reshape(-1).view(np.uint8)
 
     def storage(self, name: str, *, copy: bool) -> Any:
         """A NumPy array of the tensor as stored: a copy read from the file, or a view
@@ -232,7 +244,7 @@ class Reader:
                 dtype, shape, begin, _, _ = self._info(name)
                 out[name] = _convert.numpy_view(self._map, dtype, shape, self.data_start + begin)
             return out
-        return self._copies(names, self._numpy_empty)
+        return self._copies(names, _numpy_empty())
 
     def array(self, name: str, *, copy: bool) -> Any:
         """A NumPy array of the tensor, of its logical type: a copy read from the file,
@@ -269,7 +281,7 @@ class Reader:
             return self._finish(out, device)
         result: dict[str, Any] = {}
         for batch in self._batches(names, device):
-            result.update(self._finish(self._copies(batch, _torch_empty), device))
+            result.update(self._finish(self._copies(batch, _torch_empty()), device))
         return result
 
     def _batches(self, names: list[str], device: str) -> list[list[str]]:
@@ -278,7 +290,8 @@ class Reader:
         batches: list[list[str]] = [[]]
         used = 0
         for name in names:
-            n = self._info(name)[3] - self._info(name)[2]
+            _, _, begin, end, _ = self._info(name)
+            n = end - begin
             if batches[-1] and used + n > _DEVICE_BATCH:
                 batches.append([])
                 used = 0
@@ -295,7 +308,29 @@ class Reader:
         return stored
 
 
-def _torch_empty(dtype: str, shape: list[int]) -> tuple[Any, Any]:
+def _numpy_empty() -> Empty:
+    np = require("numpy", "reading tensors as NumPy arrays")
+    uint8 = np.uint8
+    types: dict[str, Any] = {}
+
+    def empty(dtype: str, shape: list[int]) -> tuple[Any, Any]:
+        kind = types.get(dtype)
+        if kind is None:
+            kind = types[dtype] = _dtypes.numpy_dtype(dtype)
+        out = np.empty(shape, dtype=kind)
+        return out, out.reshape(-1).view(uint8)
+    return empty
+
+
+def _torch_empty() -> Empty:
     torch = require("torch", "reading tensors as torch tensors")
-    t = torch.empty(shape, dtype=_dtypes.torch_dtype(dtype))
-    return t, t.reshape(-1).view(torch.uint8).numpy()
+    uint8 = torch.uint8
+    types: dict[str, Any] = {}
+
+    def empty(dtype: str, shape: list[int]) -> tuple[Any, Any]:
+        kind = types.get(dtype)
+        if kind is None:
+            kind = types[dtype] = _dtypes.torch_dtype(dtype)
+        t = torch.empty(shape, dtype=kind)
+        return t, t.reshape(-1).view(uint8).numpy()
+    return empty
