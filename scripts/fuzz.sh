@@ -18,7 +18,7 @@ shift || true
 targets=("$@")
 [ ${#targets[@]} -gt 0 ] || targets=(header open write)
 
-bash scripts/install-debs.sh clang libclang-rt-14-dev libzstd-dev libssl-dev libicu-dev pkg-config
+bash scripts/install-debs.sh clang libclang-rt-14-dev libzstd-dev libxxhash-dev libssl-dev libicu-dev pkg-config
 
 # cmake and ninja from the system, else from the project's venv.
 if command -v cmake >/dev/null && command -v ninja >/dev/null; then

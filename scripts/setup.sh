@@ -7,7 +7,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 extras=cli
-debs=(libzstd-dev libssl-dev libicu-dev pkg-config g++)
+debs=(libzstd-dev libxxhash-dev libssl-dev libicu-dev pkg-config g++)
 if [ "${1:-}" = "--test" ]; then
   extras=test
   # nginx serves files to the tests that read over HTTP (started by them, on loopback).

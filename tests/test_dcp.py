@@ -1,6 +1,7 @@
 """Distributed checkpoints through torch.distributed.checkpoint, with real ranks."""
 import json
 import os
+import re
 import socket
 import struct
 import time
@@ -224,3 +225,110 @@ def test_tied_and_overlapping_tensors_are_saved_as_their_own_items(tmp_path):
     for k, v in sd.items():
         assert out[k].dtype == v.dtype and torch.equal(out[k].view(torch.uint8),
                                                        v.view(torch.uint8)), k
+
+
+def flip_in_file(path, offset, mask=0x10):
+    with open(path, "r+b") as f:
+        f.seek(offset)
+        byte = f.read(1)
+        f.seek(offset)
+        f.write(bytes([byte[0] ^ mask]))
+
+
+@pytest.mark.parametrize("footer", [False, True])
+def test_rank_file_head_is_checked_with_or_without_footer(tmp_path, footer):
+    """Rank files go without a SHA-256 footer unless asked: the metadata's digests of
+    each file's head and items then cover every byte, and name what is damaged."""
+    import _qsengine
+    directory = str(tmp_path / "ckpt")
+    dcp.save({"model": reference(), "step": 1},
+             storage_writer=QuillstoreWriter(directory, footer=footer), no_dist=True)
+    (data,) = [f for f in os.listdir(directory) if f.startswith("data-")]
+    path = os.path.join(directory, data)
+    with open(os.path.join(directory, METADATA_NAME)) as f:
+        doc = json.load(f)
+    assert doc["format_version"] == 2 and set(doc["files"][data]) == {"size", "head_xxh3_64"}
+    assert all("xxh3_64" in item and "crc32" not in item for item in doc["items"])
+    assert _qsengine.File(path).has_checksum == footer
+    assert verify(directory) == []
+    # A byte of the header that still parses: a digit of the save id.
+    raw = open(path, "rb").read()
+    at = re.search(rb'"save_id": *"', raw).end()
+    flip_in_file(path, at, 0x01 if raw[at:at + 1] in b"0123456789" else 0x03)
+    expected = f"quillstore: checkpoint file '{data}': its header does not match its checksum"
+    assert verify(directory) == [expected]
+    with pytest.raises(CheckpointException) as e:
+        dcp.load({"model": zeros_like_ref(), "step": 0},
+                 storage_reader=QuillstoreReader(directory, verify=True), no_dist=True)
+    (error, _), = e.value.failures.values()
+    assert str(error) == expected
+
+
+def test_checkpoint_of_the_first_version_loads_and_verifies(tmp_path):
+    """Checkpoints whose items carry a CRC-32 and whose files a footer still load,
+    verify, and name a damaged tensor."""
+    import zlib
+    import quillstore
+    directory = str(tmp_path / "ckpt")
+    dcp.save({"model": reference(), "step": 1},
+             storage_writer=QuillstoreWriter(directory, footer=True), no_dist=True)
+    path = os.path.join(directory, METADATA_NAME)
+    with open(path) as f:
+        doc = json.load(f)
+    doc["format_version"] = 1
+    for name, entry in doc["files"].items():
+        del entry["head_xxh3_64"]
+        stored = quillstore.load(os.path.join(directory, name))
+        for item in doc["items"]:
+            if item["file"] == name:
+                del item["xxh3_64"]
+                item["crc32"] = f"{zlib.crc32(stored[item['name']].tobytes()):08x}"
+    with open(path, "w") as f:
+        json.dump(doc, f)
+    sd = {"model": zeros_like_ref(), "step": 0}
+    dcp.load(sd, storage_reader=QuillstoreReader(directory, verify=True), no_dist=True)
+    assert all(torch.equal(sd["model"][k], v) for k, v in reference().items()) and sd["step"] == 1
+    assert verify(directory) == []
+    (data,) = doc["files"]
+    flip_in_file(os.path.join(directory, data), data_range(os.path.join(directory, data),
+                                                           "model.ids@[0,0]")[0] + 3)
+    assert verify(directory) == [f"quillstore: checkpoint file '{data}': tensor "
+                                 f"'model.ids@[0,0]' does not match its checksum"]
+
+
+BOXES = [  # (offsets, lengths) inside a (4, 5, 6) chunk
+    ((0, 0, 0), (4, 5, 6)),  # the whole chunk
+    ((1, 0, 0), (2, 5, 6)),  # whole rows: one byte range
+    ((2, 3, 1), (1, 1, 4)),  # inside one row: one byte range
+    ((1, 2, 1), (3, 3, 4)),  # columns of several rows: read by rows and narrowed
+    ((0, 4, 5), (4, 1, 1)),
+    ((3, 0, 0), (0, 5, 6)),  # empty
+]
+
+
+@pytest.mark.parametrize("offsets, lengths", BOXES)
+@pytest.mark.parametrize("target_kind", ["contiguous", "transposed", "float64"])
+def test_boxes_read_straight_from_the_file(tmp_path, monkeypatch, offsets, lengths, target_kind):
+    from quillstore.dcp import _files
+    from quillstore.dcp._metadata import Checkpoint
+    monkeypatch.setattr(_files, "SCRATCH_BYTES", 200)  # several row groups, one row at least
+    full = torch.arange(120, dtype=torch.int64).reshape(4, 5, 6)
+    directory = str(tmp_path / "ckpt")
+    dcp.save({"t": full}, storage_writer=QuillstoreWriter(directory), no_dist=True)
+    ckpt = Checkpoint(directory)
+    (loc,) = ckpt.metadata.storage_data.values()
+    expected = full[tuple(slice(o, o + n) for o, n in zip(offsets, lengths))]
+    if target_kind == "transposed":
+        target = torch.zeros(tuple(reversed(lengths)), dtype=torch.int64).permute(2, 1, 0)
+    else:
+        target = torch.zeros(lengths, dtype=torch.float64 if target_kind == "float64"
+                             else torch.int64)
+    files = _files.RankFiles(ckpt, verify=True)
+    files.check(loc)
+    files.read_box(loc, torch.int64, (4, 5, 6), offsets, lengths, target)
+    files.flush()
+    assert torch.equal(target, expected.to(target.dtype))
+    with pytest.raises(QuillStoreError, match="outside its chunk"):
+        files.read_box(loc, torch.int64, (4, 5, 6), (1, 0, 0), (4, 5, 6),
+                       torch.zeros(4, 5, 6, dtype=torch.int64))
+    files.close()

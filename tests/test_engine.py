@@ -1,4 +1,5 @@
-"""The second extension module: errors with their kind, File, headers read from bytes, decompress."""
+"""The second extension module: errors with their kind, File, headers read from bytes, decompress,
+saving with digests."""
 import json
 import os
 import struct
@@ -53,7 +54,8 @@ def described(f):
 
 def test_module_surface():
     assert qe.__all__ == ["QuillStoreError", "ERROR_KINDS", "File", "Header", "Blob",
-                          "header_span", "regions", "parse_header", "decompress", "save_to"]
+                          "header_span", "regions", "parse_header", "decompress",
+                          "save_tensors", "save_to", "digest"]
     assert qe.QuillStoreError is QuillStoreError
     assert qe.ERROR_KINDS == ("BadMagic", "UnsupportedVersion", "UnknownFlags", "ReservedFeature",
                               "MalformedHeader", "InvalidOffsets", "DuplicateTensor",
@@ -543,7 +545,7 @@ def test_save_to_writes_the_bytes_save_file_commits(tmp_path, options):
     ([("w", "U8", [1], "a", {})], TypeError,
      "'str' object cannot be converted to 'bytes-like object'"),
     ([("w", "U8", [1], b"a", {"k": 1})], TypeError, "'int' object cannot be converted to 'str'"),
-    ((), TypeError, "argument 'tensors': 'tuple' object cannot be converted to 'list'"),
+    ({}, TypeError, "argument 'tensors': 'dict' object cannot be converted to 'list'"),
 ])
 def test_save_to_refuses_before_writing(tensors, exc, message):
     fd = os.memfd_create("t", os.MFD_CLOEXEC)
@@ -581,14 +583,19 @@ def big_file(tmp_path_factory):
     return path, data
 
 
-@pytest.mark.parametrize("call", ["stats", "read_into", "verify", "open"])
-def test_long_calls_let_other_threads_run(big_file, call):
+@pytest.mark.parametrize("call", ["stats", "read_into", "verify", "open", "digest",
+                                  "save_tensors"])
+def test_long_calls_let_other_threads_run(big_file, call, tmp_path):
     """Python code of another thread runs while the call works, and close() meanwhile is safe."""
     path, data = big_file
     f = qe.File(path)
     out = np.empty(BIG, np.uint8)
+    saved = str(tmp_path / "saved.quillstore")
     work = {"stats": lambda: f.stats("big"), "read_into": lambda: f.read_into("big", out),
-            "verify": f.verify, "open": lambda: qe.File(path, verify=True).keys()}[call]
+            "verify": f.verify, "open": lambda: qe.File(path, verify=True).keys(),
+            "digest": lambda: f.digest("big"),
+            "save_tensors": lambda: qe.save_tensors(saved, [("big", "U8", [BIG], data, {})],
+                                                    checksum=True)[1]}[call]
     ticks = 0
     state = {}
 
@@ -619,12 +626,81 @@ def test_long_calls_let_other_threads_run(big_file, call):
     assert state["ticks"] > 0
     assert closed_during_call or call == "open"
     expected = {"stats": lambda: QsFile(path).stats("big"), "read_into": lambda: None,
-                "verify": lambda: True, "open": lambda: ["big"]}[call]()
+                "verify": lambda: True, "open": lambda: ["big"], "digest": lambda: qe.digest(data),
+                "save_tensors": lambda: [qe.digest(data)]}[call]()
     assert state["result"] == expected
     if call == "read_into":
         assert out.tobytes() == data
     f.close()
     assert descriptors_on(path) == (0, False)
+
+
+# --- save_tensors and digests ---
+
+SAVED = [("w", "F32", [2, 3], np.arange(6, dtype=np.float32), {"unit": "m"}),
+         ("empty", "I64", [0, 4], np.empty((0, 4), np.int64), {}),
+         ("b", "BOOL", [], np.array(True), {}),
+         ("raw", "U8", [5], b"\x00\x01\xfe\xff\x07", {})]
+
+
+def raw_of(value):
+    return value if isinstance(value, bytes) else value.tobytes()
+
+
+@pytest.mark.parametrize("checksum, compress", [(False, False), (True, False), (False, True),
+                                                (True, True)])
+def test_save_tensors_writes_save_file_bytes_and_their_digests(tmp_path, checksum, compress):
+    """The same file as save_file from the same tensors, read in place from any
+    contiguous buffer; the digests are those of the head and of each tensor."""
+    ours, theirs = str(tmp_path / "ours.qs"), str(tmp_path / "theirs.qs")
+    head, digests = qe.save_tensors(ours, SAVED, {"g": "1"}, checksum, compress, 5)
+    save_file(theirs, [(n, d, s, raw_of(v), md) for n, d, s, v, md in SAVED], {"g": "1"},
+              checksum, compress, 5)
+    raw = open(ours, "rb").read()
+    if not compress:  # a compressed blob is the same once decompressed, checked below
+        assert raw == open(theirs, "rb").read()
+    f = qe.File(ours, verify=True)
+    assert head == qe.digest(raw[:f.data_start])
+    assert digests == [qe.digest(raw_of(v)) for _, _, _, v, _ in SAVED]
+    assert digests == [f.digest(n) for n, *_ in SAVED]
+    assert [f.info(n)[:3] for n, *_ in SAVED] == [(d, tuple(s), f.info(n)[2])
+                                                  for n, d, s, _, _ in SAVED]
+    assert {n: md for n, *_, md in SAVED} == {r[0]: r[5] for r in f.tensors()}
+    for n, _, _, v, _ in SAVED:
+        out = bytearray(len(raw_of(v)))
+        f.read_into(n, out)
+        assert bytes(out) == raw_of(v)
+
+
+def test_digest_is_xxh3_64():
+    # Reference values of XXH3-64 with seed 0.
+    assert qe.digest(b"") == 0x2D06800538D394C2
+    assert qe.digest(b"a") == 0xE6C632B61E964E1F
+
+
+@pytest.mark.parametrize("tensors, error, message", [
+    ([("w", "F32", [2], np.zeros(3, np.float32), {})], QuillStoreError,
+     "quillstore: malformed header: tensor 'w' (dtype=F32, shape=[2]) expects 8 bytes but 12 "
+     "were passed"),
+    ([("w", "F99", [2], b"12345678", {})], QuillStoreError, "quillstore: unknown dtype 'F99'"),
+    ([("w", "U8", [2], b"12", {}), ("w", "U8", [2], b"12", {})], QuillStoreError,
+     "quillstore: duplicate tensor name 'w' in header"),
+    ([("w", "U8", [6], np.zeros((3, 4), np.uint8)[:, :2], {})], ValueError,
+     "ndarray is not C-contiguous"),
+    ([("w", "U8", [2], b"12")], TypeError,
+     "quillstore: each tensor is a tuple (name, dtype, shape, data, metadata)"),
+    ([("w", "U8", [-2], b"12", {})], OverflowError, None),
+    ([("w", "U8", "2", b"12", {})], TypeError, "'str' object cannot be converted to 'list'"),
+    ([("w", "U8", [2], b"12", {"k": 1})], TypeError, "'int' object cannot be converted to 'str'"),
+    ({"w": b"12"}, TypeError, "argument 'tensors': 'dict' object cannot be converted to 'list'"),
+])
+def test_save_tensors_refusals_write_nothing(tmp_path, tensors, error, message):
+    path = tmp_path / "f.qs"
+    with pytest.raises(error) as exc:
+        qe.save_tensors(str(path), tensors)
+    if message is not None:
+        assert str(exc.value) == message
+    assert os.listdir(tmp_path) == []
 
 
 # --- files that shrink under their mapping ---

@@ -160,14 +160,18 @@ def encode(tensors: Mapping[str, Any],
         raise SharedTensorsError(
             f"quillstore: tensors '{shared[0]}' and '{shared[1]}' share memory; save a model "
             "with quillstore.torch.save_model, or pass copies (tensor.clone())")
-    out: list[TensorTuple] = []
-    for name, value in tensors.items():
-        rec = to_record(name, value)
-        md = dict((tensor_metadata or {}).get(name) or {})
-        if rec.logical is not None:
-            md[_logical.KEY] = rec.logical
-        out.append((name, rec.dtype, rec.shape, payload(rec.data), md))
-    return out
+    return [to_tuple(name, value, (tensor_metadata or {}).get(name))
+            for name, value in tensors.items()]
+
+
+def to_tuple(name: str, value: Any, metadata: Mapping[str, str] | None) -> TensorTuple:
+    """One tensor as the writer takes it, its logical type (if any) recorded
+    in its metadata."""
+    rec = to_record(name, value)
+    md = dict(metadata or {})
+    if rec.logical is not None:
+        md[_logical.KEY] = rec.logical
+    return (name, rec.dtype, rec.shape, payload(rec.data), md)
 
 
 def numpy_view(buffer: Any, dtype: str, shape: list[int], offset: int = 0) -> Any:

@@ -31,7 +31,10 @@ PyObject* regions_function(PyObject* module);
 PyObject* blob_type(PyObject* module);
 PyObject* decompress_function(PyObject* module);
 // save.cc
+PyObject* save_tensors_function(PyObject* module);
 PyObject* save_to_function(PyObject* module);
+// digest.cc
+PyObject* digest_function(PyObject* module);
 
 // A module-level function of `module` made from `def`.
 PyObject* module_function(PyMethodDef* def, PyObject* module);

@@ -1,10 +1,12 @@
 // The File type: an opened local file, read-only, closed explicitly or when
 // dropped.
+#include <algorithm>
 #include <memory>
 #include <new>
 #include <optional>
 #include <string>
 
+#include "base/xxh3.h"
 #include "engine/engine.h"
 #include "reader/open_file.h"
 #include "stats/stats.h"
@@ -50,6 +52,10 @@ using Queries = Described<FileTraits>;
 const Signature kNewSig{"File.__new__()", {"path", "verify"}, 1};
 const Signature kReadIntoSig{"File.read_into()", {"name", "out", "offset"}, 2};
 const Signature kStatsSig{"File.stats()", {"name"}, 1};
+const Signature kDigestSig{"File.digest()", {"name"}, 1};
+
+// Bytes read at a time by digest(): they are hashed while still in cache.
+constexpr uint64_t kDigestChunkBytes = 1 << 20;
 const Signature kExitSig{"File.__exit__()", {"_exc_type", "_exc_value", "_traceback"}, 0};
 
 PyObject* file_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
@@ -183,6 +189,39 @@ PyObject* file_stats(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
   });
 }
 
+PyObject* file_digest(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guarded([&]() -> PyObject* {
+    PyObject* a[1];
+    std::string_view name;
+    const std::shared_ptr<const OpenFile> file =
+        bind_open(self, kDigestSig, args, nargs, kwnames, a, &name);
+    if (!file) return nullptr;
+    Result<FoundTensor> found = find_tensor(*file, name);
+    if (!found.ok()) return raise(found.error());
+    std::optional<Result<uint64_t>> digest;
+    {
+      // Read as read_into reads, by positional reads through a small buffer,
+      // so no page of the file stays mapped in.
+      WithoutGil unlocked;
+      digest.emplace([&]() -> Result<uint64_t> {
+        QS_ASSIGN_OR_RETURN(const ByteView view, entry_bytes(*file, *found->entry));
+        Xxh3 hash;
+        auto buffer = std::make_unique_for_overwrite<uint8_t[]>(
+            static_cast<size_t>(std::min(view.size, kDigestChunkBytes)));
+        for (uint64_t done = 0; done < view.size;) {
+          const uint64_t n = std::min(view.size - done, kDigestChunkBytes);
+          QS_TRY(copy_bytes(*file, ByteView{view.data + done, n}, buffer.get()));
+          hash.update(buffer.get(), static_cast<size_t>(n));
+          done += n;
+        }
+        return hash.digest();
+      }());
+    }
+    if (!digest->ok()) return raise(digest->error());
+    return PyLong_FromUnsignedLongLong(digest->value());
+  });
+}
+
 PyObject* file_verify(PyObject* self, PyObject*) {
   return guarded([&]() -> PyObject* {
     const std::shared_ptr<const OpenFile> file = open_of(self);
@@ -226,6 +265,9 @@ PyMethodDef kMethods[] = {
     {"stats", QS_FASTCALL(file_stats), kFast,
      "stats($self, name)\n--\n\nSummary statistics of one tensor: dtype, shape, nbytes, count, min,\n"
      "max, mean, stddev, nnz."},
+    {"digest", QS_FASTCALL(file_digest), kFast,
+     "digest($self, name)\n--\n\nThe XXH3-64 digest of one tensor's bytes (uncompressed), as\n"
+     "_qsengine.save_tensors returns it, read without the interpreter lock."},
     {"verify", file_verify, METH_NOARGS,
      "verify($self)\n--\n\nCheck the SHA-256 footer: True when it matches, False when the file\n"
      "has none; a mismatch raises."},

@@ -28,15 +28,17 @@ constexpr Export kExports[] = {
     {"regions", regions_function},
     {"parse_header", parse_header_function},
     {"decompress", decompress_function},
+    {"save_tensors", save_tensors_function},
     {"save_to", save_to_function},
+    {"digest", digest_function},
 };
 
 PyModuleDef kModuleDef = {
     PyModuleDef_HEAD_INIT,
     "_qsengine",
     "The quillstore core for the package: files, headers from fetched bytes,\n"
-    "decompression, files written into descriptors, and errors that carry\n"
-    "their kind.",
+    "decompression, saving with per-tensor digests or into descriptors, and\n"
+    "errors that carry their kind.",
     0,
     nullptr,
     nullptr,

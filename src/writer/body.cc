@@ -8,10 +8,13 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <optional>
+#include <vector>
 
 #include <zstd.h>
 
 #include "base/sha256.h"
+#include "base/xxh3.h"
 #include "format/layout.h"
 #include "writer/atomic_file.h"
 #include "writer/writer.h"
@@ -36,7 +39,8 @@ Status write_all(int fd, const uint8_t* data, size_t n) {
 // The one path from the writer to the file. Small writes collect in a
 // buffer; large ones go straight from the caller's memory to the file. Once
 // the digest is started every byte is hashed as it passes, large ones chunk
-// by chunk just before their write, while they are still in cache.
+// by chunk just before their write, while they are still in cache; a
+// tensor's own checksum, when one is asked for, is fed in the same step.
 class FileSink {
  public:
   explicit FileSink(int fd)
@@ -44,10 +48,11 @@ class FileSink {
 
   void start_digest() { hashing_ = true; }
 
-  Status write(const uint8_t* data, uint64_t n) {
+  Status write(const uint8_t* data, uint64_t n, Xxh3* item = nullptr) {
     if (n > kWriteBufferBytes - used_) QS_TRY(flush());
     if (n < kWriteBufferBytes) {
       if (hashing_) sha_.update(data, n);
+      if (item) item->update(data, static_cast<size_t>(n));
       std::memcpy(buffer_.get() + used_, data, n);
       used_ += n;
       return Status::success();
@@ -55,6 +60,7 @@ class FileSink {
     while (n > 0) {
       const size_t chunk = static_cast<size_t>(std::min<uint64_t>(n, kWriteChunkBytes));
       if (hashing_) sha_.update(data, chunk);
+      if (item) item->update(data, chunk);
       QS_TRY(write_all(fd_, data, chunk));
       wrote(chunk);
       data += chunk;
@@ -164,6 +170,18 @@ class FrameWriter {
     return Status::success();
   }
 
+  // The same, hashing the input into `item` chunk by chunk while it is in cache.
+  Status feed(FileSink& sink, const uint8_t* data, uint64_t n, Xxh3& item) {
+    while (n > 0) {
+      const size_t chunk = static_cast<size_t>(std::min<uint64_t>(n, kWriteChunkBytes));
+      item.update(data, chunk);
+      QS_TRY(feed(sink, data, chunk));
+      data += chunk;
+      n -= chunk;
+    }
+    return Status::success();
+  }
+
   Status end(FileSink& sink) {
     ZSTD_inBuffer in{nullptr, 0, 0};
     size_t rc;
@@ -185,8 +203,10 @@ class FrameWriter {
   std::unique_ptr<uint8_t[]> out_;
 };
 
-// Prefix, header, padding, stored blob and footer, in file order.
-Status write_body(FileSink& sink, const WritePlan& plan, FrameWriter* frame) {
+// Prefix, header, padding, stored blob and footer, in file order, and their
+// digests when asked for.
+Status write_body(FileSink& sink, const WritePlan& plan, FrameWriter* frame,
+                  WriteDigests* digests) {
   const uint32_t flags =
       (plan.compress ? kFlagCompressed : 0) | (plan.checksum ? kFlagChecksum : 0);
   const std::string& text = plan.header_text;
@@ -199,8 +219,28 @@ Status write_body(FileSink& sink, const WritePlan& plan, FrameWriter* frame) {
   QS_TRY(sink.write(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
   QS_TRY(sink.write(kZeros, padding_for(text.size())));
   const auto& pieces = plan.pieces;
+  std::optional<Xxh3> item;
+  if (digests) {
+    item.emplace();
+    item->update(prefix.data(), prefix.size());
+    item->update(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+    item->update(kZeros, padding_for(text.size()));
+    digests->head = item->digest();
+    digests->pieces.clear();
+    digests->pieces.reserve(pieces.size());
+  }
   for (size_t i = 0; i < pieces.size(); ++i) {
     DataPiece piece = pieces[i];
+    if (item) {
+      // Through memory, never the kernel's copy: the bytes must pass here.
+      item->reset();
+      if (piece.size) {
+        QS_TRY(frame ? frame->feed(sink, piece.data, piece.size, *item)
+                     : sink.write(piece.data, piece.size, &*item));
+      }
+      digests->pieces.push_back(item->digest());
+      continue;
+    }
     if (piece.size == 0) continue;
     if (frame) {
       QS_TRY(frame->feed(sink, piece.data, piece.size));
@@ -224,9 +264,9 @@ Status write_body(FileSink& sink, const WritePlan& plan, FrameWriter* frame) {
 }
 
 // The body into `fd`, then the plan's own check of its inputs.
-Status stream_body(int fd, const WritePlan& plan, FrameWriter* frame) {
+Status stream_body(int fd, const WritePlan& plan, FrameWriter* frame, WriteDigests* digests) {
   FileSink sink(fd);
-  QS_TRY(write_body(sink, plan, frame));
+  QS_TRY(write_body(sink, plan, frame, digests));
   if (plan.inputs_intact) QS_TRY(plan.inputs_intact());
   return Status::success();
 }
@@ -239,19 +279,19 @@ uint64_t WritePlan::blob_length() const {
   return n;
 }
 
-Status write_file(std::string_view path, const WritePlan& plan) {
+Status write_file(std::string_view path, const WritePlan& plan, WriteDigests* digests) {
   FrameWriter frame;
   if (plan.compress) QS_TRY(frame.init(plan.compress_level, plan.blob_length()));
   AtomicFile file;
   QS_TRY(file.create(path));
-  QS_TRY(stream_body(file.fd(), plan, plan.compress ? &frame : nullptr));
+  QS_TRY(stream_body(file.fd(), plan, plan.compress ? &frame : nullptr, digests));
   return file.commit();
 }
 
 Status write_stream(int fd, const WritePlan& plan) {
   FrameWriter frame;
   if (plan.compress) QS_TRY(frame.init(plan.compress_level, plan.blob_length()));
-  return stream_body(fd, plan, plan.compress ? &frame : nullptr);
+  return stream_body(fd, plan, plan.compress ? &frame : nullptr, nullptr);
 }
 
 }  // namespace qs

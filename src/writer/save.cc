@@ -82,9 +82,9 @@ Result<WritePlan> plan_save(const std::vector<TensorInput>& tensors, const SaveO
 }
 
 Status save_tensors(std::string_view path, const std::vector<TensorInput>& tensors,
-                    const SaveOptions& options) {
+                    const SaveOptions& options, WriteDigests* digests) {
   QS_ASSIGN_OR_RETURN(const WritePlan plan, plan_save(tensors, options));
-  return write_file(path, plan);
+  return write_file(path, plan, digests);
 }
 
 }  // namespace qs

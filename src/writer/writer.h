@@ -44,14 +44,26 @@ struct SaveOptions {
   int32_t compress_level = kDefaultCompressionLevel;
 };
 
+// XXH3-64 digests of a file as it was written. With the file's size they
+// cover every byte of a file without a footer: the head, then the pieces,
+// which lie back to back in the blob.
+struct WriteDigests {
+  // The bytes before the blob: prefix, header and padding.
+  uint64_t head = 0;
+  // Each piece's bytes as given (before compression), in plan order.
+  std::vector<uint64_t> pieces;
+};
+
 // Sum over entries of key bytes + value bytes + 8.
 uint64_t metadata_size(const StringMap& map);
 
 // Checks every tensor, lays them out back to back, validates the header and
-// commits the file. Touches no file before every check has passed.
+// commits the file. Touches no file before every check has passed. When
+// `digests` is given it receives the file's (see write_file), its pieces
+// being the tensors in the order of `tensors`.
 // Errors: MalformedHeader, DuplicateTensor, then those of write_file.
 Status save_tensors(std::string_view path, const std::vector<TensorInput>& tensors,
-                    const SaveOptions& options);
+                    const SaveOptions& options, WriteDigests* digests = nullptr);
 
 // Rewrites the file at `path` with its existing tensors followed by `tensors`,
 // keeping its compression and checksum settings. A footer is verified while
@@ -93,9 +105,13 @@ struct WritePlan {
 // (see AtomicFile). The pieces are read while writing, so they must stay
 // alive and unchanged for the call. A failure removes the temporary file
 // (best effort); one left by a killed writer is removed by the next write
-// of the same path.
+// of the same path. When `digests` is given it receives the head and piece
+// digests (see WriteDigests), computed in the pass that writes the bytes
+// (and hashes them for the footer); the blob holds the same bytes either way.
 // Errors: Io; MalformedHeader when zstd fails.
-Status write_file(std::string_view path, const WritePlan& plan);
+Status write_file(std::string_view path, const WritePlan& plan,
+                  WriteDigests* digests = nullptr);
+
 
 // The plan save_tensors commits: every one of its checks, nothing written.
 // It borrows the tensors' data, which must outlive it.

@@ -1,7 +1,8 @@
 // Fuzz target: the writer. Arbitrary tensor lists and options go through a
 // save and then an append; every file written must open with its footer
-// verified and hold exactly what was given, and every refused write must
-// leave the file as it was, with no temporary file behind. A save streamed
+// verified and hold exactly what was given, the digests a save returns must
+// be those of the file's head and of each tensor, every refused write must
+// leave the file as it was, with no temporary file behind, and a save streamed
 // into a memory file must give exactly the bytes the saved file holds.
 //
 // Input, consumed by FuzzedDataProvider: options, the saved tensors, the
@@ -26,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "base/xxh3.h"
 #include "reader/open_file.h"
 #include "writer/writer.h"
 
@@ -210,6 +212,23 @@ struct Scratch {
   }
 };
 
+// The digests a save returned are the XXH3-64 of the file's bytes before the
+// blob and of each tensor's bytes as given.
+void matches_digests(const std::string& path, const std::vector<Tensor>& saved,
+                     const qs::WriteDigests& digests) {
+  if (digests.pieces.size() != saved.size()) fail("digest count", path);
+  for (size_t i = 0; i < saved.size(); ++i) {
+    if (digests.pieces[i] != qs::Xxh3::of(saved[i].data.data(), saved[i].data.size()))
+      fail("tensor digest", saved[i].name);
+  }
+  const std::string raw = file_bytes(path);
+  const auto opened = qs::open_file(path, false);
+  if (!opened.ok()) fail("reopen", path);
+  const uint64_t start = opened->regions.data_start;
+  if (digests.head != qs::Xxh3::of(reinterpret_cast<const uint8_t*>(raw.data()), start))
+    fail("head digest", path);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -229,12 +248,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::optional<qs::StringMap> extra;
   if (in.ConsumeBool()) extra = metadata(in);
 
-  const qs::Status s = qs::save_tensors(path, inputs(saved), options);
+  const bool digested = in.ConsumeBool();
+  qs::WriteDigests digests;
+  const qs::Status s =
+      qs::save_tensors(path, inputs(saved), options, digested ? &digests : nullptr);
   streams_as_saved(inputs(saved), options, s, path);
   if (!s) return refused(s, path, "<absent>", dir), 0;
   qs::StringMap global = options.global_metadata.value_or(qs::StringMap{});
   holds(path, saved, global, options.checksum, options.compress);
   no_temporary_left(dir);
+  if (digested) matches_digests(path, saved, digests);
 
   const std::string before = file_bytes(path);
   const qs::Status a = qs::append_tensors(path, inputs(added), extra);

@@ -7,19 +7,23 @@
     dcp.load(state_dict, storage_reader=QuillstoreReader("ckpt"))
 
 Every rank writes its items into one checksummed quillstore file of its own
-(``data-0000r-<tag>.quillstore``, a fresh tag per save). The coordinator then
+(``data-0000r-<tag>.quillstore``, a fresh tag per save), straight from the
+tensors' memory and in one pass that also computes each item's checksum. The coordinator then
 writes ``checkpoint.quillstore.json`` atomically and durably: that is the
 commit point of the protocol in `quillstore._checkpoint`. The previous
 checkpoint's files are removed only afterwards, so a save that dies at any
 moment leaves the previous checkpoint loadable.
 
 The checkpoint metadata is plain JSON (no pickle): the tensors' types,
-shapes and chunks, where each item lives with its CRC-32, and the planner's
-key mapping.
+shapes and chunks, where each item lives with its XXH3-64 (a CRC-32 in
+checkpoints of earlier versions, which still load), and the planner's key
+mapping.
 
 For saving in the background use `async_save`: it defaults to the
-process-based checkpointer, because a write holds the interpreter lock for
-its whole length and a saving thread would stall the training loop.
+process-based checkpointer, which keeps all of the save out of the training
+process. Rank files are written without the interpreter lock, so with the
+thread-based one the training loop waits only while the save runs Python code
+(staging, planning), not while the bytes are written.
 """
 from .._deps import require
 

@@ -19,9 +19,10 @@ def async_save(state_dict: dict[str, Any], checkpoint_id: str | os.PathLike[str]
     """Saves in the background with `QuillstoreWriter`; returns a future.
 
     The default, checkpointer="process", writes from a separate process, so
-    the training loop keeps running. "thread" writes from a thread of this
-    process, which stalls the caller's Python code while each file is
-    written (a write holds the interpreter lock)."""
+    the training loop keeps running. "thread" saves from a thread of this
+    process: the files are written without the interpreter lock, but the
+    save's Python steps (staging, planning) still compete with the caller's
+    Python code."""
     if checkpointer not in _CHECKPOINTERS:
         raise ValueError(f"quillstore: checkpointer is 'process' or 'thread', "
                          f"not {checkpointer!r}")

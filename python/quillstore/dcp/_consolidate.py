@@ -37,7 +37,7 @@ def consolidate(src: str | os.PathLike[str], dst: str | os.PathLike[str],
         locs.setdefault(index.fqn, {})[tuple(index.offset or ())] = loc
     for fqn, sm in tensors.items():
         _check_cover(fqn, sm)
-    files = RankFiles(ckpt)
+    files = RankFiles(ckpt, verify=verify)
     nbytes = {fqn: sm.size.numel() * sm.properties.dtype.itemsize for fqn, sm in tensors.items()}
     groups = sharded.group_by_size(nbytes.items(), parse_size(max_shard_size))
     os.makedirs(dst, exist_ok=True)
@@ -58,11 +58,14 @@ def consolidate(src: str | os.PathLike[str], dst: str | os.PathLike[str],
                                      offset=places[fqn]).view(sm.size)
                     if nbytes[fqn] else torch.empty(sm.size, dtype=dtype))
             for chunk in sm.chunks:
-                piece = files.item(locs[fqn][tuple(chunk.offsets)], dtype=dtype,
-                                   shape=chunk.sizes, verify=verify)
+                loc = locs[fqn][tuple(chunk.offsets)]
+                if verify:
+                    files.check(loc)
                 box = tuple(slice(o, o + n) for o, n in zip(chunk.offsets, chunk.sizes))
-                full[box] = piece
+                files.read_box(loc, dtype, chunk.sizes, [0] * len(chunk.sizes), chunk.sizes,
+                               full[box])
             out[fqn] = full
+        files.flush()
         return out
 
     sharded.write_shards(dst, groups, produce, {"source": "distributed checkpoint"},

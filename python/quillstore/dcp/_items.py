@@ -1,8 +1,10 @@
 """One saved item of a distributed checkpoint: its name inside a rank file,
-its stored form and its CRC-32."""
+its stored form and its checksum."""
 from __future__ import annotations
 
 import zlib
+from collections.abc import Mapping
+from typing import Any
 
 import torch
 from torch.distributed.checkpoint.metadata import MetadataIndex
@@ -23,9 +25,33 @@ def item_name(index: MetadataIndex, is_bytes: bool) -> str:
     return f"{index.fqn}@[{','.join(map(str, index.offset or ()))}]"
 
 
-def crc32(tensor: torch.Tensor) -> str:
-    flat = tensor.detach().reshape(-1)
-    return f"{zlib.crc32(flat.view(torch.uint8).numpy()) if flat.numel() else 0:08x}"
+# The checksum kinds an item's location may carry, each under its own key:
+# the XXH3-64 the core computes while it writes the item's bytes, and the
+# zlib CRC-32 of checkpoints saved before it (still loaded and verified).
+XXH3_64 = "xxh3_64"
+CRC32 = "crc32"
+CHECKSUM_KINDS = (XXH3_64, CRC32)
+# A rank file's entry may carry the XXH3-64 of its head (prefix, header,
+# padding): with its size and its items' digests it covers every byte of a
+# file written without a footer.
+HEAD_XXH3_64 = "head_xxh3_64"
+
+
+def xxh3_text(digest: int) -> str:
+    return f"{digest:016x}"
+
+
+def crc32_text(data: Any) -> str:
+    """The CRC-32 of a buffer's bytes, as older checkpoints recorded it."""
+    return f"{zlib.crc32(data):08x}"
+
+
+def checksum_of(loc: Mapping[str, str]) -> tuple[str, str]:
+    """(kind, recorded value) of an item's location."""
+    for kind in CHECKSUM_KINDS:
+        if kind in loc:
+            return kind, loc[kind]
+    raise QuillStoreError(f"quillstore: checkpoint item '{loc['name']}' has no checksum")
 
 
 def stored_form(tensor: torch.Tensor) -> tuple[torch.Tensor, str | None]:

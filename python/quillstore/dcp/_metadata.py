@@ -3,7 +3,7 @@ committed checkpoint of a directory read and checked like any input."""
 from __future__ import annotations
 
 import os
-from collections.abc import Callable
+from collections.abc import Callable, Mapping
 from typing import Any
 
 import torch
@@ -14,10 +14,13 @@ from torch.distributed.checkpoint.metadata import (BytesStorageMetadata, ChunkSt
 from .. import _checkpoint
 from .._checkpoint import METADATA_NAME, plain_name
 from .._errors import QuillStoreError
-from ._items import torch_dtype_named
+from ._items import CHECKSUM_KINDS, HEAD_XXH3_64, torch_dtype_named
 
 FORMAT = "quillstore-distributed-checkpoint"
-FORMAT_VERSION = 1
+# 2: items carry the XXH3-64 the writer computes ("xxh3_64"); 1: a CRC-32
+# ("crc32"). Both load; a reader that knows only 1 refuses 2 by its version.
+FORMAT_VERSION = 2
+READABLE_VERSIONS = (1, 2)
 
 
 def _encode_value(v: Any) -> Any:
@@ -52,8 +55,10 @@ def _hashable(k: Any) -> Any:
     return k
 
 
-def encode(md: Metadata, file_size: Callable[[str], int]) -> dict[str, Any]:
-    """The JSON document of `md`; `file_size(name)` gives each rank file's size."""
+def encode(md: Metadata, file_size: Callable[[str], int],
+           heads: Mapping[str, str] | None = None) -> dict[str, Any]:
+    """The JSON document of `md`; `file_size(name)` gives each rank file's size,
+    `heads` the XXH3-64 of its head where known."""
     entries: dict[str, dict[str, Any]] = {}
     for fqn, sm in md.state_dict_metadata.items():
         if isinstance(sm, BytesStorageMetadata):
@@ -74,6 +79,8 @@ def encode(md: Metadata, file_size: Callable[[str], int]) -> dict[str, Any]:
         files.setdefault(loc["file"], None)
     for name in files:
         files[name] = {"size": file_size(name)}
+        if heads and name in heads:
+            files[name][HEAD_XXH3_64] = heads[name]
     meta = md.storage_meta
     return {"format": FORMAT, "format_version": FORMAT_VERSION, "version": md.version,
             "storage_meta": None if meta is None else {
@@ -111,8 +118,11 @@ def decode(doc: dict[str, Any], files: dict[str, int]) -> Metadata:
         if item["file"] not in files:
             raise ValueError(f"item '{item['name']}' is in an unlisted file")
         index = MetadataIndex(item["fqn"], item["offset"])
+        kind = next((k for k in CHECKSUM_KINDS if k in item), None)
+        if kind is None:
+            raise ValueError(f"item '{item['name']}' has no checksum")
         storage[index] = {"file": item["file"], "name": str(item["name"]),
-                          "crc32": str(item["crc32"])}
+                          kind: str(item[kind])}
     sm = doc.get("storage_meta")
     return Metadata(
         state_dict_metadata=sd, planner_data=_decode_value(doc["planner_data"]),
@@ -131,10 +141,13 @@ class Checkpoint:
         path = os.path.join(self.directory, METADATA_NAME)
         doc = _checkpoint.read_document(path, "distributed checkpoint metadata")
         try:
-            if doc.get("format") != FORMAT or doc.get("format_version") != FORMAT_VERSION:
+            if doc.get("format") != FORMAT or doc.get("format_version") not in READABLE_VERSIONS:
                 raise ValueError("not a quillstore distributed checkpoint of a known version")
             self.files = {plain_name(f, f"checkpoint metadata '{path}'"): int(v["size"])
                           for f, v in doc["files"].items()}
+            # Recorded since rank files may go without a footer (version 2).
+            self.heads = {f: str(v[HEAD_XXH3_64]) for f, v in doc["files"].items()
+                          if doc["format_version"] >= 2}
             self.metadata = decode(doc, self.files)
         except QuillStoreError:
             raise

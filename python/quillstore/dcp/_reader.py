@@ -7,10 +7,9 @@ import secrets
 from typing import Any
 
 import torch
-from torch.distributed._shard._utils import narrow_tensor_by_index
 from torch.distributed.checkpoint.metadata import (ChunkStorageMetadata, Metadata, MetadataIndex,
                                                    TensorStorageMetadata)
-from torch.distributed.checkpoint.planner import LoadItemType, LoadPlan, LoadPlanner
+from torch.distributed.checkpoint.planner import LoadItemType, LoadPlan, LoadPlanner, ReadItem
 from torch.distributed.checkpoint.storage import StorageReader
 from torch.futures import Future
 
@@ -23,8 +22,10 @@ from ._metadata import AtDirectory, Checkpoint
 class QuillstoreReader(AtDirectory, StorageReader):
     """`StorageReader` for checkpoints saved by `QuillstoreWriter`.
 
-    Each file is mapped once and only the byte ranges a read needs are copied.
-    With verify=True every item read is checked against its CRC-32 first."""
+    Each file is opened once and only the byte ranges a read needs are read, by
+    positional reads straight into the tensors being loaded where they can take
+    them (nothing is mapped in). With verify=True every item read is checked
+    against its recorded checksum first."""
 
     def __init__(self, path: str | os.PathLike[str] | None = None, *, verify: bool = False) -> None:
         super().__init__()
@@ -63,29 +64,33 @@ class QuillstoreReader(AtDirectory, StorageReader):
     def read_data(self, plan: LoadPlan, planner: LoadPlanner) -> Future[None]:
         if self._ckpt is None or self._metadata is None:
             raise QuillStoreError("quillstore: read_data before the checkpoint metadata was read")
-        files = RankFiles(self._ckpt)
+        files = RankFiles(self._ckpt, verify=self.verify)
         sd = self._metadata.state_dict_metadata
-        for req in plan.items:
-            loc = self.storage_data[req.storage_index]
-            if req.type == LoadItemType.BYTE_IO:
-                raw = files.item(loc, verify=self.verify)
-                planner.load_bytes(req, io.BytesIO(raw.numpy().tobytes()))
-                continue
-            tensor_md = sd[req.storage_index.fqn]
-            if not isinstance(tensor_md, TensorStorageMetadata):
-                raise QuillStoreError(f"quillstore: '{req.storage_index.fqn}' is not a tensor "
-                                      f"in the checkpoint")
-            chunk = chunk_of(tensor_md, req.storage_index.offset)
-            dtype = tensor_md.properties.dtype
-            src = narrow_tensor_by_index(
-                files.item(loc, dtype=dtype, shape=chunk.sizes, verify=self.verify),
-                req.storage_offsets, req.lengths)
-            target = planner.resolve_tensor(req).detach()
-            if target.size() != src.size():
-                raise QuillStoreError(f"quillstore: checkpoint item '{loc['name']}' gives shape "
-                                      f"{list(src.size())} where {list(target.size())} is needed")
-            target.copy_(src)
-            planner.commit_tensor(req, target)
+        checked: set[MetadataIndex] = set()
+        loaded: list[tuple[ReadItem, torch.Tensor]] = []
+        try:
+            for req in plan.items:
+                loc = self.storage_data[req.storage_index]
+                if self.verify and req.storage_index not in checked:
+                    files.check(loc)
+                    checked.add(req.storage_index)
+                if req.type == LoadItemType.BYTE_IO:
+                    planner.load_bytes(req, io.BytesIO(files.raw(loc)))
+                    continue
+                tensor_md = sd[req.storage_index.fqn]
+                if not isinstance(tensor_md, TensorStorageMetadata):
+                    raise QuillStoreError(f"quillstore: '{req.storage_index.fqn}' is not a "
+                                          f"tensor in the checkpoint")
+                chunk = chunk_of(tensor_md, req.storage_index.offset)
+                target = planner.resolve_tensor(req).detach()
+                files.read_box(loc, tensor_md.properties.dtype, chunk.sizes, req.storage_offsets,
+                               req.lengths, target)
+                loaded.append((req, target))
+            files.flush()
+            for req, target in loaded:
+                planner.commit_tensor(req, target)
+        finally:
+            files.close()
         fut: Future[None] = Future()
         fut.set_result(None)
         return fut

@@ -1,5 +1,14 @@
 """`QuillstoreWriter`: every rank writes its items into a file of its own; the
-coordinator commits the checkpoint by writing its metadata last."""
+coordinator commits the checkpoint by writing its metadata last.
+
+A rank file is written by the core straight from the tensors' memory (no copy
+of a tensor that is contiguous on the CPU), without the interpreter lock, in
+one pass over the bytes that writes them and computes the XXH3-64 of each item
+and of the file's head, which the metadata records. With the file's size,
+these cover every byte of the file, so rank files carry no SHA-256 footer by
+default: on a rank's one core, SHA-256 took longer than writing the bytes
+(see bench/bench_dcp.py --profile). footer=True adds it, for rank files that
+`quillstore verify` checks on their own."""
 from __future__ import annotations
 
 import dataclasses
@@ -7,7 +16,7 @@ import io
 import json
 import os
 import secrets
-from typing import Any
+from typing import TYPE_CHECKING, Any, cast
 
 import torch
 from torch.distributed.checkpoint.metadata import Metadata, StorageMeta
@@ -15,23 +24,28 @@ from torch.distributed.checkpoint.planner import SavePlan, SavePlanner, WriteIte
 from torch.distributed.checkpoint.storage import StorageWriter, WriteResult
 from torch.futures import Future
 
+from _qsengine import save_tensors
+
 from .. import _checkpoint
-from .._api import save
 from .._checkpoint import DATA_RE, METADATA_NAME
-from .._convert import overlapping_pair
+from .._convert import overlapping_pair, to_tuple
+from .._errors import core_errors
 from . import _metadata
-from ._items import crc32, item_name, stored_form
+from ._items import HEAD_XXH3_64, XXH3_64, item_name, stored_form, xxh3_text
 from ._metadata import AtDirectory
+
+if TYPE_CHECKING:
+    from _qsengine import _Input
 
 
 class QuillstoreWriter(AtDirectory, StorageWriter):
     """`StorageWriter` that saves a distributed checkpoint into directory `path`."""
 
     def __init__(self, path: str | os.PathLike[str] | None = None, *, compress: bool = False,
-                 compress_level: int = 3) -> None:
+                 compress_level: int = 3, footer: bool = False) -> None:
         super().__init__()
         self._use(path)
-        self.compress, self.compress_level = compress, compress_level
+        self.compress, self.compress_level, self.footer = compress, compress_level, footer
         self.rank, self.is_coordinator = 0, True
         self.save_id = secrets.token_hex(8)
 
@@ -63,10 +77,11 @@ class QuillstoreWriter(AtDirectory, StorageWriter):
         file_name = plan.storage_data
         tensors: dict[str, torch.Tensor] = {}
         tensor_metadata: dict[str, dict[str, str]] = {}
-        results: list[WriteResult] = []
+        names: list[str] = []
         for item in plan.items:
             is_bytes = item.type == WriteItemType.BYTE_IO
             name = item_name(item.index, is_bytes)
+            names.append(name)
             data = planner.resolve_data(item)
             md = {"fqn": item.index.fqn}
             if isinstance(data, io.BytesIO):
@@ -78,22 +93,26 @@ class QuillstoreWriter(AtDirectory, StorageWriter):
                 assert chunk is not None
                 md["offsets"] = json.dumps(list(chunk.chunk.offsets))
                 md["global_shape"] = json.dumps(list(chunk.size))
+                # No copy of a tensor already contiguous on the CPU.
                 tensor, raw_type = stored_form(data.detach().cpu().contiguous())
                 if raw_type is not None:
                     md["torch_dtype"] = raw_type
-            crc = crc32(tensor)
-            md["crc32"] = crc
             tensors[name], tensor_metadata[name] = tensor, md
-            results.append(WriteResult(index=item.index, size_in_bytes=tensor.nbytes,
-                                       storage_data={"file": file_name, "name": name,
-                                                     "crc32": crc}))
         # Tied weights and overlapping views are separate items: each gets its own bytes.
         while shared := overlapping_pair(tensors):
             tensors[shared[1]] = tensors[shared[1]].clone()
-        save(os.path.join(self._directory(), file_name), tensors,
-             {"rank": str(self.rank), "save_id": self.save_id},
-             tensor_metadata=tensor_metadata, checksum=True, compress=self.compress,
-             compress_level=self.compress_level)
+        head, digests = save(os.path.join(self._directory(), file_name), tensors,
+                             {"rank": str(self.rank), "save_id": self.save_id}, tensor_metadata,
+                             footer=self.footer, compress=self.compress,
+                             compress_level=self.compress_level)
+        digest_of = dict(zip(tensors, digests))
+        # The file's head digest rides along with each item to the coordinator,
+        # which records it once per file (see finish).
+        results = [WriteResult(index=item.index, size_in_bytes=tensors[name].nbytes,
+                               storage_data={"file": file_name, "name": name,
+                                             XXH3_64: xxh3_text(digest_of[name]),
+                                             HEAD_XXH3_64: xxh3_text(head)})
+                   for item, name in zip(plan.items, names)]
         fut: Future[list[WriteResult]] = Future()
         fut.set_result(results)
         return fut
@@ -101,13 +120,29 @@ class QuillstoreWriter(AtDirectory, StorageWriter):
     def finish(self, metadata: Metadata, results: list[list[WriteResult]]) -> None:
         directory = self._directory()
         metadata.version = "1.0.0"
-        metadata.storage_data = {r.index: r.storage_data for rank in results for r in rank}
+        heads = {r.storage_data["file"]: r.storage_data[HEAD_XXH3_64]
+                 for rank in results for r in rank}
+        metadata.storage_data = {
+            r.index: {k: v for k, v in r.storage_data.items() if k != HEAD_XXH3_64}
+            for rank in results for r in rank}
         metadata.storage_meta = self.storage_meta()
         doc = _metadata.encode(metadata,
-                               lambda name: os.stat(os.path.join(directory, name)).st_size)
+                               lambda name: os.stat(os.path.join(directory, name)).st_size,
+                               heads)
         _checkpoint.commit(directory, METADATA_NAME, doc, indent=1, keep=doc["files"],
                            owned=DATA_RE)
 
     @classmethod
     def validate_checkpoint_id(cls, checkpoint_id: str | os.PathLike[str]) -> bool:
         return "://" not in str(checkpoint_id)
+
+
+def save(path: str, tensors: dict[str, torch.Tensor], metadata: dict[str, str],
+         tensor_metadata: dict[str, dict[str, str]], *, footer: bool, compress: bool,
+         compress_level: int) -> tuple[int, list[int]]:
+    """Writes one rank file, replacing `path` atomically; returns the XXH3-64
+    digests of its head and of each tensor, in the order of `tensors`."""
+    records = [cast("_Input", to_tuple(name, tensor, tensor_metadata[name]))
+               for name, tensor in tensors.items()]
+    with core_errors():
+        return save_tensors(path, records, metadata, footer, compress, compress_level)
