@@ -14,12 +14,14 @@ import numpy as np
 import quillstore
 
 
-def shell(out, *args):
-    """Runs the quillstore command in `out` and shows it as a person would type it."""
-    print(f"\n$ quillstore {shlex.join(map(str, args))}")
+def shell(out, *args, lines=None):
+    """Runs the quillstore command in `out` and shows it as a person would type it
+    (its first `lines` lines when given)."""
+    print(f"\n$ quillstore {shlex.join(map(str, args))}" + (f" | head -{lines}" if lines else ""))
     proc = subprocess.run([sys.executable, "-m", "quillstore", *map(str, args)],
                           capture_output=True, text=True, cwd=out)
-    print((proc.stdout + proc.stderr).rstrip())
+    text = (proc.stdout + proc.stderr).rstrip()
+    print("\n".join(text.splitlines()[:lines]) if lines else text)
     print(f"(exit status {proc.returncode})")
 
 
@@ -69,7 +71,13 @@ def main():
     quillstore.save(os.path.join(out, tuned), weights, {"format": "pt", "tuned": "yes"})
     shell(out, "diff", model, tuned)
 
-    # 5. Load back without copying: the arrays view a private mapping of the file.
+    # 5. Look at the values: histograms in the terminal, every tensor's change, and a page.
+    shell(out, "stats", model, "embeddings.LayerNorm.weight", "encoder.layer.0.output.dense.weight",
+          "pooler.dense.bias", "--hist", "--bins", "24")
+    shell(out, "diff", model, tuned, "--summary", lines=4)
+    shell(out, "report", model, tuned, "-o", "report.html")
+
+    # 6. Load back without copying: the arrays view a private mapping of the file.
     path = os.path.join(out, model)
     for verify in (False, True):
         start = time.perf_counter()

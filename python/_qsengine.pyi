@@ -6,7 +6,8 @@ from typing import Final, Self, TypedDict, final
 from _quillstore import QuillStoreError as QuillStoreError
 
 __all__ = ["QuillStoreError", "ERROR_KINDS", "File", "Header", "Blob", "header_span",
-           "regions", "parse_header", "decompress", "save_tensors", "save_to", "digest"]
+           "regions", "parse_header", "decompress", "save_tensors", "save_to", "digest",
+           "histogram", "compare", "compare_values"]
 
 # The names of the core's error kinds, in its order. Errors raised here are
 # QuillStoreError instances with two more attributes: `kind` (one of these)
@@ -37,6 +38,25 @@ class _Regions(TypedDict):
     stored_blob: int
     is_compressed: bool
     has_checksum: bool
+
+class _Histogram(TypedDict):
+    counts: list[int]
+    below: int
+    above: int
+    nan: int
+    posinf: int
+    neginf: int
+    zeros: int
+
+class _Comparison(TypedDict):
+    count: int
+    skipped: int
+    changed: int
+    diff_sq: float
+    a_sq: float
+    b_sq: float
+    dot: float
+    max_abs_diff: float
 
 @final
 class Header:
@@ -106,3 +126,6 @@ def save_tensors(path: str, tensors: Sequence[_Input],
 def save_to(fd: int, tensors: Sequence[_Input], metadata: dict[str, str] | None = None,
             checksum: bool = False, compress: bool = False, compress_level: int = 3) -> None: ...
 def digest(data: Buffer) -> int: ...
+def histogram(file: File, name: str, edges: Sequence[float]) -> _Histogram: ...
+def compare(a: File, a_name: str, b: File, b_name: str | None = None) -> _Comparison: ...
+def compare_values(a_dtype: str, a: Buffer, b_dtype: str, b: Buffer) -> _Comparison: ...

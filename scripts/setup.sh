@@ -1,17 +1,19 @@
 #!/usr/bin/env bash
 # All set-up on a fresh machine: system packages, a CPython >= 3.12 virtual
 # environment in .venv, and the build of quillstore into it with what the
-# demonstration needs (NumPy, safetensors: the `cli` extra).
+# demonstration needs (NumPy, safetensors, the report's plotting library: the
+# `cli` and `report` extras).
 # Usage: scripts/setup.sh [--test]   --test adds the `test` extra (PyTorch and
 # the other packages the suite runs against).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-extras=cli
+extras=cli,report
 debs=(libzstd-dev libxxhash-dev libssl-dev libicu-dev pkg-config g++)
 if [ "${1:-}" = "--test" ]; then
   extras=test
-  # nginx serves files to the tests that read over HTTP (started by them, on loopback).
-  debs+=(nginx)
+  # nginx serves files to the tests that read over HTTP (started by them, on loopback);
+  # headless chromium and its driver open the report pages the tests write.
+  debs+=(nginx chromium chromium-driver)
 fi
 
 bash scripts/install-debs.sh "${debs[@]}"

@@ -10,7 +10,8 @@ from pathlib import Path
 
 import pytest
 
-pytest_plugins = ["servers"]  # nginx, S3 and fault-proxy fixtures for network reads
+# nginx, S3 and fault-proxy fixtures for network reads; headless Chromium for pages
+pytest_plugins = ["servers", "browser"]
 
 ROOT = Path(__file__).resolve().parent.parent
 DATA = Path(__file__).resolve().parent / "data"

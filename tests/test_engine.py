@@ -55,7 +55,8 @@ def described(f):
 def test_module_surface():
     assert qe.__all__ == ["QuillStoreError", "ERROR_KINDS", "File", "Header", "Blob",
                           "header_span", "regions", "parse_header", "decompress",
-                          "save_tensors", "save_to", "digest"]
+                          "save_tensors", "save_to", "digest", "histogram", "compare",
+                          "compare_values"]
     assert qe.QuillStoreError is QuillStoreError
     assert qe.ERROR_KINDS == ("BadMagic", "UnsupportedVersion", "UnknownFlags", "ReservedFeature",
                               "MalformedHeader", "InvalidOffsets", "DuplicateTensor",
@@ -584,7 +585,7 @@ def big_file(tmp_path_factory):
 
 
 @pytest.mark.parametrize("call", ["stats", "read_into", "verify", "open", "digest",
-                                  "save_tensors"])
+                                  "save_tensors", "histogram", "compare"])
 def test_long_calls_let_other_threads_run(big_file, call, tmp_path):
     """Python code of another thread runs while the call works, and close() meanwhile is safe."""
     path, data = big_file
@@ -595,7 +596,9 @@ def test_long_calls_let_other_threads_run(big_file, call, tmp_path):
             "verify": f.verify, "open": lambda: qe.File(path, verify=True).keys(),
             "digest": lambda: f.digest("big"),
             "save_tensors": lambda: qe.save_tensors(saved, [("big", "U8", [BIG], data, {})],
-                                                    checksum=True)[1]}[call]
+                                                    checksum=True)[1],
+            "histogram": lambda: qe.histogram(f, "big", [0, 255])["counts"],
+            "compare": lambda: qe.compare(f, "big", f)["changed"]}[call]
     ticks = 0
     state = {}
 
@@ -627,7 +630,8 @@ def test_long_calls_let_other_threads_run(big_file, call, tmp_path):
     assert closed_during_call or call == "open"
     expected = {"stats": lambda: QsFile(path).stats("big"), "read_into": lambda: None,
                 "verify": lambda: True, "open": lambda: ["big"], "digest": lambda: qe.digest(data),
-                "save_tensors": lambda: [qe.digest(data)]}[call]()
+                "save_tensors": lambda: [qe.digest(data)], "histogram": lambda: [BIG],
+                "compare": lambda: 0}[call]()
     assert state["result"] == expected
     if call == "read_into":
         assert out.tobytes() == data

@@ -33,3 +33,17 @@ def test_real_model_round_trips_bit_for_bit(tmp_path):
         for name, array in want.items():
             assert got[name].dtype == array.dtype and got[name].shape == array.shape, name
             assert got[name].tobytes() == array.tobytes(), name
+
+
+def test_real_model_report_opens_offline_and_finds_its_zero_bias(tmp_path, browser):
+    from browser import load
+    plain, page = tmp_path / "m.quillstore", tmp_path / "report.html"
+    convert(model.get_model_path() / "model.safetensors", plain)
+    proc = subprocess.run([sys.executable, "-m", "quillstore", "report", str(plain), "-o", str(page)],
+                          capture_output=True, text=True, timeout=600)
+    assert proc.returncode == 0, proc.stderr
+    console, requests = load(browser, page)
+    assert console == [] and requests == [page.as_uri()]
+    findings = browser.execute_script(
+        "return [...document.querySelectorAll('#findings .finding')].map(e => e.innerText)")
+    assert any(f.startswith("pooler.dense.bias") and "all zero" in f for f in findings)

@@ -6,10 +6,12 @@
 #include <Python.h>
 
 #include <cstdint>
+#include <memory>
 
 #include "format/header.h"
 #include "format/layout.h"
 #include "lib/pyutil.h"
+#include "reader/open_file.h"
 
 namespace qs::py {
 
@@ -22,6 +24,10 @@ PyObject* error_class(PyObject* module);
 PyObject* error_kinds(PyObject* module);
 // file.cc
 PyObject* file_type(PyObject* module);
+// measures.cc
+PyObject* histogram_function(PyObject* module);
+PyObject* compare_function(PyObject* module);
+PyObject* compare_values_function(PyObject* module);
 // header.cc
 PyObject* header_type(PyObject* module);
 PyObject* header_span_function(PyObject* module);
@@ -38,6 +44,10 @@ PyObject* digest_function(PyObject* module);
 
 // A module-level function of `module` made from `def`.
 PyObject* module_function(PyMethodDef* def, PyObject* module);
+
+// The open file of a File object, for the functions of other files; nullptr
+// with TypeError (not a File) or ValueError (closed) set (file.cc).
+std::shared_ptr<const OpenFile> open_file_of(PyObject* obj, const char* param);
 
 // --- the queries File and Header share ---------------------------------------
 

@@ -303,12 +303,24 @@ PyType_Spec kSpec = {
     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE, kSlots,
 };
 
-}  // namespace
-
-PyObject* file_type(PyObject*) {
+PyObject* the_type() {
   static PyObject* type = nullptr;  // lives until the process ends
   if (!type) type = PyType_FromSpec(&kSpec);
-  return Py_XNewRef(type);
+  return type;
+}
+
+}  // namespace
+
+PyObject* file_type(PyObject*) { return Py_XNewRef(the_type()); }
+
+std::shared_ptr<const OpenFile> open_file_of(PyObject* obj, const char* param) {
+  PyObject* type = the_type();
+  if (!type) return nullptr;
+  if (!PyObject_TypeCheck(obj, reinterpret_cast<PyTypeObject*>(type))) {
+    raise_conversion(obj, "_qsengine.File", param);
+    return nullptr;
+  }
+  return open_of(obj);
 }
 
 }  // namespace qs::py

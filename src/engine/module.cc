@@ -31,14 +31,17 @@ constexpr Export kExports[] = {
     {"save_tensors", save_tensors_function},
     {"save_to", save_to_function},
     {"digest", digest_function},
+    {"histogram", histogram_function},
+    {"compare", compare_function},
+    {"compare_values", compare_values_function},
 };
 
 PyModuleDef kModuleDef = {
     PyModuleDef_HEAD_INIT,
     "_qsengine",
     "The quillstore core for the package: files, headers from fetched bytes,\n"
-    "decompression, saving with per-tensor digests or into descriptors, and\n"
-    "errors that carry their kind.",
+    "decompression, saving with per-tensor digests or into descriptors,\n"
+    "histograms and comparisons of tensors, and errors that carry their kind.",
     0,
     nullptr,
     nullptr,

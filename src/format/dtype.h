@@ -9,7 +9,7 @@
 namespace qs {
 
 // Adding a dtype: an enumerator before kCount, its row at the same position
-// in kDTypes, and an Elem<> decoder in src/stats/stats.cc; the static_assert
+// in kDTypes, and an Elem<> decoder in src/stats/decode.h; the static_assert
 // below and the statistics dispatch refuse to build until all three exist,
 // and the fuzz reference decoder's switch warns. Then DTYPES in
 // python/quillstore/_convert.py (a test compares it with supported_dtypes())

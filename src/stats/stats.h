@@ -23,6 +23,14 @@ struct TensorStats {
   DType dtype = DType::BOOL;
 };
 
+// A tensor's record and bytes, once their length matches its shape.
+struct TensorValues {
+  const TensorInfo* info;  // valid while the file lives
+  ByteView bytes;          // read only through file.blob->guarded
+};
+// Errors: TensorNotFound, InvalidOffsets, MalformedHeader (size mismatch).
+Result<TensorValues> tensor_values(const OpenFile& file, std::string_view name);
+
 // Errors: TensorNotFound, InvalidOffsets, MalformedHeader (size mismatch).
 Result<TensorStats> tensor_stats(const OpenFile& file, std::string_view name);
 

@@ -16,6 +16,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -30,6 +31,8 @@
 
 #include "format/layout.h"
 #include "reader/open_file.h"
+#include "stats/compare.h"
+#include "stats/histogram.h"
 #include "stats/stats.h"
 
 // The reference sums must not be fused into multiply-adds either.
@@ -246,6 +249,28 @@ void write_file(int fd, const uint8_t* data, size_t size) {
   }
 }
 
+// Every element lands in exactly one count of a histogram over edges from
+// the tensor's own range (and over a narrower window), and a tensor compared
+// with itself has not changed.
+void check_measures(const qs::OpenFile& file, const std::string& name, const qs::TensorStats& s) {
+  const bool finite = std::isfinite(s.min) && std::isfinite(s.max);
+  const double lo = finite ? s.min : 0.0, hi = finite ? s.max : 1.0;
+  const double mid = lo / 2 + hi / 2;
+  for (std::vector<double> edges :
+       {std::vector<double>{lo, lo / 4 * 3 + hi / 4, mid, hi}, std::vector<double>{lo, mid}}) {
+    std::sort(edges.begin(), edges.end());  // rounding may swap neighbours of a tiny range
+    const qs::Result<qs::Histogram> h = qs::tensor_histogram(file, name, edges);
+    if (!h) fail("tensor_histogram after a successful open", h.error().message());
+    uint64_t total = h->below + h->above + h->nan + h->posinf + h->neginf;
+    for (uint64_t c : h->counts) total += c;
+    if (total != s.count) fail("histogram counts", name);
+  }
+  const auto same = qs::compare_tensors(file, name, file, name);
+  if (!same || !same.value() || same.value()->changed != 0 || same.value()->count != s.count) {
+    fail("a tensor compared with itself", name);
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -290,6 +315,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const qs::Result<qs::TensorStats> stats = qs::tensor_stats(file, name);
     if (!stats) fail("tensor_stats after a successful open", stats.error().message());
     check_stats(name, stats.value(), reference_stats(entry.info, view.value()));
+    check_measures(file, name, stats.value());
   }
   if (qs::tensor_bytes(file, "\xff no such tensor").ok()) fail("lookup of a missing name", "");
 

@@ -14,6 +14,10 @@ def total_bytes(path: str) -> int:
             f.read_into(name, out)
             total += len(dtype) + len(shape) + len(metadata) + int(out.sum())
         total += int(f.stats(f.keys()[0])["mean"]) if len(f) else 0
+        for name in f.keys():
+            total += sum(_qsengine.histogram(f, name, [0.0, 1.0, 2.0])["counts"])
+            total += _qsengine.compare(f, name, f)["changed"]
+    total += _qsengine.compare_values("F32", bytes(8), "F32", bytearray(8))["count"]
     raw = open(path, "rb").read()
     start = _qsengine.header_span(raw[:24], len(raw))
     blob_length = None

@@ -12,12 +12,12 @@ import sys
 from collections.abc import Iterable
 from typing import NoReturn
 
-from . import convert, diff, inspect, stats, verify
+from . import convert, diff, inspect, report, stats, verify
 from ._output import OK, TROUBLE, CliError, one_line
 
 __all__ = ["main", "build_parser", "CliError"]
 
-COMMANDS = (inspect, stats, verify, diff, convert)
+COMMANDS = (inspect, stats, verify, diff, convert, report)
 
 
 class _Parser(argparse.ArgumentParser):
@@ -26,7 +26,7 @@ class _Parser(argparse.ArgumentParser):
 
 
 def build_parser() -> argparse.ArgumentParser:
-    p = _Parser(prog="quillstore", description="Look inside, check and convert quillstore files.")
+    p = _Parser(prog="quillstore", description="Look inside, check, compare and convert quillstore files.")
     sub = p.add_subparsers(dest="command", required=True, parser_class=_Parser)
     for command in COMMANDS:
         command.register(sub)

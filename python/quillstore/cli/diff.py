@@ -5,7 +5,7 @@ import argparse
 from typing import Any
 
 from ._output import (DIFFERENT, OK, STAT_COLUMNS, console, number_text, open_file, print_json,
-                      table)
+                      shape_text, table)
 
 CHUNK = 16 << 20
 
@@ -16,6 +16,10 @@ def register(sub: Any) -> None:
     s.add_argument("a", metavar="A")
     s.add_argument("b", metavar="B")
     s.add_argument("--json", action="store_true", help="print JSON")
+    s.add_argument("--summary", action="store_true",
+                   help="per tensor, how far B moved from A (|B-A|/|A|, cosine, largest "
+                        "difference), largest first; A and B may also be sharded or "
+                        "distributed checkpoints")
     s.set_defaults(run=run)
 
 
@@ -56,6 +60,8 @@ def compare(path_a: str, path_b: str) -> dict[str, Any]:
 
 
 def run(args: argparse.Namespace) -> int:
+    if args.summary:
+        return _run_summary(args)
     d = compare(args.a, args.b)
     same = not (d["only_in_a"] or d["only_in_b"] or d["different"] or d["metadata"])
     if args.json:
@@ -82,3 +88,34 @@ def run(args: argparse.Namespace) -> int:
                 t.add_row(side, *(number_text(s[c]) for c in STAT_COLUMNS))
             con.print(t, markup=False)
     return DIFFERENT
+
+
+def _run_summary(args: argparse.Namespace) -> int:
+    from ..report import changes
+    d = changes(args.a, args.b)
+    same = not (d["only_in_a"] or d["only_in_b"] or d["dtype_or_shape"]
+                or any(r["changed"] for r in d["tensors"]))
+    if args.json:
+        # JSON has no infinity: a change from an all-zero A is "inf".
+        rows = [{**r, "relative": "inf"} if r["relative"] == float("inf") else r
+                for r in d["tensors"]]
+        print_json({"identical": same, **d, "tensors": rows})
+        return OK if same else DIFFERENT
+    con = console()
+    t = table(("name", "left"), ("|B-A|/|A|", "right"), ("cosine", "right"),
+              ("max |B-A|", "right"), ("changed", "right"))
+    for r in d["tensors"]:
+        t.add_row(r["name"], number_text(r["relative"]),
+                  "-" if r["cosine"] is None else number_text(r["cosine"]),
+                  number_text(r["max_abs_diff"]), f"{r['changed']:,} of {r['count']:,}")
+    if d["tensors"]:
+        con.print(t, markup=False)
+    for label, names in (("only in A", d["only_in_a"]), ("only in B", d["only_in_b"])):
+        for n in names:
+            con.print(f"{label}: {n}", markup=False)
+    for e in d["dtype_or_shape"]:
+        con.print(f"changed type: {e['name']}: {e['dtype'][0]} {shape_text(e['shape'][0])} -> "
+                  f"{e['dtype'][1]} {shape_text(e['shape'][1])}", markup=False)
+    if same:
+        con.print(f"{args.a} and {args.b}: identical values", markup=False)
+    return OK if same else DIFFERENT

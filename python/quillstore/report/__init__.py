@@ -1,0 +1,54 @@
+"""Reports of checkpoints: what is in one, what looks broken, and what changed
+since another, as one self-contained HTML page (`write_report`), and the
+figures behind it for programs and the command line (`build`, `sources`).
+
+    from quillstore.report import write_report
+    write_report("report.html", "ckpt-1200")                 # one checkpoint
+    write_report("report.html", "ckpt-1000", "ckpt-1200")    # A against B
+
+A checkpoint is a quillstore file, a sharded checkpoint directory or a
+distributed checkpoint directory. The page needs the `report` extra (the
+plotting library it inlines); the figures need nothing more than quillstore.
+"""
+from __future__ import annotations
+
+import os
+from typing import Any
+
+from .._checkpoint import write_atomic
+from ._measure import DEFAULT_BINS, compare, edges_for, in_parallel, summarize
+from ._model import build as build_document
+from ._model import changes as changes_of
+from ._model import findings_of, layer_and_kind
+from ._page import render
+from ._sources import Source, Tensor, open_source
+
+__all__ = ["DEFAULT_BINS", "Source", "Tensor", "open_source", "build", "write_report", "changes",
+           "summarize", "compare", "edges_for", "in_parallel", "findings_of", "layer_and_kind"]
+
+Path = str | os.PathLike[str]
+
+
+def build(a: Path, b: Path | None = None, *, bins: int = DEFAULT_BINS,
+          workers: int | None = None) -> dict[str, Any]:
+    """The report's document of checkpoint `a`, or of `a` against `b`: plain
+    JSON values (see quillstore.report._model)."""
+    if bins < 1:
+        raise ValueError(f"quillstore: bins must be at least 1, got {bins}")
+    return build_document(open_source(a), None if b is None else open_source(b), bins, workers)
+
+
+def changes(a: Path, b: Path, *, workers: int | None = None) -> dict[str, Any]:
+    """Every tensor's change from checkpoint `a` to `b`, largest relative
+    change first, and what cannot be compared: tensors only in one, dtype or
+    shape changes (what `quillstore diff --summary` prints)."""
+    return changes_of(open_source(a), open_source(b), workers)
+
+
+def write_report(path: Path, a: Path, b: Path | None = None, *, bins: int = DEFAULT_BINS,
+                 workers: int | None = None) -> dict[str, Any]:
+    """Writes the report page of `a` (against `b`) to `path`, replacing it
+    atomically; returns the document."""
+    doc = build(a, b, bins=bins, workers=workers)
+    write_atomic(os.fspath(path), render(doc))
+    return doc
