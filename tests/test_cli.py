@@ -252,3 +252,56 @@ def test_cli_converts_a_sharded_safetensors_index_and_checks_the_result(tmp_path
     proc = run("convert", hf / "model.safetensors.index.json", tmp_path / "x.quillstore")
     assert proc.returncode == 2 and proc.stdout == ""
     assert proc.stderr.count("\n") == 1 and "not a plain file name" in proc.stderr
+
+
+@pytest.fixture
+def served(files, nginx_server, s3_server):
+    """The files behind nginx and in the S3 server: {kind: (http URL, s3 URL)}, and the
+    --storage-options the S3 URLs need."""
+    pytest.importorskip("obstore")
+    out = {}
+    for kind in ("plain", "packed", "damaged"):
+        (nginx_server.root / f"cli-{kind}.quillstore").write_bytes(files[kind].read_bytes())
+        out[kind] = (f"{nginx_server.url}/cli-{kind}.quillstore",
+                     s3_server.put("quill-cli", f"{kind}.quillstore", files[kind]))
+    return out, ["--storage-options", json.dumps(s3_server.storage_options())]
+
+
+@pytest.mark.parametrize("server", [0, 1], ids=["http", "s3"])
+def test_commands_read_urls_as_local_files(files, served, tmp_path, server):
+    urls, s3 = served
+    options = s3 if server else []
+
+    def url(kind):
+        return urls[kind][server]
+
+    local = json.loads(run("inspect", files["packed"], "--json").stdout)
+    remote = json.loads(run("inspect", url("packed"), "--json", *options).stdout)
+    assert remote == dict(local, path=url("packed"))
+    assert run("stats", url("packed"), "--json", *options).stdout == \
+        run("stats", files["packed"], "--json").stdout
+    proc = run("verify", url("packed"), url("damaged"), *options)
+    assert proc.returncode == 1
+    assert proc.stdout.splitlines() == [
+        f"{url('packed')}: OK (4 tensors, SHA-256 verified)",
+        f"{url('damaged')}: DAMAGED: quillstore: SHA-256 checksum mismatch — file is corrupted "
+        f"or has been tampered with ({url('damaged')})"]
+    assert run("diff", url("plain"), files["packed"], *options).returncode == 0
+    out = tmp_path / "back.safetensors"
+    assert run("convert", url("packed"), out, *options).returncode == 0
+    stn = pytest.importorskip("safetensors.numpy")
+    same_arrays(stn.load_file(out), ARRAYS, ordered=False)
+
+
+@pytest.mark.parametrize("args", [
+    ["inspect", "{http}/absent.quillstore"],
+    ["stats", "{http}/absent.quillstore", "NAME"],
+    ["diff", "{http}/absent.quillstore", "{http}/absent.quillstore"],
+    ["inspect", "{http}/cli-plain.quillstore", "--storage-options", "[1]"],
+    ["convert", "{http}/cli-plain.quillstore", "{http}/out.quillstore"],
+    ["convert", "{http}/x.npz", "{dir}/x.quillstore"],
+    ["stats", "--hist", "{http}/cli-plain.quillstore"],
+])
+def test_url_errors_are_one_line(served, nginx_server, tmp_path, args):
+    names = {"http": nginx_server.url, "dir": str(tmp_path)}
+    fails_in_one_line(run(*(a.format(**names) for a in args)))

@@ -28,6 +28,11 @@ _URL = re.compile(r"[A-Za-z][A-Za-z0-9+.-]*://")
 READ_KEYS = ("block_size", "concurrency", "timeout")
 
 
+def is_url(target: Any) -> bool:
+    """Whether `target` names a file by a URL (scheme://...) rather than a local path."""
+    return isinstance(target, str) and _URL.match(target) is not None
+
+
 @dataclass(frozen=True)
 class Location:
     """One file. `target` is a local path or a URL, or the path inside `filesystem`."""
@@ -41,7 +46,7 @@ class Location:
 
     @property
     def is_url(self) -> bool:
-        return self.filesystem is None and _URL.match(self.target) is not None
+        return self.filesystem is None and is_url(self.target)
 
     @property
     def is_local(self) -> bool:

@@ -4,7 +4,8 @@ from __future__ import annotations
 import argparse
 from typing import Any
 
-from ._output import (DIFFERENT, OK, STAT_COLUMNS, console, number_text, open_file, print_json,
+from ._output import (DIFFERENT, OK, STAT_COLUMNS, add_storage_options, console, number_text,
+                      open_file, print_json,
                       shape_text, table)
 
 CHUNK = 16 << 20
@@ -20,6 +21,7 @@ def register(sub: Any) -> None:
                    help="per tensor, how far B moved from A (|B-A|/|A|, cosine, largest "
                         "difference), largest first; A and B may also be sharded or "
                         "distributed checkpoints")
+    add_storage_options(s)
     s.set_defaults(run=run)
 
 
@@ -29,8 +31,9 @@ def _same_bytes(a: memoryview, b: memoryview) -> bool:
     return all(a[i:i + CHUNK] == b[i:i + CHUNK] for i in range(0, len(a), CHUNK))
 
 
-def compare(path_a: str, path_b: str) -> dict[str, Any]:
-    a, b = open_file(path_a), open_file(path_b)
+def compare(path_a: str, path_b: str,
+            storage_options: dict[str, Any] | None = None) -> dict[str, Any]:
+    a, b = open_file(path_a, storage_options), open_file(path_b, storage_options)
     keys_a, keys_b = set(a.keys()), set(b.keys())
     meta_a, meta_b = a.metadata(), b.metadata()
     out: dict[str, Any] = {
@@ -62,7 +65,7 @@ def compare(path_a: str, path_b: str) -> dict[str, Any]:
 def run(args: argparse.Namespace) -> int:
     if args.summary:
         return _run_summary(args)
-    d = compare(args.a, args.b)
+    d = compare(args.a, args.b, args.storage_options)
     same = not (d["only_in_a"] or d["only_in_b"] or d["different"] or d["metadata"])
     if args.json:
         print_json({"identical": same, **d})
