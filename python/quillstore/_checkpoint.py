@@ -87,8 +87,18 @@ def read_document(path: str, what: str) -> dict[str, Any]:
     except OSError as e:
         raise os_error(e.errno, f"quillstore: cannot read {what} '{path}': {e.strerror}") from None
     if len(raw) > MAX_DOCUMENT_BYTES:
-        raise QuillStoreError(f"quillstore: {what} '{path}' is larger than "
-                              f"{MAX_DOCUMENT_BYTES >> 20} MiB")
+        raise document_too_large(path, what)
+    return parse_document(raw, path, what)
+
+
+def document_too_large(path: str, what: str) -> QuillStoreError:
+    return QuillStoreError(f"quillstore: {what} '{path}' is larger than "
+                           f"{MAX_DOCUMENT_BYTES >> 20} MiB")
+
+
+def parse_document(raw: bytes, path: str, what: str) -> dict[str, Any]:
+    """The JSON object `raw` holds, refused with a message naming `what` at `path` when
+    it is not JSON or not an object."""
     try:
         doc = json.loads(raw)
     except (ValueError, UnicodeDecodeError) as e:
@@ -115,10 +125,17 @@ def check_recorded(path: str, label: str, recorder: str, size: int | None = None
     except OSError as e:
         raise os_error(e.errno, f"quillstore: {label} cannot be read: {e.strerror}") from None
     if size is not None and found != size:
-        raise QuillStoreError(f"quillstore: {label} has {found} bytes, {recorder} records {size}")
+        raise size_mismatch(label, recorder, found, size)
     if digest is not None and file_digest(path) != digest:
-        raise QuillStoreError(f"quillstore: {label} does not match the SHA-256 digest "
-                              f"in {recorder}")
+        raise digest_mismatch(label, recorder)
+
+
+def size_mismatch(label: str, recorder: str, found: int, size: int) -> QuillStoreError:
+    return QuillStoreError(f"quillstore: {label} has {found} bytes, {recorder} records {size}")
+
+
+def digest_mismatch(label: str, recorder: str) -> QuillStoreError:
+    return QuillStoreError(f"quillstore: {label} does not match the SHA-256 digest in {recorder}")
 
 
 def fsync_directory(directory: str) -> None:

@@ -19,8 +19,9 @@ from collections.abc import Mapping
 from dataclasses import dataclass, field
 from typing import Any
 
+from . import _checkpoint
 from ._args import parse_size
-from .sources import Source, open_source
+from .sources import Piece, Source, fetch, open_source
 from .sources._http import DEFAULT_TIMEOUT
 
 _URL = re.compile(r"[A-Za-z][A-Za-z0-9+.-]*://")
@@ -74,6 +75,22 @@ class Location:
             source.concurrency = self.concurrency
         return source
 
+    def joined(self, name: str) -> Location:
+        """The file `name` inside this location taken as a directory (or prefix)."""
+        if self.is_local and not self.is_url:
+            target = os.path.join(self.target, name)
+        elif self.is_url:
+            parts = urllib.parse.urlsplit(self.target)
+            path = parts.path.rstrip("/") + "/" + urllib.parse.quote(name, safe="")
+            target = urllib.parse.urlunsplit(parts._replace(path=path))
+        else:
+            target = posixpath.join(self.target, name)
+        return self._at(target)
+
+    def _at(self, target: str) -> Location:
+        return Location(target, self.filesystem, self.options, self.block_size,
+                        self.concurrency, self.timeout)
+
     def sibling(self, name: str) -> Location:
         """The file `name` in the same directory (or prefix) as this one."""
         if self.is_local and not self.is_url:
@@ -86,8 +103,7 @@ class Location:
                                                             fragment=""))
         else:
             target = posixpath.join(posixpath.dirname(self.target), name)
-        return Location(target, self.filesystem, self.options, self.block_size,
-                        self.concurrency, self.timeout)
+        return self._at(target)
 
     def __str__(self) -> str:
         return self.target
@@ -114,6 +130,19 @@ def location(target: Any, storage_options: Mapping[str, Any] | None = None,
         raise ValueError(f"quillstore: storage options {sorted(options)} apply to URLs, "
                          f"not to the local path '{text}'")
     return Location(text, filesystem, options, **_read_settings(read))
+
+
+def read_document(where: Location, what: str) -> dict[str, Any]:
+    """The JSON object of an index or metadata document, wherever it is, refused as
+    `_checkpoint.read_document` refuses a local one."""
+    if where.is_local and not where.is_url:
+        return _checkpoint.read_document(where.target, what)
+    with where.open() as source:
+        if source.size > _checkpoint.MAX_DOCUMENT_BYTES:
+            raise _checkpoint.document_too_large(str(where), what)
+        raw = bytearray(source.size)
+        fetch(source, [Piece(0, source.size, raw)])
+    return _checkpoint.parse_document(bytes(raw), str(where), what)
 
 
 def _read_settings(read: Mapping[str, Any]) -> dict[str, Any]:

@@ -23,6 +23,7 @@ from typing import TYPE_CHECKING
 
 import _qsengine
 
+from . import _checkpoint
 from ._errors import QuillStoreError, core_errors, with_kind
 from .sources import Piece, fetch
 from .sources._fetch import CHECKSUM_MISMATCH
@@ -35,6 +36,23 @@ if TYPE_CHECKING:
 PREFIX = 24
 FOOTER = 32
 FIRST_READ = 64 << 10
+
+
+@dataclass(frozen=True)
+class Recorded:
+    """What an index or a checkpoint's metadata recorded for a file, held against the
+    file as it is read: its size on opening, and with verification the SHA-256 of all
+    its bytes, which then stands in for the footer. `label` names the file and
+    `recorder` the document in messages."""
+
+    label: str
+    recorder: str
+    size: int | None = None
+    sha256: str | None = None
+
+    def check_size(self, found: int) -> None:
+        if self.size is not None and found != self.size:
+            raise _checkpoint.size_mismatch(self.label, self.recorder, found, self.size)
 
 
 @dataclass
@@ -72,11 +90,19 @@ def read_bytes(source: Source, offset: int, n: int, what: str) -> bytearray:
     return out
 
 
-def open_source_file(source: Source, *, verify: bool) -> Opened:
+def verifiable(regions: _Regions, recorded: Recorded | None) -> bool:
+    """Whether a digest covers the file: its footer's, or the one recorded for it."""
+    return regions["has_checksum"] or (recorded is not None and recorded.sha256 is not None)
+
+
+def open_source_file(source: Source, *, verify: bool,
+                     recorded: Recorded | None = None) -> Opened:
     """The checked header of the file `source` reads; for a compressed file also its
     decompressed blob, whose stored bytes are verified on the way when `verify`.
     An uncompressed file's digest is left to the caller (`fetch_verified`)."""
     size = source.size
+    if recorded is not None:
+        recorded.check_size(size)
     first = source.head
     if len(first) < min(size, FIRST_READ):
         first = bytes(read_bytes(source, 0, min(size, FIRST_READ), "the first read"))
@@ -86,7 +112,7 @@ def open_source_file(source: Source, *, verify: bool) -> Opened:
     head = first[:start]
     if len(head) < start:
         head += bytes(read_bytes(source, len(head), start - len(head), "the header"))
-    check = verify and regions["has_checksum"]
+    check = verify and verifiable(regions, recorded)
     if not regions["is_compressed"]:
         try:
             with core_errors():
@@ -95,7 +121,7 @@ def open_source_file(source: Source, *, verify: bool) -> Opened:
             # Opening checks the footer before it parses: a damaged file whose digest
             # fails says so, as it does locally.
             if check:
-                fetch_verified(source, regions, head, [])
+                fetch_verified(source, regions, head, [], recorded)
             raise
         return Opened(source, header, regions, head)
     stored_length = regions["stored_blob"]
@@ -103,7 +129,7 @@ def open_source_file(source: Source, *, verify: bool) -> Opened:
     stored = bytearray(stored_length)
     pieces = [Piece(start, stored_length, stored)]
     if check:
-        fetch_verified(source, regions, head, pieces)
+        fetch_verified(source, regions, head, pieces, recorded)
     else:
         fetch(source, pieces)
     with core_errors():
@@ -113,17 +139,25 @@ def open_source_file(source: Source, *, verify: bool) -> Opened:
     return Opened(source, header, regions, head, blob, verified=check)
 
 
-def fetch_verified(source: Source, regions: _Regions, head: bytes, pieces: list[Piece]) -> None:
-    """Reads `pieces` (offsets in the file) while hashing every stored byte after the
-    prefix in file order, the header (`head`, read already) first; the footer is read
-    in the same call and nothing is trusted until it matched."""
+def fetch_verified(source: Source, regions: _Regions, head: bytes, pieces: list[Piece],
+                   recorded: Recorded | None = None) -> None:
+    """Reads `pieces` (offsets in the file) while hashing the file in order, the header
+    (`head`, read already) first: every byte against the digest `recorded` for the
+    whole file, or else every stored byte after the prefix against the footer, read in
+    the same call. Nothing is trusted until the digest matched."""
     start = regions["data_start"]
-    end = start + regions["stored_blob"]
-    footer = bytearray(FOOTER)
     try:
+        if recorded is not None and recorded.sha256 is not None:
+            fetch(source, pieces, verify=(start, source.size), seed=head,
+                  expected_digest=bytes.fromhex(recorded.sha256))
+            return
+        end = start + regions["stored_blob"]
+        footer = bytearray(FOOTER)
         fetch(source, [*pieces, Piece(end, FOOTER, footer)], verify=(start, end),
               seed=memoryview(head)[PREFIX:start], expected_digest=footer)
     except QuillStoreError as exc:
-        if getattr(exc, "kind", None) == "ChecksumMismatch":
-            raise checksum_error(source) from None
-        raise
+        if getattr(exc, "kind", None) != "ChecksumMismatch":
+            raise
+        if recorded is not None and recorded.sha256 is not None:
+            raise _checkpoint.digest_mismatch(recorded.label, recorded.recorder) from None
+        raise checksum_error(source) from None

@@ -27,11 +27,13 @@ import os
 from collections.abc import Callable, Iterable, Mapping
 from typing import Any
 
+import _qsengine
+
 from . import _convert, _dtypes, _logical
 from ._deps import require
 from ._errors import core_errors
 from ._location import Location, location
-from ._opening import FIRST_READ, fetch_verified, open_source_file
+from ._opening import FIRST_READ, Recorded, fetch_verified, open_source_file, verifiable
 from .sources import Piece, fetch
 
 # Host memory a load onto another device fills before moving it there.
@@ -53,11 +55,12 @@ Empty = Callable[[str, list[int]], tuple[Any, Any]]
 class Reader:
     def __init__(self, target: Any, verify: bool = False, *, mapping: bool = True,
                  storage_options: Mapping[str, Any] | None = None, filesystem: Any = None,
-                 verify_later: bool = False) -> None:
+                 verify_later: bool = False, recorded: Recorded | None = None) -> None:
         self.location: Location = location(target, storage_options, filesystem)
         self._source = self.location.open(head=FIRST_READ)
+        self._recorded = recorded
         try:
-            opened = open_source_file(self._source, verify=verify)
+            opened = open_source_file(self._source, verify=verify, recorded=recorded)
             self._header = opened.header
             self._regions = opened.regions
             self._head = opened.head
@@ -67,7 +70,8 @@ class Reader:
             self._table: dict[str, Row] | None = None
             # An uncompressed file's digest is checked over the stored bytes by the
             # first read (or here), a compressed one's was while it was fetched.
-            self._pending = verify and self._regions["has_checksum"] and not opened.verified
+            self._pending = (verify and verifiable(self._regions, recorded)
+                             and not opened.verified)
             if self._pending and not verify_later:
                 self._read([])
             if mapping and self._blob is None and not self._source.remote:
@@ -110,6 +114,11 @@ class Reader:
     def mapped(self) -> bool:
         return self._map is not None
 
+    @property
+    def head(self) -> bytes:
+        """The file's first data_start bytes: prefix, header and padding."""
+        return self._head
+
     def close(self) -> None:
         """Closes the file; later calls raise ValueError. Arrays and tensors already
         handed out stay valid: the mapping goes with the last of them (never unmapped
@@ -132,6 +141,10 @@ class Reader:
 
     def metadata(self) -> dict[str, str]:
         return self._open().metadata()  # type: ignore[no-any-return]
+
+    def row(self, name: str) -> Row:
+        """(dtype, shape, begin, end, metadata) of one tensor as stored."""
+        return self._info(name)
 
     def _info(self, name: str) -> Row:
         table = self._table
@@ -174,7 +187,7 @@ class Reader:
                 if p.length:
                     memoryview(p.dest).cast("B")[:p.length] = blob[p.offset:p.offset + p.length]
         elif self._pending:
-            fetch_verified(self._source, self._regions, self._head, pieces)
+            fetch_verified(self._source, self._regions, self._head, pieces, self._recorded)
             self._pending = False
         else:
             fetch(self._source, pieces)
@@ -196,15 +209,40 @@ class Reader:
         self._read(pieces)
         return out
 
+    def read(self, pieces: list[Piece]) -> None:
+        """Fills pieces given by their offsets in an uncompressed file, all in one plan."""
+        if self._blob is not None:
+            raise ValueError("quillstore: a compressed file is read by tensor, not by offset")
+        self._read(pieces)
+
+    def read_into(self, name: str, out: Any, offset: int = 0) -> None:
+        """Bytes [offset, offset + len(out)) of tensor `name` into `out`, a writable
+        C-contiguous buffer."""
+        _, _, begin, end, _ = self._info(name)
+        view = memoryview(out).cast("B")
+        if offset < 0 or view.nbytes > end - begin - offset:
+            raise ValueError(f"quillstore: cannot read {view.nbytes} bytes at offset {offset} "
+                             f"of tensor {name!r}, which has {end - begin} bytes")
+        self._read([Piece(self._base + begin + offset, view.nbytes, view, name)])
+
+    def digest(self, name: str) -> int:
+        """The XXH3-64 of the tensor's bytes, as `_qsengine.File.digest` gives it."""
+        with core_errors():
+            return _qsengine.digest(self._copy_of(name))
+
+    def _copy_of(self, name: str) -> bytearray:
+        _, _, begin, end, _ = self._info(name)
+        out = bytearray(end - begin)
+        self._read([Piece(self._base + begin, end - begin, out, name)])
+        return out
+
     def raw(self, name: str) -> memoryview:
         """The tensor's bytes: a view of the mapping, or a copy."""
         _, _, begin, end, _ = self._info(name)
         if self._map is not None:
             start = self.data_start + begin
             return memoryview(self._map)[start:start + end - begin]
-        out = bytearray(end - begin)
-        self._read([Piece(self._base + begin, end - begin, out, name)])
-        return memoryview(out)
+        return memoryview(self._copy_of(name))
 
     def stats(self, name: str) -> dict[str, Any]:
         """Statistics of one tensor, computed from its bytes (the decoded elements of a
@@ -213,9 +251,7 @@ class Reader:
         t = self.logical(name)
         if t is not None:
             return _logical.stats(t, self.storage(name, copy=False))
-        _, _, begin, end, _ = self._info(name)
-        data = bytearray(end - begin)
-        self._read([Piece(self._base + begin, end - begin, data, name)])
+        data = self._copy_of(name)
         with core_errors():
             return dict(self._open().stats(name, data))
 

@@ -14,6 +14,7 @@ from torch.distributed.checkpoint.metadata import (BytesStorageMetadata, ChunkSt
 from .. import _checkpoint
 from .._checkpoint import METADATA_NAME, plain_name
 from .._errors import QuillStoreError
+from .._location import Location, read_document
 from ._items import CHECKSUM_KINDS, HEAD_XXH3_64, torch_dtype_named
 
 FORMAT = "quillstore-distributed-checkpoint"
@@ -134,12 +135,18 @@ def decode(doc: dict[str, Any], files: dict[str, int]) -> Metadata:
 
 class Checkpoint:
     """A directory's committed checkpoint: its rank files with their recorded
-    sizes, and its metadata."""
+    sizes, and its metadata. `where` reads it from a URL, a file system or a store
+    instead (see `quillstore._location`): `path(name)` then gives Locations."""
 
-    def __init__(self, directory: str | os.PathLike[str]) -> None:
+    def __init__(self, directory: str | os.PathLike[str], where: Location | None = None) -> None:
         self.directory = os.fspath(directory)
-        path = os.path.join(self.directory, METADATA_NAME)
-        doc = _checkpoint.read_document(path, "distributed checkpoint metadata")
+        self.location = where
+        if where is None:
+            path = os.path.join(self.directory, METADATA_NAME)
+            doc = _checkpoint.read_document(path, "distributed checkpoint metadata")
+        else:
+            path = str(where.joined(METADATA_NAME))
+            doc = read_document(where.joined(METADATA_NAME), "distributed checkpoint metadata")
         try:
             if doc.get("format") != FORMAT or doc.get("format_version") not in READABLE_VERSIONS:
                 raise ValueError("not a quillstore distributed checkpoint of a known version")
@@ -157,6 +164,10 @@ class Checkpoint:
 
     def path(self, name: str) -> str:
         return os.path.join(self.directory, name)
+
+    def target(self, name: str) -> str | Location:
+        """Where to read rank file `name`: its path, or its Location."""
+        return self.path(name) if self.location is None else self.location.joined(name)
 
 
 class AtDirectory:
