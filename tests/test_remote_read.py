@@ -316,3 +316,45 @@ def test_absurd_sizes_a_server_claims_are_refused_before_allocating(case):
         assert liar.asked == [(0, 65_535)]
     finally:
         liar.stop()
+
+
+@pytest.mark.parametrize("flavour", ["plain", "compressed"])
+def test_a_sharded_checkpoint_reads_from_urls_as_from_its_directory(nginx_server, s3_server,
+                                                                    flavour):
+    from quillstore.sharded import load_sharded, open_sharded, save_sharded, verify_sharded
+
+    local = nginx_server.root / f"sharded-{flavour}"
+    save_sharded(local, tensors(), {"run": "s"}, max_shard_size=100_000,
+                 compress=flavour == "compressed")
+    prefix = f"sharded-{flavour}"
+    for f in local.iterdir():
+        s3_server.put("quill-sharded", f"{prefix}/{f.name}", f)
+    want = load_sharded(local)
+    http = f"{nginx_server.url}/{prefix}"
+    options = {"s3": s3_server.storage_options(), "http": None}
+    targets = {"http": http, "s3": f"s3://quill-sharded/{prefix}/"}
+    for kind, target in [*targets.items(), ("http", f"{http}/model.quillstore.index.json")]:
+        opts = options[kind]
+        same(load_sharded(target, verify=True, storage_options=opts), want)
+        with open_sharded(target, verify=True, storage_options=opts) as f:
+            assert f.get_tensor("big").tobytes() == want["big"].tobytes()
+            assert f.get_slice("embed")[10:12].tobytes() == want["embed"][10:12].tobytes()
+        assert {p for _, p in verify_sharded(target, opts)} == {None}
+
+    # A shard that differs from the index's record is refused by name: its size always,
+    # its bytes when verifying.
+    shard = sorted(p.name for p in local.glob("model-*"))[-1]
+    raw = (local / shard).read_bytes()
+    label = f"shard '{shard}' of '{http}'"
+    (local / shard).write_bytes(raw + b"\0")
+    with pytest.raises(QuillStoreError, match=re.escape(
+            f"{label} has {len(raw) + 1} bytes, the index records {len(raw)}")):
+        load_sharded(http)
+    flipped = bytearray(raw)
+    flipped[-40] ^= 1
+    (local / shard).write_bytes(bytes(flipped))
+    with pytest.raises(QuillStoreError, match=re.escape(label)):
+        load_sharded(http, verify=True)
+    problems = dict(verify_sharded(http))
+    assert problems[shard] and shard in problems[shard]
+    assert [p for s, p in problems.items() if s != shard] == [None] * (len(problems) - 1)

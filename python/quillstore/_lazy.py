@@ -69,6 +69,16 @@ class safe_open:  # noqa: N801 - named like the peers' function it stands in for
         self._reader = Reader(filename, verify, mapping=_args.mapping(backend),
                               storage_options=storage_options, filesystem=filesystem)
 
+    @classmethod
+    def over(cls, reader: Reader, framework: str, device: str) -> "safe_open":
+        """A safe_open of a file already opened by `reader`, for readers opened with
+        more than safe_open takes (what a sharded index records for its shard)."""
+        self = cls.__new__(cls)
+        self._framework = _args.framework(framework)
+        self._device = _args.device(self._framework, device)
+        self._reader = reader
+        return self
+
     def __enter__(self) -> "safe_open":
         return self
 

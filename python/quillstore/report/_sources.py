@@ -103,7 +103,7 @@ def _distributed(path: str) -> Source:
             if loc is None:
                 raise QuillStoreError(f"quillstore: checkpoint metadata has no item for chunk "
                                       f"{list(chunk.offsets)} of '{fqn}'")
-            f = files.get(loc["file"])
+            f = files.local(loc["file"])
             if loc["name"] not in f:
                 raise QuillStoreError(f"quillstore: checkpoint file '{loc['file']}' has no "
                                       f"tensor '{loc['name']}'")
