@@ -1,13 +1,13 @@
 """Types of the second extension module: the core as the package reaches it."""
 from collections.abc import Buffer, Sequence
 from types import TracebackType
-from typing import Final, Self, TypedDict, final
+from typing import Final, Literal, Self, TypedDict, final
 
 from _quillstore import QuillStoreError as QuillStoreError
 
 __all__ = ["QuillStoreError", "ERROR_KINDS", "File", "Header", "Blob", "header_span",
            "regions", "parse_header", "decompress", "save_tensors", "save_to", "digest",
-           "histogram", "compare", "compare_values"]
+           "histogram", "compare", "compare_values", "write_atomic", "remove_if_abandoned"]
 
 # The names of the core's error kinds, in its order. Errors raised here are
 # QuillStoreError instances with two more attributes: `kind` (one of these)
@@ -129,3 +129,6 @@ def digest(data: Buffer) -> int: ...
 def histogram(file: File, name: str, edges: Sequence[float]) -> _Histogram: ...
 def compare(a: File, a_name: str, b: File, b_name: str | None = None) -> _Comparison: ...
 def compare_values(a_dtype: str, a: Buffer, b_dtype: str, b: Buffer) -> _Comparison: ...
+def write_atomic(path: str, data: Buffer) -> None: ...
+def remove_if_abandoned(
+        path: str) -> Literal["abandoned", "live", "unknown", "not a file", "gone"]: ...

@@ -10,6 +10,8 @@ from quillstore.sharded import load_sharded, open_sharded, parse_size, save_shar
 @pytest.mark.parametrize("size, expected", [
     (1000, 1000), ("500MB", 500 * 10**6), ("5GB", 5 * 10**9), ("1.5GiB", 3 * 2**29),
     ("10 kb", 10_000), ("64KiB", 65536),
+    # Exactly, where a float product would be a byte short.
+    ("4611686019gb", 4611686019 * 10**9), ("9007199254740993", 2**53 + 1),
 ])
 def test_parse_size(size, expected):
     assert parse_size(size) == expected
@@ -17,7 +19,7 @@ def test_parse_size(size, expected):
 
 @pytest.mark.parametrize("size, error", [
     ("5 parsecs", ValueError), ("", ValueError), (0, ValueError), ("-1MB", ValueError),
-    (True, TypeError), (1.5, TypeError),
+    (True, TypeError), (1.5, TypeError), ("9" * 5000 + "TB", ValueError),
 ])
 def test_parse_size_refuses(size, error):
     with pytest.raises(error):

@@ -1,7 +1,9 @@
 """The crash-safe protocol of checkpoint directories, shared by sharded and
 distributed checkpoints: names, documents, commit and sweep."""
+import fcntl
 import os
 import signal
+import struct
 import subprocess
 import sys
 import textwrap
@@ -12,7 +14,8 @@ import pytest
 import quillstore.sharded as sharded
 from quillstore import QuillStoreError, _checkpoint
 from quillstore._checkpoint import (DATA_RE, INDEX_NAME, LEFTOVER_RE, METADATA_NAME, SHARD_RE,
-                                    data_names, read_document, shard_names)
+                                    UNLOCKED_LEFTOVER_RE, data_names, read_document,
+                                    shard_names)
 
 
 def test_names_match_their_patterns_and_avoid_taken_ones():
@@ -22,8 +25,36 @@ def test_names_match_their_patterns_and_avoid_taken_ones():
     assert not set(tagged) & set(plain) and all(SHARD_RE.fullmatch(n) for n in tagged)
     data = data_names(2, set())
     assert all(DATA_RE.fullmatch(n) for n in data) and data != data_names(2, set())
-    assert LEFTOVER_RE.fullmatch(plain[0] + ".qs.tmp.77") and LEFTOVER_RE.fullmatch(
-        INDEX_NAME + ".tmp.5") and not LEFTOVER_RE.fullmatch("notes.txt.tmp.5")
+
+
+@pytest.mark.parametrize("name, leftover", [
+    ("model-00001-of-00003.quillstore.qs.tmp.77", True),
+    ("model-00001-of-00003-0a1b2c.quillstore.qs.tmp.77", True),
+    ("data-00002-0123abcd.quillstore.qs.tmp.9", True),
+    (INDEX_NAME + ".qs.tmp.5", True),
+    (METADATA_NAME + ".qs.tmp.123456789012345678", True),
+    # Shortened by the writer to a beginning of the name, then a hash.
+    ("model-00001-of-000~89abcdef.qs.tmp.77", True),
+    ("model-00001-of-00003-0a~89abcdef.qs.tmp.77", True),
+    ("data-00002-01~89abcdef.qs.tmp.77", True),
+    ("model.quillstore.ind~89abcdef.qs.tmp.77", True),
+    ("m~89abcdef.qs.tmp.77", True),
+    # Names no writer of a checkpoint makes, or the core would not take as temporary.
+    ("model-00001-of-00003.quillstore.qs.tmp.077", False),
+    ("model-00001-of-00003.quillstore.qs.tmp.1234567890123456789", False),
+    ("model-00001-of-00003.quillstore.qs.tmp.", False),
+    ("model-0001-of-00003.quillstore.qs.tmp.7", False),
+    ("model-00001-of-00003.safetensors.qs.tmp.7", False),
+    ("model-x~89abcdef.qs.tmp.77", False),
+    ("notes~89abcdef.qs.tmp.77", False),
+    ("model-00001~89abcde.qs.tmp.77", False),
+    ("notes.txt.qs.tmp.5", False),
+    ("model-\u0661\u0662\u0663\u0664\u0665-of-00003.quillstore.qs.tmp.7", False),
+    (INDEX_NAME + ".tmp.5", False),  # an earlier version's unlocked document write
+])
+def test_leftover_names(name, leftover):
+    assert bool(LEFTOVER_RE.fullmatch(name)) == leftover
+    assert bool(UNLOCKED_LEFTOVER_RE.fullmatch(name)) == name.endswith(".json.tmp.5")
 
 
 @pytest.mark.parametrize("content, message", [
@@ -54,15 +85,50 @@ def test_oversized_and_missing_documents(tmp_path, monkeypatch):
     assert str(e.value) == f"quillstore: no index at '{tmp_path / 'none.json'}'"
 
 
+def hold_lock(path):
+    """A descriptor holding the writer's lock on `path`, as a live writer does."""
+    fd = os.open(path, os.O_WRONLY)
+    fcntl.fcntl(fd, fcntl.F_OFD_SETLK, struct.pack("hhxxxxqqixxxx", fcntl.F_WRLCK, 0, 0, 0, 0))
+    return fd
+
+
 def test_sweep_removes_only_what_the_commit_made_stale(tmp_path):
-    for name in ["keep.quillstore", "model-00001-of-00002.quillstore",
-                 "model-00001-of-00002.quillstore.qs.tmp.12", INDEX_NAME + ".tmp.3",
-                 "data-00000-0123abcd.quillstore", "old-named.bin", "notes.txt"]:
+    dead = ["model-00001-of-00002.quillstore.qs.tmp.12", INDEX_NAME + ".qs.tmp.13",
+            "model-00001-of-00002-0a~0123abcd.qs.tmp.14", INDEX_NAME + ".tmp.3"]
+    live = ["model-00002-of-00002.quillstore.qs.tmp.15", "data-00001-0123~0123abcd.qs.tmp.16"]
+    for name in ["keep.quillstore", "model-00001-of-00002.quillstore", "old-named.bin",
+                 "data-00000-0123abcd.quillstore", "notes.txt", "notes.txt.qs.tmp.17",
+                 *dead, *live]:
         (tmp_path / name).write_bytes(b"x")
-    _checkpoint.sweep(str(tmp_path), {"keep.quillstore"}, SHARD_RE, {"old-named.bin"})
-    # Another kind's data files and unrelated files stay.
-    assert sorted(os.listdir(tmp_path)) == ["data-00000-0123abcd.quillstore", "keep.quillstore",
-                                            "notes.txt"]
+    (tmp_path / "model-00009-of-00009.quillstore").mkdir()
+    outside = tmp_path.parent / f"{tmp_path.name}-outside"
+    outside.write_bytes(b"not ours")
+    (tmp_path / "old-link.bin").symlink_to(outside)
+    held = [hold_lock(tmp_path / name) for name in live]
+    try:
+        _checkpoint.sweep(str(tmp_path), {"keep.quillstore"}, SHARD_RE,
+                          {"old-named.bin", "old-link.bin", "model-00009-of-00009.quillstore"})
+        # Another kind's data files, unrelated files, live writers' files and
+        # what cannot be removed stay; a link goes, never what it leads to.
+        assert sorted(os.listdir(tmp_path)) == sorted([
+            "data-00000-0123abcd.quillstore", "keep.quillstore", "notes.txt",
+            "notes.txt.qs.tmp.17", "model-00009-of-00009.quillstore", *live])
+        assert outside.read_bytes() == b"not ours"
+    finally:
+        for fd in held:
+            os.close(fd)
+
+
+@pytest.mark.parametrize("plant, message", [
+    (os.mkfifo, "quillstore: sharded index '{path}' is not a regular file"),
+    (os.mkdir, "quillstore: cannot read sharded index '{path}': Is a directory"),
+], ids=["fifo", "directory"])
+def test_documents_that_are_not_files(tmp_path, plant, message):
+    path = tmp_path / "doc.json"
+    plant(path)
+    with pytest.raises(QuillStoreError) as e:
+        read_document(str(path), "sharded index")
+    assert str(e.value) == message.format(path=path)
 
 
 # A child process saves a second checkpoint over the first and kills itself
@@ -89,9 +155,14 @@ KILL_CHILD = textwrap.dedent("""
         if kind == "dcp":
             writer.save = after(writer.save)
     elif point == "rename":    # new index or metadata flushed beside the old, not yet renamed
-        os.replace = die
+        def flushed(path, data):
+            with open(f"{path}.qs.tmp.{os.getpid()}", "wb") as f:
+                f.write(data)
+                os.fsync(f.fileno())
+            die()
+        checkpoint._qsengine = type("Engine", (), {"write_atomic": staticmethod(flushed)})
     elif point == "cleanup":   # committed, old files not yet removed
-        checkpoint.fsync_directory = after(checkpoint.fsync_directory)
+        checkpoint.sweep = die
     if kind == "dcp":
         values = {"w": torch.full((64, 64), 2.0), "b": torch.full((3,), 2.0)}
         dcp.save({"model": values, "step": 2}, storage_writer=qdcp.QuillstoreWriter(directory),

@@ -176,19 +176,38 @@ def test_flipped_byte_names_file_and_tensor(tmp_path):
     assert (proc.returncode, proc.stdout) == (1, f"{directory}: DAMAGED: {expected}\n")
 
 
-@pytest.mark.parametrize("name", ["../outside.quillstore", "/etc/passwd", "sub/x.quillstore"])
-def test_hostile_metadata_is_refused(tmp_path, name):
+def outside(name):
+    def damage(doc):
+        doc["files"] = {name: {"size": 1}}
+        doc["items"][0]["file"] = name
+    return damage, (f"names {name!r}, which is not a plain file name inside the checkpoint's "
+                    f"directory")
+
+
+def without_item(doc):
+    doc["items"] = [i for i in doc["items"] if i["fqn"] != "model.w"]
+
+
+def endless_size(doc):
+    for entry in doc["files"].values():
+        entry["size"] = float("inf")
+
+
+@pytest.mark.parametrize("damage, problem", [
+    *map(outside, ["../outside.quillstore", "/etc/passwd", "sub/x.quillstore"]),
+    (without_item, "is malformed: 'model.w' has no stored item at [0, 0]"),
+    (endless_size, "is malformed: cannot convert float infinity to integer"),
+], ids=["parent", "absolute", "subdirectory", "chunk-without-item", "endless-size"])
+def test_hostile_metadata_is_refused(tmp_path, damage, problem):
     directory = str(tmp_path / "ckpt")
     save_single(directory)
     path = os.path.join(directory, METADATA_NAME)
     with open(path) as f:
         doc = json.load(f)
-    doc["files"] = {name: {"size": 1}}
-    doc["items"][0]["file"] = name
+    damage(doc)
     with open(path, "w") as f:
         json.dump(doc, f)
-    expected = (f"quillstore: checkpoint metadata '{path}' names {name!r}, which is not a plain "
-                f"file name inside the checkpoint's directory")
+    expected = f"quillstore: checkpoint metadata '{path}' {problem}"
     for read in (lambda: QuillstoreReader(directory).read_metadata(), lambda: verify(directory),
                  lambda: consolidate(directory, tmp_path / "out")):
         with pytest.raises(QuillStoreError) as e:

@@ -1,5 +1,7 @@
-"""The second extension module: errors with their kind, File, headers read from bytes, decompress,
-saving with digests."""
+"""The second extension module: errors with their kind, File, headers read from bytes,
+decompress, saving with digests, histograms and comparisons, atomic writes and the removal
+of dead writers' temporary files."""
+import fcntl
 import json
 import os
 import struct
@@ -56,7 +58,7 @@ def test_module_surface():
     assert qe.__all__ == ["QuillStoreError", "ERROR_KINDS", "File", "Header", "Blob",
                           "header_span", "regions", "parse_header", "decompress",
                           "save_tensors", "save_to", "digest", "histogram", "compare",
-                          "compare_values"]
+                          "compare_values", "write_atomic", "remove_if_abandoned"]
     assert qe.QuillStoreError is QuillStoreError
     assert qe.ERROR_KINDS == ("BadMagic", "UnsupportedVersion", "UnknownFlags", "ReservedFeature",
                               "MalformedHeader", "InvalidOffsets", "DuplicateTensor",
@@ -308,6 +310,12 @@ def test_read_into_needs_a_writable_contiguous_buffer(sample, out, type_name):
      "parse_header() missing 1 required positional argument: 'object_size'"),
     (lambda f: qe.decompress([1, 2]),
      "argument 'stored': 'list' object cannot be converted to 'bytes-like object'"),
+    (lambda f: qe.write_atomic("p", "text"),
+     "argument 'data': 'str' object cannot be converted to 'bytes-like object'"),
+    (lambda f: qe.write_atomic(data=b""), "write_atomic() missing 1 required positional "
+                                          "argument: 'path'"),
+    (lambda f: qe.remove_if_abandoned(b"p.qs.tmp.1"),
+     "argument 'path': 'bytes' object cannot be converted to 'str'"),
 ])
 def test_binding_errors(sample, call, message):
     f = qe.File(sample[0])
@@ -786,3 +794,77 @@ def test_both_modules_survive_a_shrinking_file(tmp_path, first):
     # _quillstore's errors carry no kind.
     assert kinds <= {(EIO, "Io", 5), (EIO, None, None)}
     assert {(EIO, "Io", 5), (EIO, None, None)} <= kinds
+
+
+# --- write_atomic and remove_if_abandoned: the core's temporary files ---
+
+def lock(path):
+    """Holds the writer's lock on `path` through a descriptor of its own, as a
+    live writer does (OFD locks of two descriptors conflict within a process too)."""
+    fd = os.open(path, os.O_WRONLY)
+    fcntl.fcntl(fd, fcntl.F_OFD_SETLK, struct.pack("hhxxxxqqixxxx", fcntl.F_WRLCK, 0, 0, 0, 0))
+    return fd
+
+
+def test_write_atomic_replaces_and_removes_only_dead_writers_files(tmp_path):
+    target = tmp_path / "doc.json"
+    target.write_bytes(b"old")
+    os.chmod(target, 0o640)
+    dead, live = tmp_path / "doc.json.qs.tmp.77", tmp_path / "doc.json.qs.tmp.78"
+    other = tmp_path / "other.json.qs.tmp.77"
+    for path in (dead, live, other):
+        path.write_bytes(b"partial")
+    held = lock(live)
+    try:
+        assert qe.write_atomic(str(target), memoryview(b"new bytes")) is None
+        assert target.read_bytes() == b"new bytes"
+        assert sorted(os.listdir(tmp_path)) == sorted([target.name, live.name, other.name])
+        assert os.stat(target).st_mode & 0o777 == 0o640  # the old file's bits
+    finally:
+        os.close(held)
+    qe.write_atomic(str(target), b"")
+    assert target.read_bytes() == b"" and sorted(os.listdir(tmp_path)) == sorted(
+        [target.name, other.name])
+
+
+def test_write_atomic_errors_keep_the_old_file(tmp_path):
+    assert error_of(lambda: qe.write_atomic(str(tmp_path / "no" / "doc"), b"x")) == (
+        "Io", 2, ("quillstore: io error: No such file or directory (os error 2)",))
+    target = tmp_path / "doc"
+    target.write_bytes(b"old")
+    os.symlink(tmp_path / "elsewhere", tmp_path / f"doc.qs.tmp.{os.getpid()}")
+    assert error_of(lambda: qe.write_atomic(str(target), b"new")) == (
+        "Io", 40, ("quillstore: io error: Too many levels of symbolic links (os error 40)",))
+    assert target.read_bytes() == b"old" and not (tmp_path / "elsewhere").exists()
+
+
+def plant_file(path):
+    path.write_bytes(b"partial")
+
+
+@pytest.mark.parametrize("plant, found, stays", [
+    (plant_file, "abandoned", False),
+    (lambda p: lock((plant_file(p), p)[1]), "live", True),
+    (lambda p: p.mkdir(), "not a file", True),
+    (lambda p: p.symlink_to(p.parent / "target"), "not a file", True),
+    (lambda p: None, "gone", False),
+], ids=["abandoned", "live", "directory", "link", "absent"])
+def test_remove_if_abandoned(tmp_path, plant, found, stays):
+    (tmp_path / "target").write_bytes(b"keep")
+    path = tmp_path / "model.quillstore.qs.tmp.4242"
+    held = plant(path)
+    try:
+        assert qe.remove_if_abandoned(str(path)) == found
+        assert os.path.lexists(path) == stays
+        assert (tmp_path / "target").read_bytes() == b"keep"
+    finally:
+        if isinstance(held, int):
+            os.close(held)
+
+
+@pytest.mark.parametrize("name", ["notes.txt", "a.qs.tmp.", "a.qs.tmp.0123", "a.qs.tmp.12x"])
+def test_remove_if_abandoned_takes_only_temporary_names(tmp_path, name):
+    (tmp_path / name).write_bytes(b"not ours")
+    assert error_of(lambda: qe.remove_if_abandoned(str(tmp_path / name))) == (
+        "Io", 22, ("quillstore: io error: Invalid argument (os error 22)",))
+    assert (tmp_path / name).read_bytes() == b"not ours"

@@ -203,6 +203,10 @@ def test_safe_open_tensors_and_errors(sliced_file):
             with pytest.raises(TypeError, match="slices take integers"):
                 f.get_slice("f")[key]
         assert f.get_slice("f")[np.int64(1), np.uint8(2)].tolist() == arrays["f"][1, 2].tolist()
+        with pytest.raises(IndexError):
+            f.get_slice("f")[4]
+        with pytest.raises(IndexError, match="index 9223372036854775808 is out of bounds"):
+            f.get_slice("f")[2**63]
         with pytest.raises(quillstore.QuillStoreError, match="not found"):
             f.get_tensor("nope")
 

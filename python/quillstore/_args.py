@@ -4,6 +4,7 @@ of the right type a ValueError."""
 from __future__ import annotations
 
 import re
+from fractions import Fraction
 from typing import Any, Literal
 
 from ._deps import require
@@ -76,10 +77,14 @@ def parse_size(size: int | str, what: str = "the shard size") -> int:
         value = size
     elif isinstance(size, str):
         m = re.fullmatch(r"\s*(\d+(?:\.\d+)?)\s*([a-zA-Z]*)\s*", size)
-        if not m or m.group(2).lower() not in _UNITS:
+        try:
+            if not m or m.group(2).lower() not in _UNITS:
+                raise ValueError
+            # Exact: a float would turn "0.29KB" into 289 bytes and overflow on long numbers.
+            value = int(Fraction(m.group(1)) * _UNITS[m.group(2).lower()])
+        except ValueError:  # also a number too long to convert
             raise ValueError(f"quillstore: cannot read {size!r} as a size "
-                             f"(use an int or a text like '500MB' or '5GB')")
-        value = int(float(m.group(1)) * _UNITS[m.group(2).lower()])
+                             f"(use an int or a text like '500MB' or '5GB')") from None
     else:
         raise TypeError(f"quillstore: a size is an int or a str, not {type(size).__name__}")
     if value <= 0:

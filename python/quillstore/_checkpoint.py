@@ -6,38 +6,85 @@ metadata) that names them. Saving writes every data file under a name the
 committed document does not use, then replaces the document atomically and
 durably (the commit point), and only then removes what it no longer names. A
 crash at any moment leaves the old checkpoint or the new one, complete.
+Readers hold the files of the generation they read open (`read_generation`),
+so the removal after a later commit never takes them from under a load.
 
 Every file name of both kinds is built and recognised here, beside its pattern.
 """
 from __future__ import annotations
 
+import errno
 import hashlib
 import json
 import os
 import re
+import resource
 import secrets
+import stat
+import time
+import weakref
 from collections.abc import Callable, Iterable
-from typing import Any
+from typing import Any, TypeVar
 
-from ._errors import QuillStoreError, os_error
+import _qsengine
+
+from ._errors import QuillStoreError, core_errors, os_error
 
 # Sharded checkpoints: the index, and shards with an optional generation tag.
 INDEX_NAME = "model.quillstore.index.json"
-SHARD_RE = re.compile(r"model-\d{5,}-of-\d{5,}(-[0-9a-f]{6})?\.quillstore")
-
 # Distributed checkpoints: the metadata, and one data file per rank and save.
 METADATA_NAME = "checkpoint.quillstore.json"
-DATA_RE = re.compile(r"data-\d{5,}-[0-9a-f]{8}\.quillstore")
+
+# Each kind of name as pieces: (pattern of the whole piece, pattern of a
+# non-empty beginning of it). The beginnings let the sweep recognise the
+# temporary names a writer shortens to a beginning of the name.
+Pieces = tuple[tuple[str, str], ...]
+
+
+def _literal(text: str) -> tuple[str, str]:
+    beginning = ""
+    for ch in reversed(text):
+        beginning = re.escape(ch) + (f"(?:{beginning})?" if beginning else "")
+    return re.escape(text), beginning
+
+
+def _whole(pieces: Pieces) -> str:
+    return "".join(whole for whole, _ in pieces)
+
+
+def _beginnings(pieces: Pieces) -> str:
+    return "|".join(_whole(pieces[:k]) + part for k, (_, part) in enumerate(pieces))
+
+
+_NUMBER = (r"[0-9]{5,}", r"[0-9]+")
+_SHARD: Pieces = (_literal("model-"), _NUMBER, _literal("-of-"), _NUMBER,
+                  (r"(?:-[0-9a-f]{6})?", r"-[0-9a-f]{0,6}"), _literal(".quillstore"))
+_DATA: Pieces = (_literal("data-"), _NUMBER, (r"-[0-9a-f]{8}", r"-[0-9a-f]{0,8}"),
+                 _literal(".quillstore"))
+_KINDS: tuple[Pieces, ...] = (_SHARD, _DATA, (_literal(INDEX_NAME),), (_literal(METADATA_NAME),))
+
+SHARD_RE = re.compile(_whole(_SHARD))
+DATA_RE = re.compile(_whole(_DATA))
 
 # What an interrupted write of one of those files leaves beside it: the
-# writer's "{target}.qs.tmp.{pid}" and write_atomic's "{target}.tmp.{pid}".
-LEFTOVER_RE = re.compile(r"(" + SHARD_RE.pattern + "|" + DATA_RE.pattern + r")\.qs\.tmp\.\d+|"
-                         r"(" + re.escape(INDEX_NAME) + "|" + re.escape(METADATA_NAME)
-                         + r")\.tmp\.\d+")
+# core's "{name}.qs.tmp.{pid}", or "{beginning}~{hash}.qs.tmp.{pid}" when
+# that would be too long for the file system (see temp_name in
+# src/writer/atomic_file.h).
+_TEMP_TAIL = r"\.qs\.tmp\.[1-9][0-9]{0,17}"
+LEFTOVER_RE = re.compile("(?:" + "|".join(_whole(k) for k in _KINDS) + ")" + _TEMP_TAIL + "|(?:"
+                         + "|".join(_beginnings(k) for k in _KINDS) + ")~[0-9a-f]{8}" + _TEMP_TAIL)
+# What earlier versions left of an interrupted document write: unlocked, so
+# whether its writer lives cannot be told; no writer makes these names now.
+UNLOCKED_LEFTOVER_RE = re.compile(
+    "(?:" + re.escape(INDEX_NAME) + "|" + re.escape(METADATA_NAME) + r")\.tmp\.[0-9]+")
 
 # An index or metadata document larger than this is refused unread: a
 # million tensors take a few hundred MB.
 MAX_DOCUMENT_BYTES = 1 << 30
+
+# How often a reader reads the document again when a commit replaced it
+# while the files it names were being opened.
+GENERATION_ATTEMPTS = 20
 
 
 def shard_names(count: int, taken: set[str]) -> list[str]:
@@ -78,17 +125,45 @@ def plain_name(name: Any, source: str) -> str:
 
 def read_document(path: str, what: str) -> dict[str, Any]:
     """The JSON object at `path`, refused with a message naming `what` when
-    it is missing, unreadable, too large, not JSON or not an object."""
+    it is missing, unreadable, not a regular file, too large, not JSON or not
+    an object."""
+    fd = _open_document(path, what)
     try:
-        with open(path, "rb") as f:
-            raw = f.read(MAX_DOCUMENT_BYTES + 1)
+        return _document(fd, path, what)
+    finally:
+        os.close(fd)
+
+
+def _open_document(path: str, what: str) -> int:
+    try:
+        # Non-blocking: a FIFO under the name must not hang the reader.
+        return os.open(path, os.O_RDONLY | os.O_CLOEXEC | os.O_NONBLOCK | os.O_NOCTTY)
     except FileNotFoundError as e:
         raise os_error(e.errno, f"quillstore: no {what} at '{path}'") from None
     except OSError as e:
         raise os_error(e.errno, f"quillstore: cannot read {what} '{path}': {e.strerror}") from None
-    if len(raw) > MAX_DOCUMENT_BYTES:
+
+
+def _document(fd: int, path: str, what: str) -> dict[str, Any]:
+    try:
+        mode = os.fstat(fd).st_mode
+        if stat.S_ISDIR(mode):
+            raise IsADirectoryError(errno.EISDIR, os.strerror(errno.EISDIR))
+        if not stat.S_ISREG(mode):
+            raise QuillStoreError(f"quillstore: {what} '{path}' is not a regular file")
+        chunks: list[bytes] = []
+        size = 0
+        while size <= MAX_DOCUMENT_BYTES:
+            chunk = os.read(fd, min(1 << 24, MAX_DOCUMENT_BYTES + 1 - size))
+            if not chunk:
+                break
+            chunks.append(chunk)
+            size += len(chunk)
+    except OSError as e:
+        raise os_error(e.errno, f"quillstore: cannot read {what} '{path}': {e.strerror}") from None
+    if size > MAX_DOCUMENT_BYTES:
         raise document_too_large(path, what)
-    return parse_document(raw, path, what)
+    return parse_document(b"".join(chunks), path, what)
 
 
 def document_too_large(path: str, what: str) -> QuillStoreError:
@@ -121,9 +196,12 @@ def check_recorded(path: str, label: str, recorder: str, size: int | None = None
     SHA-256 digest differs from what `recorder` (the index, the metadata)
     recorded. `label` names the file in messages."""
     try:
-        found = os.stat(path).st_size
+        st = os.stat(path)
     except OSError as e:
         raise os_error(e.errno, f"quillstore: {label} cannot be read: {e.strerror}") from None
+    if not stat.S_ISREG(st.st_mode):
+        raise QuillStoreError(f"quillstore: {label} is not a regular file")
+    found = st.st_size
     if size is not None and found != size:
         raise size_mismatch(label, recorder, found, size)
     if digest is not None and file_digest(path) != digest:
@@ -138,35 +216,14 @@ def digest_mismatch(label: str, recorder: str) -> QuillStoreError:
     return QuillStoreError(f"quillstore: {label} does not match the SHA-256 digest in {recorder}")
 
 
-def fsync_directory(directory: str) -> None:
-    """Makes renames and removals inside `directory` survive a crash."""
-    fd = os.open(directory, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
-    try:
-        os.fsync(fd)
-    finally:
-        os.close(fd)
-
-
 def write_atomic(path: str, data: bytes) -> None:
-    """Replaces `path` by `data`: written beside it, flushed to disk, renamed
-    over it, and the rename made durable. A crash leaves the old file or the
-    new one, never a mix."""
-    temp = f"{path}.tmp.{os.getpid()}"
-    # The temporary name is predictable; never follow a link planted there.
-    fd = os.open(temp, os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_CLOEXEC | os.O_NOFOLLOW, 0o666)
-    try:
-        with os.fdopen(fd, "wb", closefd=True) as f:
-            f.write(data)
-            f.flush()
-            os.fsync(f.fileno())
-        os.replace(temp, path)
-    except BaseException:
-        try:
-            os.unlink(temp)
-        except OSError:
-            pass
-        raise
-    fsync_directory(os.path.dirname(path) or ".")
+    """Replaces `path` by `data` through the core's atomic commit: written
+    beside it under the writer's lock, flushed to disk, renamed over it, and
+    the rename made durable. A crash leaves the old file or the new one,
+    never a mix; the temporary file of a writer that died is removed by the
+    next write of `path` or by the sweep."""
+    with core_errors():
+        _qsengine.write_atomic(path, data)
 
 
 def commit(directory: str, document_name: str, document: dict[str, Any], *, indent: int,
@@ -180,16 +237,25 @@ def commit(directory: str, document_name: str, document: dict[str, Any], *, inde
 
 def sweep(directory: str, keep: set[str], owned: re.Pattern[str], old: set[str]) -> None:
     """Removes, after a commit, every file not in `keep` that the previous
-    checkpoint named (`old`), that has the name of a data file of this kind
-    (`owned`), or that an interrupted write left behind."""
+    checkpoint named (`old`) or that has the name of a data file of this kind
+    (`owned`), and the temporary files of interrupted writes whose writers
+    are gone. A live writer's temporary file stays, on this host or, on a
+    shared file system that keeps locks on its server (NFS), on another.
+
+    Best effort: the commit is done, so what cannot be removed now stays for
+    the next sweep."""
     for entry in os.listdir(directory):
         if entry in keep:
             continue
-        if entry in old or owned.fullmatch(entry) or LEFTOVER_RE.fullmatch(entry):
-            try:
-                os.unlink(os.path.join(directory, entry))
-            except FileNotFoundError:
-                pass
+        path = os.path.join(directory, entry)
+        try:
+            if LEFTOVER_RE.fullmatch(entry):
+                # The core's one rule: removed only if its writer's lock can be taken.
+                _qsengine.remove_if_abandoned(path)
+            elif entry in old or owned.fullmatch(entry) or UNLOCKED_LEFTOVER_RE.fullmatch(entry):
+                os.unlink(path)
+        except (OSError, QuillStoreError):
+            pass
 
 
 def remove_uncommitted(paths: Iterable[str]) -> None:
@@ -200,3 +266,99 @@ def remove_uncommitted(paths: Iterable[str]) -> None:
             os.unlink(path)
         except OSError:
             pass
+
+
+T = TypeVar("T")
+
+
+class Generation:
+    """The files of one committed checkpoint, held open. A later commit may
+    remove their names, but on Linux an open descriptor keeps a removed file
+    readable and /proc/self/fd/N opens it again: `path(name)` gives that
+    path, so readers that open files by path read this generation's files
+    whatever is committed meanwhile. A name whose file was not there (or not
+    a regular file) when the generation was read keeps its path in the
+    directory, so reading it fails as it would without holding.
+
+    Released by close(), or when the object goes."""
+
+    def __init__(self, directory: str, held: dict[str, int]) -> None:
+        self.directory = directory
+        self._held = held
+        self._release = weakref.finalize(self, _close_all, held)
+
+    def path(self, name: str) -> str:
+        if not self._release.alive:
+            raise ValueError(f"quillstore: the checkpoint in '{self.directory}' is closed")
+        fd = self._held.get(name)
+        return os.path.join(self.directory, name) if fd is None else f"/proc/self/fd/{fd}"
+
+    def close(self) -> None:
+        self._release()
+
+
+def read_generation(path: str, what: str, parse: Callable[[dict[str, Any]], T],
+                    names: Callable[[T], Iterable[str]]) -> tuple[T, Generation]:
+    """The committed document at `path` parsed by `parse`, and every file
+    `names(parsed)` lists, held open as one generation.
+
+    The files are opened after the document was read; if by then a commit
+    has replaced the document, some of them may belong to a newer save, so
+    all is read again (up to GENERATION_ATTEMPTS times). The document read
+    is held open meanwhile, so its inode cannot be reused for a newer one."""
+    directory = os.path.dirname(path) or "."
+    for attempt in range(GENERATION_ATTEMPTS):
+        if attempt:
+            time.sleep(0.001 * attempt)
+        fd = _open_document(path, what)
+        try:
+            parsed = parse(_document(fd, path, what))
+            held = _hold(directory, names(parsed), what, path)
+            if _still_committed(path, fd):
+                return parsed, Generation(directory, held)
+            _close_all(held)
+        finally:
+            os.close(fd)
+    raise QuillStoreError(f"quillstore: {what} '{path}' was replaced by newer commits "
+                          f"{GENERATION_ATTEMPTS} times while its files were being opened")
+
+
+def _hold(directory: str, names: Iterable[str], what: str, path: str) -> dict[str, int]:
+    held: dict[str, int] = {}
+    try:
+        for name in names:
+            if name in held:
+                continue
+            try:
+                # Non-blocking: a FIFO under the name must not hang the reader.
+                fd = os.open(os.path.join(directory, name),
+                             os.O_RDONLY | os.O_CLOEXEC | os.O_NONBLOCK | os.O_NOCTTY)
+            except OSError as e:
+                if e.errno in (errno.EMFILE, errno.ENFILE):
+                    limit = resource.getrlimit(resource.RLIMIT_NOFILE)[0]
+                    raise os_error(e.errno, f"quillstore: cannot hold the files of {what} "
+                                   f"'{path}' open: {e.strerror} (the limit is {limit})") from None
+                continue  # missing or unreadable: reading it meets the error by its name
+            if stat.S_ISREG(os.fstat(fd).st_mode):
+                held[name] = fd
+            else:
+                os.close(fd)
+    except BaseException:
+        _close_all(held)
+        raise
+    return held
+
+
+def _still_committed(path: str, fd: int) -> bool:
+    try:
+        now = os.stat(path)
+    except OSError:
+        return False
+    read = os.fstat(fd)
+    return (now.st_dev, now.st_ino) == (read.st_dev, read.st_ino)
+
+
+def _close_all(held: dict[str, int]) -> None:
+    for fd in held.values():
+        os.close(fd)
+    held.clear()

@@ -117,7 +117,8 @@ def _read_sharded(path: str, storage_options: Mapping[str, Any] | None = None
                   ) -> tuple[Loaders, dict[str, str]]:
     # Shards may be quillstore files or, under a sharded safetensors index, safetensors files.
     def open_shard(shard_path: str, shard: str) -> tuple[Loaders, dict[str, str]]:
-        return _resolve(shard_path, None).read(shard_path, None)
+        # The path may be /proc/self/fd/N: the format is the shard's name's.
+        return _resolve(shard, None).read(shard_path, None)
 
     shards = sharded.OpenShards(sharded.read_index(path), open_shard, lambda opened: opened[0])
     metadata = dict(shards.index.global_metadata)

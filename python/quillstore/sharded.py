@@ -8,52 +8,29 @@ the new one, complete.
 """
 from __future__ import annotations
 
+import contextlib
 import os
 import re
 from collections.abc import Callable, Iterable, Mapping
 from types import TracebackType
-from typing import Any, Generic, TypeVar
+from typing import Any
 
-from . import _checkpoint, _logical
+from . import _checkpoint
 from ._api import save as _save
 from ._args import device as _device
 from ._args import framework as _framework
 from ._args import parse_size
 from ._checkpoint import INDEX_NAME, SHARD_RE, plain_name
-from ._errors import QuillStoreError
+from ._errors import QuillStoreError, os_error
 from ._lazy import safe_open
 from ._location import Location, location, read_document
 from ._opening import Recorded
 from ._reader import Reader
-from ._shard_loads import load_all, shard_reader
+from ._shards import OpenShards, group_by_size, load_all, nbytes, shard_reader
 
 __all__ = ["INDEX_NAME", "save_sharded", "open_sharded", "load_sharded", "verify_sharded",
            "describe_sharded", "parse_size", "group_by_size", "write_shards", "read_index",
            "ShardedIndex", "ShardedFile", "OpenShards"]
-
-
-def _nbytes(tensor: Any) -> int:
-    n = getattr(tensor, "nbytes", None)  # NumPy arrays and torch tensors both have it
-    if n is None:
-        raise TypeError(f"quillstore: expected a NumPy array or a torch tensor, "
-                        f"got {type(tensor).__name__}")
-    return _logical.file_nbytes(tensor)
-
-
-def group_by_size(sizes: Iterable[tuple[str, int]], limit: int) -> list[list[str]]:
-    """Splits [(name, nbytes)] in order into shards of at most `limit` bytes
-    (a larger tensor gets a shard of its own)."""
-    shards: list[list[str]] = []
-    current: list[str] = []
-    used = 0
-    for name, n in sizes:
-        if current and used + n > limit:
-            shards.append(current)
-            current, used = [], 0
-        current.append(name)
-        used += n
-    shards.append(current)  # an empty checkpoint still has one (empty) shard
-    return shards
 
 
 def _is_count(v: object) -> bool:
@@ -62,12 +39,14 @@ def _is_count(v: object) -> bool:
 
 class ShardedIndex:
     """A parsed and checked index: which shard holds each tensor, and each
-    shard's recorded size and digest (absent from indexes of other writers)."""
+    shard's recorded size and digest (absent from indexes of other writers).
+    Read through `read_index`, it holds its shards open (see close())."""
 
     def __init__(self, path: str, doc: dict[str, Any] | None = None) -> None:
         self.path = path
         self.directory = os.path.dirname(path) or "."
-        # Set for an index read from a URL, a file system or a store.
+        self.generation: _checkpoint.Generation | None = None
+        # Set instead for an index read from a URL, a file system or a store.
         self.location: Location | None = None
         if doc is None:
             doc = _checkpoint.read_document(path, "sharded index")
@@ -105,11 +84,24 @@ class ShardedIndex:
         """Shard file names in first-use order."""
         return list(dict.fromkeys([*self.shards, *self.weight_map.values()]))
 
-    def shard_path(self, shard: str) -> Any:
-        """Where `shard` is: its path, or for a remote index its Location."""
+    def shard_path(self, shard: str) -> str:
+        """Where `shard` is, as messages show it; a local one as this index's
+        generation holds it, so it opens that generation's file."""
         if self.location is not None:
-            return self.location.sibling(shard)
-        return os.path.join(self.directory, shard)
+            return str(self.location.sibling(shard))
+        if self.generation is None:
+            return os.path.join(self.directory, shard)
+        return self.generation.path(shard)
+
+    def target(self, shard: str) -> str | Location:
+        """What to open `shard` from: its path, or for a remote index its Location."""
+        return self.shard_path(shard) if self.location is None else self.location.sibling(shard)
+
+    def close(self) -> None:
+        """Lets go of the shards held open; the index's shards are then no
+        longer readable through it."""
+        if self.generation is not None:
+            self.generation.close()
 
     def recorded(self, shard: str, *, digest: bool) -> Recorded:
         """What the index records for `shard` (its digest only when `digest`)."""
@@ -141,51 +133,24 @@ def index_path(path: str | os.PathLike[str]) -> str:
 
 def read_index(path: str | os.PathLike[str], storage_options: Mapping[str, Any] | None = None,
                filesystem: Any = None) -> ShardedIndex:
-    """The checked index of a checkpoint given as its directory or its index file; a
-    URL (or a path in `filesystem`) ending in .json is the index, any other names its
-    directory."""
+    """The checked index of a checkpoint given as its directory or its index
+    file. A local one comes with every shard it names held open from the moment
+    it was read: one generation, whatever a writer commits meanwhile. close() it
+    when done (dropping it does too).
+
+    A URL (or a path in `filesystem`) ending in .json is the index, any other names
+    its directory; its shards are held against the index's record as they are read."""
     where = location(path, storage_options, filesystem)
     if where.is_url or where.filesystem is not None:
         at = where if where.target.endswith(".json") else where.joined(INDEX_NAME)
         index = ShardedIndex(str(at), read_document(at, "sharded index"))
         index.location = at
         return index
-    return ShardedIndex(index_path(path))
-
-
-Shard = TypeVar("Shard")
-
-
-class OpenShards(Generic[Shard]):
-    """Each shard of an index opened once, on first need, after its recorded
-    size (and with `digest`, its SHA-256) was checked. `opener(path, shard)`
-    opens one; `names(opened)` lists the tensors it holds."""
-
-    def __init__(self, index: ShardedIndex, opener: Callable[[str, str], Shard],
-                 names: Callable[[Shard], Iterable[str]], *, digest: bool = False) -> None:
-        self.index = index
-        self._opener, self._names, self._digest = opener, names, digest
-        self._open: dict[str, tuple[Shard, set[str]]] = {}
-
-    def open(self, shard: str) -> Shard:
-        got = self._open.get(shard)
-        if got is None:
-            self.index.check_shard(shard, digest=self._digest)
-            opened = self._opener(self.index.shard_path(shard), shard)
-            got = self._open[shard] = (opened, set(self._names(opened)))
-        return got[0]
-
-    def holding(self, name: str) -> Shard:
-        """The opened shard the index names for tensor `name`."""
-        shard = self.index.weight_map[name]
-        opened = self.open(shard)
-        if name not in self._open[shard][1]:
-            raise QuillStoreError(f"quillstore: tensor '{name}' is listed in the index but "
-                                  f"missing from shard '{shard}'")
-        return opened
-
-    def clear(self) -> None:
-        self._open.clear()
+    local = index_path(path)
+    index, generation = _checkpoint.read_generation(
+        local, "sharded index", lambda doc: ShardedIndex(local, doc), ShardedIndex.files)
+    index.generation = generation
+    return index
 
 
 def _committed_names(directory: str) -> set[str]:
@@ -223,7 +188,7 @@ def write_shards(directory: str | os.PathLike[str], groups: list[list[str]],
             _save(path, tensors, global_metadata,
                   tensor_metadata={n: per_tensor[n] for n in group if n in per_tensor},
                   checksum=checksum, compress=compress, compress_level=compress_level)
-            total += sum(_nbytes(t) for t in tensors.values())
+            total += sum(nbytes(t) for t in tensors.values())
             del tensors
             weight_map.update((n, shard) for n in group)
             shards[shard] = {"size": os.stat(path).st_size,
@@ -253,7 +218,7 @@ def save_sharded(directory: str | os.PathLike[str], tensors: Mapping[str, Any],
     for name in tensors:
         if not isinstance(name, str):
             raise TypeError(f"quillstore: tensor names are str, got {type(name).__name__}")
-    groups = group_by_size([(n, _nbytes(t)) for n, t in tensors.items()], limit)
+    groups = group_by_size([(n, nbytes(t)) for n, t in tensors.items()], limit)
     write_shards(directory, groups, lambda group: {n: tensors[n] for n in group}, metadata,
                  tensor_metadata, checksum=checksum, compress=compress,
                  compress_level=compress_level)
@@ -264,7 +229,10 @@ def _keys(f: Any) -> Iterable[str]:
 
 
 class ShardedFile:
-    """Lazy access to a sharded checkpoint: shards are opened on first use."""
+    """Lazy access to a sharded checkpoint: each shard is opened (mapped,
+    checked) on first use and kept open. Every shard of the generation read
+    at opening is held from the start, so the handle reads that generation
+    until it is closed, even after a newer save has replaced it."""
 
     def __init__(self, directory: str | os.PathLike[str], framework: str = "numpy",
                  device: str = "cpu", verify: bool = False, *,
@@ -283,7 +251,12 @@ class ShardedFile:
 
     def __exit__(self, exc_type: type[BaseException] | None, exc: BaseException | None,
                  tb: TracebackType | None) -> None:
+        self.close()
+
+    def close(self) -> None:
+        """Lets go of every shard; reading tensors afterwards is a ValueError."""
         self._shards.clear()
+        self._index.close()
 
     def __contains__(self, name: object) -> bool:
         return name in self._index.weight_map
@@ -346,7 +319,10 @@ def load_sharded(directory: str | os.PathLike[str], *, mmap: bool = False, verif
     dev = _device(fw, device)
     shards = _readers(read_index(directory, storage_options, filesystem), verify=verify,
                       mapping=mmap)
-    return load_all(shards, copy=not mmap, framework=fw, device=dev)
+    try:
+        return load_all(shards, copy=not mmap, framework=fw, device=dev)
+    finally:
+        shards.index.close()
 
 
 def describe_sharded(path: str | os.PathLike[str],
@@ -357,35 +333,42 @@ def describe_sharded(path: str | os.PathLike[str],
     shards = _readers(read_index(path, storage_options), verify=False)
     index = shards.index
     tensors = []
-    for name, shard in index.weight_map.items():
-        info = shards.holding(name).info(name)
-        tensors.append({"name": name, "dtype": info["dtype"], "shape": info["shape"],
-                        "nbytes": info["nbytes"], "shard": shard})
+    with contextlib.closing(index):
+        for name, shard in index.weight_map.items():
+            info = shards.holding(name).info(name)
+            tensors.append({"name": name, "dtype": info["dtype"], "shape": info["shape"],
+                            "nbytes": info["nbytes"], "shard": shard})
+        sizes = {s: _size(shards, s) for s in index.files()}
     return {"path": os.fspath(path), "total_size": index.total_size,
             "metadata": index.global_metadata,
-            "shards": [{"name": s, "size": _size(shards, s),
-                        "sha256": index.shards.get(s, (0, None))[1]} for s in index.files()],
+            "shards": [{"name": s, "size": sizes[s], "sha256": index.shards.get(s, (0, None))[1]}
+                       for s in index.files()],
             "tensors": tensors}
 
 
 def _size(shards: OpenShards[Reader], shard: str) -> int:
-    if shards.index.location is not None:
+    index = shards.index
+    if index.location is not None:
         return shards.open(shard).file_size
-    return os.path.getsize(shards.index.shard_path(shard))
+    try:
+        return os.stat(index.shard_path(shard)).st_size
+    except OSError as e:
+        raise os_error(e.errno, f"quillstore: shard '{shard}' of '{index.directory}' cannot be "
+                       f"read: {e.strerror}") from None
 
 
 def verify_sharded(directory: str | os.PathLike[str],
                    storage_options: Mapping[str, Any] | None = None) -> list[tuple[str, str | None]]:
     """Checks every shard's size and SHA-256 digest against the index and
     every shard's own footer. Returns [(shard, problem or None)]."""
-    index = read_index(directory, storage_options)
     report: list[tuple[str, str | None]] = []
-    for shard in index.files():
-        try:
-            index.check_shard(shard, digest=True)
-            # A shard that matches the index's digest needs no second pass over its footer.
-            shard_reader(index, shard, verify=True, mapping=False).close()
-            report.append((shard, None))
-        except QuillStoreError as e:
-            report.append((shard, str(e)))
+    with contextlib.closing(read_index(directory, storage_options)) as index:
+        for shard in index.files():
+            try:
+                index.check_shard(shard, digest=True)
+                # A shard that matches the index's digest needs no second pass over its footer.
+                shard_reader(index, shard, verify=True, mapping=False).close()
+                report.append((shard, None))
+            except QuillStoreError as e:
+                report.append((shard, str(e)))
     return report

@@ -34,6 +34,8 @@ constexpr Export kExports[] = {
     {"histogram", histogram_function},
     {"compare", compare_function},
     {"compare_values", compare_values_function},
+    {"write_atomic", write_atomic_function},
+    {"remove_if_abandoned", remove_if_abandoned_function},
 };
 
 PyModuleDef kModuleDef = {
@@ -41,7 +43,8 @@ PyModuleDef kModuleDef = {
     "_qsengine",
     "The quillstore core for the package: files, headers from fetched bytes,\n"
     "decompression, saving with per-tensor digests or into descriptors,\n"
-    "histograms and comparisons of tensors, and errors that carry their kind.",
+    "histograms and comparisons of tensors, atomic writes and the removal of dead\n"
+    "writers' temporary files, and errors that carry their kind.",
     0,
     nullptr,
     nullptr,

@@ -135,39 +135,71 @@ def decode(doc: dict[str, Any], files: dict[str, int]) -> Metadata:
 
 class Checkpoint:
     """A directory's committed checkpoint: its rank files with their recorded
-    sizes, and its metadata. `where` reads it from a URL, a file system or a store
-    instead (see `quillstore._location`): `path(name)` then gives Locations."""
+    sizes, and its metadata. Every local rank file is held open from the moment
+    the metadata was read, so `path(name)` leads to this checkpoint's file even
+    after a newer save has replaced it; close() (or dropping the object) lets go
+    of them. `where` reads it from a URL, a file system or a store instead (see
+    `quillstore._location`): `target(name)` then gives Locations."""
 
     def __init__(self, directory: str | os.PathLike[str], where: Location | None = None) -> None:
         self.directory = os.fspath(directory)
         self.location = where
+        self._generation: _checkpoint.Generation | None = None
+        what = "distributed checkpoint metadata"
         if where is None:
             path = os.path.join(self.directory, METADATA_NAME)
-            doc = _checkpoint.read_document(path, "distributed checkpoint metadata")
+            (self.files, self.heads, self.metadata), self._generation = (
+                _checkpoint.read_generation(path, what, lambda doc: _parse(doc, path),
+                                            lambda parsed: parsed[0]))
         else:
             path = str(where.joined(METADATA_NAME))
-            doc = read_document(where.joined(METADATA_NAME), "distributed checkpoint metadata")
-        try:
-            if doc.get("format") != FORMAT or doc.get("format_version") not in READABLE_VERSIONS:
-                raise ValueError("not a quillstore distributed checkpoint of a known version")
-            self.files = {plain_name(f, f"checkpoint metadata '{path}'"): int(v["size"])
-                          for f, v in doc["files"].items()}
-            # Recorded since rank files may go without a footer (version 2).
-            self.heads = {f: str(v[HEAD_XXH3_64]) for f, v in doc["files"].items()
-                          if doc["format_version"] >= 2}
-            self.metadata = decode(doc, self.files)
-        except QuillStoreError:
-            raise
-        except (KeyError, TypeError, ValueError, AttributeError) as e:
-            raise QuillStoreError(f"quillstore: checkpoint metadata '{path}' is malformed: "
-                                  f"{e}") from None
+            self.files, self.heads, self.metadata = _parse(
+                read_document(where.joined(METADATA_NAME), what), path)
 
     def path(self, name: str) -> str:
-        return os.path.join(self.directory, name)
+        if self._generation is None:
+            return os.path.join(self.directory, name)
+        return self._generation.path(name)
 
     def target(self, name: str) -> str | Location:
         """Where to read rank file `name`: its path, or its Location."""
         return self.path(name) if self.location is None else self.location.joined(name)
+
+    def close(self) -> None:
+        if self._generation is not None:
+            self._generation.close()
+
+    def __enter__(self) -> Checkpoint:
+        return self
+
+    def __exit__(self, *exc: object) -> None:
+        self.close()
+
+
+def _parse(doc: dict[str, Any], path: str) -> tuple[dict[str, int], dict[str, str], Metadata]:
+    """(rank file sizes, their head digests, the torch metadata) of a document."""
+    try:
+        if doc.get("format") != FORMAT or doc.get("format_version") not in READABLE_VERSIONS:
+            raise ValueError("not a quillstore distributed checkpoint of a known version")
+        files = {plain_name(f, f"checkpoint metadata '{path}'"): int(v["size"])
+                 for f, v in doc["files"].items()}
+        # Recorded since rank files may go without a footer (version 2).
+        heads = {f: str(v[HEAD_XXH3_64]) for f, v in doc["files"].items()
+                 if doc["format_version"] >= 2}
+        md = decode(doc, files)
+        # Every chunk has its stored item, so no reader meets a gap.
+        for fqn, sm in md.state_dict_metadata.items():
+            chunks = sm.chunks if isinstance(sm, TensorStorageMetadata) else [None]
+            for c in chunks:
+                offsets = None if c is None else c.offsets
+                if MetadataIndex(fqn, offsets) not in md.storage_data:
+                    raise ValueError(f"'{fqn}' has no stored item at {list(offsets or ())}")
+        return files, heads, md
+    except QuillStoreError:
+        raise
+    except (KeyError, TypeError, ValueError, AttributeError, OverflowError, RecursionError) as e:
+        raise QuillStoreError(f"quillstore: checkpoint metadata '{path}' is malformed: "
+                              f"{e}") from None
 
 
 class AtDirectory:
