@@ -125,6 +125,34 @@ def test_diff(files, tmp_path):
     assert "layer.weight" not in [e["name"] for e in doc["different"]]
 
 
+# Runs `diff A B` with B cut short right after the command opened it, at a page's end:
+# bytes up to there are equal, so a comparison would go on into the lost pages.
+CUT_WHILE_COMPARED = """
+import os, sys
+from quillstore.cli import diff, main
+opened = diff.open_file
+
+def opening(path, options=None):
+    reader = opened(path, options)
+    if path == sys.argv[2]:
+        os.truncate(path, 8192)
+    return reader
+
+diff.open_file = opening
+sys.exit(main(["diff", *sys.argv[1:]]))
+"""
+
+
+def test_diff_of_a_file_cut_short_while_compared_is_an_io_error(tmp_path):
+    big = {"w": np.arange(1 << 20, dtype=np.float32)}
+    a, b = tmp_path / "a.quillstore", tmp_path / "b.quillstore"
+    quillstore.save(a, big)
+    quillstore.save(b, big)
+    proc = subprocess.run([sys.executable, "-c", CUT_WHILE_COMPARED, str(a), str(b)],
+                          capture_output=True, text=True, timeout=120)
+    assert fails_in_one_line(proc) == "quillstore: io error: Input/output error (os error 5)\n"
+
+
 def same_arrays(a, b, ordered=True):
     assert list(a) == list(b) if ordered else sorted(a) == sorted(b)
     for name in a:

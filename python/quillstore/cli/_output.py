@@ -89,10 +89,12 @@ def for_url(path: str, storage_options: dict[str, Any] | None) -> dict[str, Any]
 
 
 def open_file(path: str, storage_options: dict[str, Any] | None = None) -> Reader:
-    """The reader for a path or URL the inspecting commands were given."""
+    """The reader for a path or URL the inspecting commands were given. Nothing is
+    mapped: they read by positional reads, so a file that shrinks under them is an
+    I/O error, not a fault."""
     if not is_url(path) and os.path.isdir(path):
         raise CliError(f"quillstore: '{path}' is a directory, not a quillstore file")
-    return Reader(path, storage_options=for_url(path, storage_options))
+    return Reader(path, mapping=False, storage_options=for_url(path, storage_options))
 
 
 def one_line(exc: BaseException) -> str:

@@ -4,10 +4,11 @@ from __future__ import annotations
 import argparse
 from typing import Any
 
+from .._reader import Reader
 from ._output import (DIFFERENT, OK, STAT_COLUMNS, add_storage_options, console, number_text,
-                      open_file, print_json,
-                      shape_text, table)
+                      open_file, print_json, shape_text, table)
 
+# Bytes of each side compared at a time: memory stays bounded for any tensor size.
 CHUNK = 16 << 20
 
 
@@ -25,10 +26,21 @@ def register(sub: Any) -> None:
     s.set_defaults(run=run)
 
 
-def _same_bytes(a: memoryview, b: memoryview) -> bool:
-    if len(a) != len(b):
+def _same_bytes(a: Reader, b: Reader, name: str) -> bool:
+    """Compares the stored bytes of `name` through positional reads, never a mapping, so
+    a file cut short meanwhile is an I/O error rather than a fault."""
+    size = a.info(name)["nbytes"]
+    if size != b.info(name)["nbytes"]:
         return False
-    return all(a[i:i + CHUNK] == b[i:i + CHUNK] for i in range(0, len(a), CHUNK))
+    buf_a, buf_b = bytearray(min(size, CHUNK)), bytearray(min(size, CHUNK))
+    for offset in range(0, size, CHUNK):
+        n = min(CHUNK, size - offset)
+        view_a, view_b = memoryview(buf_a)[:n], memoryview(buf_b)[:n]
+        a.read_into(name, view_a, offset)
+        b.read_into(name, view_b, offset)
+        if view_a != view_b:
+            return False
+    return True
 
 
 def compare(path_a: str, path_b: str,
@@ -54,7 +66,7 @@ def compare(path_a: str, path_b: str,
             entry["shape"] = [ia["shape"], ib["shape"]]
         if ia["metadata"] != ib["metadata"]:
             entry["tensor_metadata"] = [ia["metadata"], ib["metadata"]]
-        if not _same_bytes(a.raw(name), b.raw(name)):
+        if not _same_bytes(a, b, name):
             entry["bytes"] = "differ"
             entry["stats"] = [a.stats(name), b.stats(name)]
         if len(entry) > 1:
