@@ -1,21 +1,33 @@
-"""Reading one object over the network into preallocated NumPy memory: quillstore's
-planner (`quillstore.sources.fetch`) against obstore's `get_ranges` with the same block
-size (its own buffers, no copy: the ceiling for a library that returns buffers) and
-against downloading the object to a local file and reading that. Memory: the peak
-resident size of the reading process and how much of it is beyond the object's size
-and the memory in use before the read (buffers of the method's own).
+"""Loading a checkpoint over the network: `quillstore.load(url)` against the raw
+library reads of the same bytes (the limit) and against downloading the object to a
+local file and loading that; then what one tensor of a large remote file costs.
 
-The object is served by nginx and by the S3-compatible test server, both on loopback
-(started here, stopped at the end). Every read runs in a fresh process, which reports
-its time and peak resident memory; the methods are interleaved round by round and the
-medians are shown, with GB/s and the ratio to the planner.
+The checkpoint (about 200 tensors of mixed sizes, one of them `--tensor-mib` MiB) is
+served by nginx and by the S3-compatible test server, both on loopback, started here
+and stopped at the end. Every load runs in a fresh process, which reports its time and
+its peak resident memory beyond what it held before the load and beyond the data
+itself (so 0 means nothing but the tensors). The methods are interleaved round by
+round; the tables show medians.
 
-The S3 test server reads the whole object for every range request, so its figures
-measure the server; keep its object small (--s3-mib) and compare methods only.
+Methods, all with the same block size and requests in flight (--block-mib, --concurrency;
+quillstore's remote defaults unless given):
+  quillstore.load          the package, tensors read straight into their arrays
+  obstore.get_ranges       obstore's own call for many ranges (it joins adjacent ones
+                           into one request, so this is one stream), buffers kept as
+                           they come: no copy into arrays, no header, no checks
+  obstore.get_range_async  one request per block, `concurrency` at once on asyncio,
+                           buffers kept as they come
+  download, then load      the object streamed to a local file, then quillstore.load
+The ratio is the method's time over quillstore.load's (above 1: quillstore is faster).
+
+The S3 test server reads the whole object for every range request, so its rows
+measure the server as much as the clients: its object is kept smaller (--s3-mib).
 
     .venv/bin/python bench/bench_remote.py [--mib 1024] [--s3-mib 128] [--rounds 3]
+        [--tensor-mib 16] [--block-mib 8] [--concurrency 8] [--only nginx|s3]
 """
 import argparse
+import asyncio
 import json
 import os
 import statistics
@@ -26,9 +38,24 @@ import time
 from pathlib import Path
 
 MiB = 1 << 20
-BLOCK = 8 * MiB
-CONCURRENCY = 10  # get_ranges' own fixed parallelism
 ROOT = Path(__file__).resolve().parent.parent
+BIG = "big.weight"
+
+
+def build(path, size, tensor_mib):
+    """A checkpoint of about `size` bytes: one tensor of `tensor_mib` MiB and ~200 of
+    log-uniform sizes from 4 KiB to 24 MiB, random bytes (nothing to compress)."""
+    import numpy as np
+    import quillstore
+    rng = np.random.default_rng(0)
+    rest = max(size - tensor_mib * MiB, MiB)
+    sizes = np.exp(rng.uniform(np.log(4096), np.log(24 * MiB), 199))
+    sizes = (sizes * rest / sizes.sum()).astype(int) // 4 * 4
+    arrays = {BIG: rng.integers(0, 256, tensor_mib * MiB, np.uint8).view(np.float32)}
+    for i, n in enumerate(sizes):
+        arrays[f"layer{i:03d}.weight"] = rng.integers(0, 256, max(int(n), 4), np.uint8).view(
+            np.float32)
+    quillstore.save(path, arrays)
 
 
 def store_for(target, s3):
@@ -50,112 +77,165 @@ def vm_kib(field):
     return 0
 
 
-def child(method, target, size, s3):
-    import numpy as np
-    import obstore  # noqa: F401  (imported before the baseline, like everything else)
-    from quillstore.sources import Piece, fetch, open_source
-    before = vm_kib("VmRSS")
-    options = None
+def options_for(target, s3, block, concurrency):
+    options = {"block_size": block, "concurrency": concurrency}
     if target.startswith("s3://"):
-        options = {"key": s3["key"], "secret": s3["secret"], "endpoint_url": s3["url"],
-                   "client_kwargs": {"region_name": s3["region"]}}
+        options.update(key=s3["key"], secret=s3["secret"], endpoint_url=s3["url"],
+                       client_kwargs={"region_name": s3["region"]})
+    return options
+
+
+async def blocks_async(store, key, size, block, concurrency):
+    import obstore
+    gate = asyncio.Semaphore(concurrency)
+
+    async def one(start):
+        async with gate:
+            return await obstore.get_range_async(store, key, start=start,
+                                                 end=min(start + block, size))
+    return await asyncio.gather(*(one(s) for s in range(0, size, block)))
+
+
+def child(method, target, size, s3, block, concurrency):
+    import numpy as np  # noqa: F401  (imported before the baseline, like everything else)
+    import obstore
+    import quillstore
+    store, key = store_for(target, s3)
+    options = options_for(target, s3, block, concurrency)
+    before = vm_kib("VmRSS")
+    with open("/proc/self/clear_refs", "w") as f:
+        f.write("5")  # VmHWM from here on
     start = time.perf_counter()
-    if method == "planner (defaults)":
-        out = np.empty(size, np.uint8)
-        with open_source(target, options) as src:
-            fetch(src, [Piece(0, size, out)])
-    elif method == "planner (8 MiB x 10)":
-        out = np.empty(size, np.uint8)
-        with open_source(target, options) as src:
-            fetch(src, [Piece(0, size, out)], block_size=BLOCK, concurrency=CONCURRENCY)
+    if method == "quillstore.load":
+        out = quillstore.load(target, storage_options=options)
     elif method == "obstore.get_ranges":
-        import obstore
-        store, key = store_for(target, s3)
-        starts = list(range(0, size, BLOCK))
+        starts = list(range(0, size, block))
         out = obstore.get_ranges(store, key, starts=starts,
-                                 lengths=[min(BLOCK, size - s) for s in starts])
-    elif method == "download, then read":
-        import obstore
-        store, key = store_for(target, s3)
+                                 lengths=[min(block, size - s) for s in starts])
+    elif method == "obstore.get_range_async":
+        out = asyncio.run(blocks_async(store, key, size, block, concurrency))
+    elif method == "download, then load":
         with tempfile.TemporaryDirectory() as d:
-            path = Path(d) / "object"
+            path = Path(d) / "object.quillstore"
             with open(path, "wb") as f:
-                for chunk in obstore.get(store, key).stream(min_chunk_size=BLOCK):
+                for chunk in obstore.get(store, key).stream(min_chunk_size=block):
                     f.write(chunk)
-            out = np.empty(size, np.uint8)
-            with open_source(path) as src:
-                fetch(src, [Piece(0, size, out)])
+            out = quillstore.load(path)
     else:
         raise SystemExit(f"unknown method {method}")
     elapsed = time.perf_counter() - start
-    # VmHWM is the process's own high-water mark (not the parent's, unlike ru_maxrss).
-    peak = vm_kib("VmHWM")
-    print(json.dumps({"seconds": elapsed, "peak": peak * 1024,
-                      "extra": (peak - before) * 1024 - size}))
+    peak = vm_kib("VmHWM") * 1024
+    del out
+    print(json.dumps({"seconds": elapsed, "beyond": peak - before * 1024 - size}))
 
 
-METHODS = ["planner (defaults)", "planner (8 MiB x 10)", "obstore.get_ranges",
-           "download, then read"]
+def one_tensor(url, upstream):
+    """Requests and bytes a proxy in front of `upstream` sees while one tensor of `url`
+    (a path on the proxy) is read with safe_open."""
+    sys.path.insert(0, str(ROOT / "tests"))
+    import quillstore
+    from servers import FaultProxy
+    proxy = FaultProxy(upstream)
+    try:
+        target, options = url(proxy.url)
+        with quillstore.safe_open(target, storage_options=options) as f:
+            nbytes = f.get_tensor(BIG).nbytes
+        moved = 0
+        for _, _, rng in proxy.requests:
+            if rng:  # a request without a range moves no body here (HEAD)
+                first, _, last = rng.removeprefix("bytes=").partition("-")
+                moved += int(last) - int(first) + 1
+        return len(proxy.requests), moved, nbytes
+    finally:
+        proxy.stop()
+
+
+METHODS = ["quillstore.load", "obstore.get_ranges", "obstore.get_range_async",
+           "download, then load"]
+TARGETS = {"quillstore.load": "-", "obstore.get_ranges": ">= 0.85x",
+           "obstore.get_range_async": "-", "download, then load": ">= 1.3x"}
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--mib", type=int, default=1024)
-    ap.add_argument("--s3-mib", type=int, default=128)
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--mib", type=int, default=1024, help="size of the nginx checkpoint")
+    ap.add_argument("--s3-mib", type=int, default=128, help="size of the S3 checkpoint")
+    ap.add_argument("--tensor-mib", type=int, default=16, help="the one tensor's size")
     ap.add_argument("--rounds", type=int, default=3)
-    ap.add_argument("--child", nargs=3)
-    ap.add_argument("--s3")
+    ap.add_argument("--block-mib", type=int, default=None)
+    ap.add_argument("--concurrency", type=int, default=None)
+    ap.add_argument("--only", choices=["nginx", "s3"], default=None)
+    ap.add_argument("--child", nargs=3, help=argparse.SUPPRESS)
+    ap.add_argument("--s3", help=argparse.SUPPRESS)
     args = ap.parse_args()
+    from quillstore.sources._base import Source
+    block = (args.block_mib * MiB) if args.block_mib else Source.block_size
+    concurrency = args.concurrency or Source.concurrency
     if args.child:
-        child(args.child[0], args.child[1], int(args.child[2]), json.loads(args.s3 or "{}"))
+        child(args.child[0], args.child[1], int(args.child[2]), json.loads(args.s3 or "{}"),
+              block, concurrency)
         return
     sys.path.insert(0, str(ROOT / "tests"))
-    import numpy as np
     from servers import Nginx, S3Server
 
     with tempfile.TemporaryDirectory() as d:
         base = Path(d)
         (base / "root").mkdir()
-        size, s3_size = args.mib * MiB, args.s3_mib * MiB
-        rng = np.random.default_rng(0)
-        with open(base / "root" / "object", "wb") as f:
-            for _ in range(0, size, 64 * MiB):
-                f.write(rng.integers(0, 256, min(64 * MiB, size), dtype=np.uint8).tobytes())
-        os.truncate(base / "root" / "object", size)
-        with open(base / "root" / "object", "rb") as f:
-            (base / "s3-object").write_bytes(f.read(s3_size))
+        print("building the checkpoints ...", file=sys.stderr)
+        build(base / "root" / "ckpt.quillstore", args.mib * MiB, args.tensor_mib)
+        build(base / "s3.quillstore", args.s3_mib * MiB, args.tensor_mib)
         nginx = Nginx(base / "root", base / "run", workers=2)
         s3 = S3Server()
         try:
-            s3_url = s3.put("bench", "object", base / "s3-object")
-            s3_info = json.dumps({"url": s3.url, "key": s3.key, "secret": s3.secret,
-                                  "region": s3.region})
-            targets = {"nginx": (f"{nginx.url}/object", size), "S3 server": (s3_url, s3_size)}
+            s3_url = s3.put("bench", "ckpt.quillstore", base / "s3.quillstore")
+            s3_info = {"url": s3.url, "key": s3.key, "secret": s3.secret, "region": s3.region}
+            targets = {"nginx": f"{nginx.url}/ckpt.quillstore", "S3 server": s3_url}
+            sizes = {"nginx": os.path.getsize(base / "root" / "ckpt.quillstore"),
+                     "S3 server": os.path.getsize(base / "s3.quillstore")}
+            if args.only:
+                targets = {k: v for k, v in targets.items() if k.lower().startswith(args.only)}
             results = {(t, m): [] for t in targets for m in METHODS}
-            for _ in range(args.rounds):
-                for t, (target, n) in targets.items():
-                    for m in METHODS:
-                        proc = subprocess.run([sys.executable, __file__, "--child", m, target,
-                                               str(n), "--s3", s3_info],
-                                              capture_output=True, text=True, timeout=900)
+            for r in range(args.rounds):
+                print(f"round {r + 1}/{args.rounds}", file=sys.stderr)
+                for t, target in targets.items():
+                    for m in (METHODS if r % 2 == 0 else METHODS[::-1]):
+                        cmd = [sys.executable, __file__, "--child", m, target, str(sizes[t]),
+                               "--s3", json.dumps(s3_info), "--block-mib", str(block // MiB),
+                               "--concurrency", str(concurrency)]
+                        proc = subprocess.run(cmd, capture_output=True, text=True, timeout=1800)
                         if proc.returncode:
                             raise SystemExit(f"{t} {m} failed:\n{proc.stderr[-3000:]}")
                         results[(t, m)].append(json.loads(proc.stdout.splitlines()[-1]))
+            s3_opts = options_for(s3_url, s3_info, block, concurrency)
+            requests = {
+                "nginx": one_tensor(lambda p: (f"{p}/ckpt.quillstore", None), nginx.url),
+                "S3 server": one_tensor(lambda p: (s3_url, dict(s3_opts, endpoint_url=p)),
+                                        s3.url)}
         finally:
             nginx.stop()
             s3.stop()
-    print(f"{args.rounds} interleaved rounds, medians; nginx object {args.mib} MiB, "
-          f"S3 server object {args.s3_mib} MiB; ratio = method time / planner (defaults)")
-    print(f"{'server':10} {'method':22} {'seconds':>8} {'GB/s':>6} {'ratio':>6} {'peak MiB':>9} "
-          f"{'beyond the object':>18}")
-    for t, (_, n) in targets.items():
-        ref = statistics.median(r["seconds"] for r in results[(t, METHODS[0])])
+
+    print(f"\n{args.rounds} interleaved rounds, medians; {block // MiB} MiB blocks, "
+          f"{concurrency} in flight; ratio = method time / quillstore.load time\n")
+    print("| server | checkpoint | method | seconds | GB/s | ratio | peak beyond the data | "
+          "target |")
+    print("|---|---|---|---|---|---|---|---|")
+    for t in targets:
+        ref = statistics.median(x["seconds"] for x in results[(t, METHODS[0])])
         for m in METHODS:
-            secs = statistics.median(r["seconds"] for r in results[(t, m)])
-            peak = statistics.median(r["peak"] for r in results[(t, m)]) / MiB
-            extra = statistics.median(r["extra"] for r in results[(t, m)]) / MiB
-            print(f"{t:10} {m:22} {secs:8.3f} {n / secs / 1e9:6.2f} {secs / ref:6.2f} "
-                  f"{peak:9.0f} {extra:18.0f}")
+            secs = statistics.median(x["seconds"] for x in results[(t, m)])
+            beyond = statistics.median(x["beyond"] for x in results[(t, m)]) / MiB
+            target = TARGETS[m] + ("; peak <= data + 64 MiB" if m == METHODS[0] else "")
+            print(f"| {t} | {sizes[t] / MiB:.0f} MiB | {m} | {secs:.3f} | "
+                  f"{sizes[t] / secs / 1e9:.2f} | {secs / ref:.2f}x | {beyond:.0f} MiB | "
+                  f"{target} |")
+    print(f"\nOne {args.tensor_mib} MiB tensor with safe_open(url).get_tensor, counted by a "
+          "proxy in front of the server:\n")
+    print("| server | requests | bytes transferred | beyond the tensor | target |")
+    print("|---|---|---|---|---|")
+    for t, (count, moved, nbytes) in requests.items():
+        print(f"| {t} | {count} | {moved:,} | {(moved - nbytes) / 1024:.1f} KiB | "
+              "<= 3 requests, <= tensor + 128 KiB |")
 
 
 if __name__ == "__main__":

@@ -153,6 +153,33 @@ def warm(path):
 
 # --- operations, each run in a fresh process ---------------------------------
 
+def parallel_preadv(path, block=64 * MIB, threads=2):
+    """The limit of a copying load: the whole file read by `threads` threads with
+    os.preadv in `block`-byte pieces into one array allocated beforehand (its pages
+    are first touched by the reads, as a load's are)."""
+    from concurrent.futures import ThreadPoolExecutor
+    size = os.path.getsize(path)
+    out = np.empty(size, np.uint8)
+
+    def run():
+        fd = os.open(path, os.O_RDONLY)
+        try:
+            def one(start):
+                view = memoryview(out)[start:start + block]
+                done = 0
+                while done < len(view):
+                    n = os.preadv(fd, [view[done:]], start + done)
+                    if n <= 0:
+                        raise OSError("short read")
+                    done += n
+            with ThreadPoolExecutor(threads) as pool:
+                list(pool.map(one, range(0, size, block)))
+        finally:
+            os.close(fd)
+        return out
+    return run
+
+
 def prepare(op, d):
     """Returns the timed callable; everything it needs is built here."""
     p = lambda name: os.path.join(d, name)
@@ -176,6 +203,14 @@ def prepare(op, d):
         if op.endswith("warm"):
             warm(p("a.qs"))
         return lambda: qs.QsFile(p("a.qs")).get_all_bytes()
+    if op in ("pkg_load_warm", "pkg_load_cold"):
+        import quillstore
+        if op.endswith("warm"):
+            warm(p("a.qs"))
+        return lambda: quillstore.load(p("a.qs"))
+    if op == "preadv_warm":
+        warm(p("a.qs"))
+        return parallel_preadv(p("a.qs"))
     if op in ("st_read_warm", "st_read_cold"):
         from safetensors.numpy import load_file
         if op.endswith("warm"):
@@ -279,7 +314,7 @@ def evict(paths):
             os.close(fd)
 
 
-COLD = {"qs_read_cold": "a.qs", "st_read_cold": "a.safetensors", "npz_read_cold": "a.npz",
+COLD = {"qs_read_cold": "a.qs", "pkg_load_cold": "a.qs", "st_read_cold": "a.safetensors", "npz_read_cold": "a.npz",
         "qs_big_cold": "a.qs", "st_big_cold": "a.safetensors"}
 
 
@@ -301,6 +336,12 @@ ROWS = [
     ("open + read all (a), warm", "qs_read_warm", "numpy load", "npz_read_warm", "-"),
     ("open + read all (a), cold", "qs_read_cold", "safetensors", "st_read_cold", ">= 0.9x"),
     ("one 64 MiB tensor, cold", "qs_big_cold", "safetensors", "st_big_cold", ">= 0.8x"),
+    ("package load (a), copying, warm", "pkg_load_warm", "safetensors", "st_read_warm",
+     ">= 2.0x"),
+    ("package load (a), copying, warm", "pkg_load_warm", "raw parallel preadv",
+     "preadv_warm", ">= 0.85x"),
+    ("package load (a), copying, cold", "pkg_load_cold", "safetensors", "st_read_cold",
+     ">= 1.3x"),
     ("compressed save (c), level 3", "qs_csave", "zstandard", "zstd_csave",
      ">= 0.95x; peak <= 64 MiB"),
     ("compressed open + read all (c)", "qs_cread", "zstandard", "zstd_cread", ">= 0.9x"),

@@ -6,8 +6,8 @@ from typing import Final, Literal, Self, TypedDict, final
 from _quillstore import QuillStoreError as QuillStoreError
 
 __all__ = ["QuillStoreError", "ERROR_KINDS", "File", "Header", "Blob", "header_span",
-           "parse_header", "decompress", "save_tensors", "save_to", "digest", "histogram",
-           "compare", "compare_values", "write_atomic", "remove_if_abandoned"]
+           "regions", "parse_header", "decompress", "save_tensors", "save_to", "digest",
+           "histogram", "compare", "compare_values", "write_atomic", "remove_if_abandoned"]
 
 # The names of the core's error kinds, in its order. Errors raised here are
 # QuillStoreError instances with two more attributes: `kind` (one of these)
@@ -31,6 +31,13 @@ class _TensorStats(TypedDict):
     mean: float
     stddev: float
     nnz: int
+
+class _Regions(TypedDict):
+    header_length: int
+    data_start: int
+    stored_blob: int
+    is_compressed: bool
+    has_checksum: bool
 
 class _Histogram(TypedDict):
     counts: list[int]
@@ -71,6 +78,7 @@ class Header:
     def info(self, name: str) -> _Info: ...
     def tensors(self) -> list[_Row]: ...
     def metadata(self) -> dict[str, str]: ...
+    def stats(self, name: str, data: Buffer) -> _TensorStats: ...
 
 @final
 class File:
@@ -109,6 +117,7 @@ class Blob:
     def __buffer__(self, flags: int, /) -> memoryview: ...
 
 def header_span(prefix: Buffer, object_size: int) -> int: ...
+def regions(prefix: Buffer, object_size: int) -> _Regions: ...
 def parse_header(data: Buffer, object_size: int, blob_length: int | None = None) -> Header: ...
 def decompress(stored: Buffer) -> Blob: ...
 def save_tensors(path: str, tensors: Sequence[_Input],

@@ -125,6 +125,34 @@ def test_diff(files, tmp_path):
     assert "layer.weight" not in [e["name"] for e in doc["different"]]
 
 
+# Runs `diff A B` with B cut short right after the command opened it, at a page's end:
+# bytes up to there are equal, so a comparison would go on into the lost pages.
+CUT_WHILE_COMPARED = """
+import os, sys
+from quillstore.cli import diff, main
+opened = diff.open_file
+
+def opening(path, options=None):
+    reader = opened(path, options)
+    if path == sys.argv[2]:
+        os.truncate(path, 8192)
+    return reader
+
+diff.open_file = opening
+sys.exit(main(["diff", *sys.argv[1:]]))
+"""
+
+
+def test_diff_of_a_file_cut_short_while_compared_is_an_io_error(tmp_path):
+    big = {"w": np.arange(1 << 20, dtype=np.float32)}
+    a, b = tmp_path / "a.quillstore", tmp_path / "b.quillstore"
+    quillstore.save(a, big)
+    quillstore.save(b, big)
+    proc = subprocess.run([sys.executable, "-c", CUT_WHILE_COMPARED, str(a), str(b)],
+                          capture_output=True, text=True, timeout=120)
+    assert fails_in_one_line(proc) == "quillstore: io error: Input/output error (os error 5)\n"
+
+
 def same_arrays(a, b, ordered=True):
     assert list(a) == list(b) if ordered else sorted(a) == sorted(b)
     for name in a:
@@ -252,3 +280,56 @@ def test_cli_converts_a_sharded_safetensors_index_and_checks_the_result(tmp_path
     proc = run("convert", hf / "model.safetensors.index.json", tmp_path / "x.quillstore")
     assert proc.returncode == 2 and proc.stdout == ""
     assert proc.stderr.count("\n") == 1 and "not a plain file name" in proc.stderr
+
+
+@pytest.fixture
+def served(files, nginx_server, s3_server):
+    """The files behind nginx and in the S3 server: {kind: (http URL, s3 URL)}, and the
+    --storage-options the S3 URLs need."""
+    pytest.importorskip("obstore")
+    out = {}
+    for kind in ("plain", "packed", "damaged"):
+        (nginx_server.root / f"cli-{kind}.quillstore").write_bytes(files[kind].read_bytes())
+        out[kind] = (f"{nginx_server.url}/cli-{kind}.quillstore",
+                     s3_server.put("quill-cli", f"{kind}.quillstore", files[kind]))
+    return out, ["--storage-options", json.dumps(s3_server.storage_options())]
+
+
+@pytest.mark.parametrize("server", [0, 1], ids=["http", "s3"])
+def test_commands_read_urls_as_local_files(files, served, tmp_path, server):
+    urls, s3 = served
+    options = s3 if server else []
+
+    def url(kind):
+        return urls[kind][server]
+
+    local = json.loads(run("inspect", files["packed"], "--json").stdout)
+    remote = json.loads(run("inspect", url("packed"), "--json", *options).stdout)
+    assert remote == dict(local, path=url("packed"))
+    assert run("stats", url("packed"), "--json", *options).stdout == \
+        run("stats", files["packed"], "--json").stdout
+    proc = run("verify", url("packed"), url("damaged"), *options)
+    assert proc.returncode == 1
+    assert proc.stdout.splitlines() == [
+        f"{url('packed')}: OK (4 tensors, SHA-256 verified)",
+        f"{url('damaged')}: DAMAGED: quillstore: SHA-256 checksum mismatch — file is corrupted "
+        f"or has been tampered with ({url('damaged')})"]
+    assert run("diff", url("plain"), files["packed"], *options).returncode == 0
+    out = tmp_path / "back.safetensors"
+    assert run("convert", url("packed"), out, *options).returncode == 0
+    stn = pytest.importorskip("safetensors.numpy")
+    same_arrays(stn.load_file(out), ARRAYS, ordered=False)
+
+
+@pytest.mark.parametrize("args", [
+    ["inspect", "{http}/absent.quillstore"],
+    ["stats", "{http}/absent.quillstore", "NAME"],
+    ["diff", "{http}/absent.quillstore", "{http}/absent.quillstore"],
+    ["inspect", "{http}/cli-plain.quillstore", "--storage-options", "[1]"],
+    ["convert", "{http}/cli-plain.quillstore", "{http}/out.quillstore"],
+    ["convert", "{http}/x.npz", "{dir}/x.quillstore"],
+    ["stats", "--hist", "{http}/cli-plain.quillstore"],
+])
+def test_url_errors_are_one_line(served, nginx_server, tmp_path, args):
+    names = {"http": nginx_server.url, "dir": str(tmp_path)}
+    fails_in_one_line(run(*(a.format(**names) for a in args)))

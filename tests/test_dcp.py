@@ -351,3 +351,37 @@ def test_boxes_read_straight_from_the_file(tmp_path, monkeypatch, offsets, lengt
         files.read_box(loc, torch.int64, (4, 5, 6), (1, 0, 0), (4, 5, 6),
                        torch.zeros(4, 5, 6, dtype=torch.int64))
     files.close()
+
+
+@pytest.mark.parametrize("compress", [False, True], ids=["plain", "compressed"])
+def test_a_checkpoint_loads_from_urls_as_from_its_directory(two_rank_checkpoint, tmp_path,
+                                                           nginx_server, s3_server, compress):
+    pytest.importorskip("obstore")
+    directory = two_rank_checkpoint
+    if compress:
+        directory = str(tmp_path / "packed")
+        dcp.save({"model": reference(), "step": 7},
+                 storage_writer=QuillstoreWriter(directory, compress=True, footer=True),
+                 no_dist=True)
+    served = nginx_server.root / f"dcp-{compress}"
+    served.mkdir()
+    for name in os.listdir(directory):
+        data = open(os.path.join(directory, name), "rb").read()
+        (served / name).write_bytes(data)
+        s3_server.put("quill-dcp", f"{compress}/ckpt/{name}", data)
+    readers = [QuillstoreReader(f"{nginx_server.url}/dcp-{compress}/", verify=True),
+               QuillstoreReader(f"s3://quill-dcp/{compress}/ckpt", verify=True,
+                                storage_options=s3_server.storage_options())]
+    for reader in readers:
+        sd = {"model": zeros_like_ref(), "step": 0}
+        dcp.load(sd, storage_reader=reader, no_dist=True)
+        for k, v in reference().items():
+            assert torch.equal(sd["model"][k], v), k
+        assert sd["step"] == 7
+    # A rank file whose size differs from the metadata's record is refused by name.
+    victim = next(n for n in os.listdir(served) if n.startswith("data-"))
+    (served / victim).write_bytes((served / victim).read_bytes() + b"\0")
+    with pytest.raises(CheckpointException, match=rf"checkpoint file '{victim}' has \d+ bytes, "
+                       "the checkpoint metadata records"):
+        dcp.load({"model": zeros_like_ref(), "step": 0}, no_dist=True,
+                 storage_reader=QuillstoreReader(f"{nginx_server.url}/dcp-{compress}"))

@@ -56,9 +56,9 @@ def described(f):
 
 def test_module_surface():
     assert qe.__all__ == ["QuillStoreError", "ERROR_KINDS", "File", "Header", "Blob",
-                          "header_span", "parse_header", "decompress", "save_tensors", "save_to",
-                          "digest", "histogram", "compare", "compare_values", "write_atomic",
-                          "remove_if_abandoned"]
+                          "header_span", "regions", "parse_header", "decompress",
+                          "save_tensors", "save_to", "digest", "histogram", "compare",
+                          "compare_values", "write_atomic", "remove_if_abandoned"]
     assert qe.QuillStoreError is QuillStoreError
     assert qe.ERROR_KINDS == ("BadMagic", "UnsupportedVersion", "UnknownFlags", "ReservedFeature",
                               "MalformedHeader", "InvalidOffsets", "DuplicateTensor",
@@ -377,12 +377,12 @@ def read_from_bytes(raw):
     """Header of `raw` as a reader that fetches the bytes itself would get it."""
     size = len(raw)
     data = memoryview(raw)
-    start = qe.header_span(data[:24], size)
-    flags = struct.unpack_from("<I", raw, 12)[0]
+    regions = qe.regions(data[:24], size)
+    start = regions["data_start"]
+    assert qe.header_span(data[:24], size) == start
     blob_length = None
-    if flags & 1:
-        end = size - 32 if flags & 2 else size
-        blob_length = len(qe.decompress(data[start:end]))
+    if regions["is_compressed"]:
+        blob_length = len(qe.decompress(data[start:start + regions["stored_blob"]]))
     return qe.parse_header(data[:start], size, blob_length)
 
 
@@ -421,6 +421,26 @@ def test_header_queries(sample):
     with pytest.raises(TypeError) as exc:
         h.info(name=1)
     assert str(exc.value) == "argument 'name': 'int' object cannot be converted to 'str'"
+
+
+def test_regions_and_stats_from_bytes(sample):
+    path, raw = sample
+    f = qe.File(path)
+    assert qe.regions(raw[:24], len(raw)) == {
+        "header_length": f.header_length, "data_start": f.data_start,
+        "stored_blob": f.stored_blob, "is_compressed": f.is_compressed,
+        "has_checksum": f.has_checksum}
+    h = read_from_bytes(raw)
+    for name in f.keys():
+        _, _, begin, end, _ = f.info(name)
+        assert repr(h.stats(name, BLOB[begin:end])) == repr(f.stats(name))  # NaN for empty
+    assert error_of(lambda: h.stats("x", b"")) == ("TensorNotFound", None,
+                                                   ("quillstore: tensor 'x' not found in file",))
+    _, _, begin, end, _ = f.info("a")
+    with pytest.raises(ValueError) as exc:
+        h.stats("a", bytes(end - begin + 1))
+    assert str(exc.value) == (f"quillstore: Header.stats() takes the {end - begin} bytes of "
+                              f"tensor 'a', got {end - begin + 1}")
 
 
 def test_header_from_more_bytes_than_needed(sample):

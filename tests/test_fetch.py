@@ -233,5 +233,13 @@ def test_object_store_faults(s3_server):
                                r"o\.bin bytes \[0, 10\) failed: the object changed while it "
                                r"was read"):
                 fetch(src, [Piece(0, 10, bytearray(10))], retry=FAST)
+            # Bodies are copied as they stream in: a short or long one is an error,
+            # and nothing lands past the piece.
+            for fault in ("short", "extra"):
+                proxy.inject(fault, times=FAST.attempts)
+                out = bytearray(1010)
+                with pytest.raises(QuillStoreError, match=r"bytes \[100, 1100\) failed: "):
+                    fetch(src, [Piece(100, 1000, memoryview(out)[:1000])], retry=FAST)
+                assert out[1000:] == bytes(10)
     finally:
         proxy.stop()

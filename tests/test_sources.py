@@ -93,13 +93,17 @@ def test_object_store_credentials_from_the_environment(published, s3_server, mon
 @pytest.mark.parametrize("name, error", [
     ("missing.bin", "quillstore: io error: No such file or directory (os error 2)"),
     (".", "quillstore: io error: Is a directory (os error 21)"),
-    ("fifo", "quillstore: io error: No such device or address (os error 6)"),
 ])
 def test_local_files_that_cannot_be_read(tmp_path, name, error):
-    os.mkfifo(tmp_path / "fifo")  # refused at once, not waited on
     with pytest.raises(QuillStoreError) as exc:
         open_source(tmp_path / name)
     assert str(exc.value) == error
+
+
+def test_a_fifo_is_an_empty_object_without_waiting_for_a_writer(tmp_path):
+    os.mkfifo(tmp_path / "fifo")
+    with open_source(tmp_path / "fifo") as src:
+        assert src.size == 0
 
 
 def test_remote_objects_that_do_not_exist(nginx_server, s3_server):

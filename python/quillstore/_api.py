@@ -36,15 +36,26 @@ def append(path: Any, tensors: Mapping[str, Any], metadata: Mapping[str, str] | 
     _quillstore.append_file(fspath(path), records, None if metadata is None else dict(metadata))
 
 
-def load(path: Any, *, verify: bool = False,
-         mmap: bool = False) -> "dict[str, NDArray[Any]]":
+def load(path: Any, *, verify: bool = False, mmap: bool = False,
+         storage_options: Mapping[str, Any] | None = None,
+         filesystem: Any = None) -> "dict[str, NDArray[Any]]":
     """Read every tensor of `path` as a NumPy array, in file order.
 
-    With mmap=True and an uncompressed file the arrays view a private copy-on-write
-    mapping of the file: nothing is copied, the arrays are writable, and writes never
-    reach the file. A compressed file is decompressed and loads normally.
+    `path` is a local path or a URL (s3://, gs://, http(s)://, hf://, any fsspec URL),
+    or with `filesystem` (an fsspec file system or an obstore store) the path inside
+    it; `storage_options` are the store's options (fsspec's names) and quillstore's
+    read settings (see `quillstore.sources`). Tensors are read in parallel straight
+    into their arrays, and with verify=True the SHA-256 footer is checked in the same
+    pass, before anything is returned.
+
+    With mmap=True and an uncompressed local file the arrays view a private
+    copy-on-write mapping of the file: nothing is copied, the arrays are writable, and
+    writes never reach the file. A compressed or remote file loads normally.
     """
-    reader = Reader(path, verify)
-    # Views of decompressed bytes would be read-only: those are always copied.
-    copy = not (mmap and reader.mapped)
-    return {name: reader.array(name, copy=copy) for name in reader.keys()}
+    reader = Reader(path, verify, mapping=mmap, storage_options=storage_options,
+                    filesystem=filesystem, verify_later=not mmap)
+    try:
+        # Views of decompressed bytes would be read-only: those are always copied.
+        return reader.arrays(copy=not (mmap and reader.mapped))
+    finally:
+        reader.close()

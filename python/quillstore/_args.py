@@ -70,8 +70,9 @@ _UNITS = {"": 1, "b": 1, "kb": 10**3, "mb": 10**6, "gb": 10**9, "tb": 10**12,
           "kib": 2**10, "mib": 2**20, "gib": 2**30, "tib": 2**40}
 
 
-def parse_size(size: int | str) -> int:
-    """Bytes from an int or a text like "500MB", "5GB" or "1.5GiB"."""
+def parse_size(size: int | str, what: str = "the shard size") -> int:
+    """Bytes from an int or a text like "500MB", "5GB" or "1.5GiB"; `what` names the
+    value in messages."""
     if isinstance(size, int) and not isinstance(size, bool):
         value = size
     elif isinstance(size, str):
@@ -87,5 +88,5 @@ def parse_size(size: int | str) -> int:
     else:
         raise TypeError(f"quillstore: a size is an int or a str, not {type(size).__name__}")
     if value <= 0:
-        raise ValueError(f"quillstore: the shard size must be positive, got {size!r}")
+        raise ValueError(f"quillstore: {what} must be positive, got {size!r}")
     return value

@@ -162,10 +162,20 @@ def _document(fd: int, path: str, what: str) -> dict[str, Any]:
     except OSError as e:
         raise os_error(e.errno, f"quillstore: cannot read {what} '{path}': {e.strerror}") from None
     if size > MAX_DOCUMENT_BYTES:
-        raise QuillStoreError(f"quillstore: {what} '{path}' is larger than "
-                              f"{MAX_DOCUMENT_BYTES >> 20} MiB")
+        raise document_too_large(path, what)
+    return parse_document(b"".join(chunks), path, what)
+
+
+def document_too_large(path: str, what: str) -> QuillStoreError:
+    return QuillStoreError(f"quillstore: {what} '{path}' is larger than "
+                           f"{MAX_DOCUMENT_BYTES >> 20} MiB")
+
+
+def parse_document(raw: bytes, path: str, what: str) -> dict[str, Any]:
+    """The JSON object `raw` holds, refused with a message naming `what` at `path` when
+    it is not JSON or not an object."""
     try:
-        doc = json.loads(b"".join(chunks))
+        doc = json.loads(raw)
     except (ValueError, UnicodeDecodeError) as e:
         raise QuillStoreError(f"quillstore: {what} '{path}' is not valid JSON: {e}") from None
     except RecursionError:
@@ -193,10 +203,17 @@ def check_recorded(path: str, label: str, recorder: str, size: int | None = None
         raise QuillStoreError(f"quillstore: {label} is not a regular file")
     found = st.st_size
     if size is not None and found != size:
-        raise QuillStoreError(f"quillstore: {label} has {found} bytes, {recorder} records {size}")
+        raise size_mismatch(label, recorder, found, size)
     if digest is not None and file_digest(path) != digest:
-        raise QuillStoreError(f"quillstore: {label} does not match the SHA-256 digest "
-                              f"in {recorder}")
+        raise digest_mismatch(label, recorder)
+
+
+def size_mismatch(label: str, recorder: str, found: int, size: int) -> QuillStoreError:
+    return QuillStoreError(f"quillstore: {label} has {found} bytes, {recorder} records {size}")
+
+
+def digest_mismatch(label: str, recorder: str) -> QuillStoreError:
+    return QuillStoreError(f"quillstore: {label} does not match the SHA-256 digest in {recorder}")
 
 
 def write_atomic(path: str, data: bytes) -> None:

@@ -10,6 +10,18 @@
   matching standard `OSError` subclass, with `errno` set. For compatibility it
   is a `QuillStoreError` too: its class derives from both, so code that catches
   either keeps working, and its message is the one the core would give.
+- Reading from anywhere follows the same line: bytes that could not be read as
+  asked are an `OSError` of that kind, and bytes that were read and proved wrong
+  are a `QuillStoreError`. So an object or file that does not exist is a
+  `FileNotFoundError` (HTTP 404, a missing key), access refused a
+  `PermissionError` (401, 403), no answer in time a `TimeoutError`, a dropped
+  connection a `ConnectionError`, and everything else a server or a file does
+  wrong — 5xx through every retry, a body cut short, an answer for other bytes
+  than asked, more bytes than asked, an object replaced or a file shrunk while
+  it was read — an `OSError` with errno EIO. The message names the file or URL,
+  the byte range and the tensors it held. A SHA-256 mismatch, a malformed header
+  and every other refusal of what arrived stay `QuillStoreError`s, with the
+  core's `kind` (`with_kind`).
 
 Where the framework modules stand in for another library's, a refusal is also
 of the class that library raises, so code written for it catches ours: a value
@@ -26,7 +38,7 @@ from contextlib import contextmanager
 from _quillstore import QuillStoreError
 
 __all__ = ["QuillStoreError", "QuillStoreOSError", "UnstorableError", "SharedTensorsError",
-           "os_error", "from_core", "core_errors"]
+           "os_error", "with_kind", "from_core", "core_errors"]
 
 
 class QuillStoreOSError(OSError, QuillStoreError):
@@ -69,6 +81,15 @@ def os_error(code: int | None, message: str) -> QuillStoreOSError:
     exc = _class_for(code)(message)
     # Only errno: with strerror set as well, OSError would format its own text.
     exc.errno = code
+    return exc
+
+
+def with_kind(kind: str, message: str) -> QuillStoreError:
+    """A QuillStoreError the package finds itself, with the core's `kind` for the same
+    failure (`_qsengine.ERROR_KINDS`), so callers sort it like the core's own."""
+    exc = QuillStoreError(message)
+    exc.kind = kind  # type: ignore[attr-defined]
+    exc.errno = None  # type: ignore[attr-defined]
     return exc
 
 

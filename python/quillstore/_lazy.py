@@ -1,6 +1,7 @@
 """Lazy access: `safe_open` and the slices it hands out."""
 from __future__ import annotations
 
+from collections.abc import Mapping
 from types import TracebackType
 from typing import Any
 
@@ -49,18 +50,34 @@ class Slice:
 class safe_open:  # noqa: N801 - named like the peers' function it stands in for
     """Open a file for reading tensors one at a time.
 
-    framework: "numpy"/"np" gives NumPy arrays, "torch"/"pt" torch tensors on
-    `device` (a str, a torch.device, or an int: "cuda:N"). backend: "mmap" maps
-    an uncompressed file privately, "pread" reads by positional reads and never
-    maps the file. With verify=True the SHA-256 footer is checked on opening.
-    Leaving the `with` block closes the file; tensors already read stay valid.
+    `filename` is a local path or a URL, or with `filesystem` the path inside it
+    (see `quillstore.load`); a remote file's tensors and slices are read by range
+    requests for exactly their bytes. framework: "numpy"/"np" gives NumPy arrays,
+    "torch"/"pt" torch tensors on `device` (a str, a torch.device, or an int:
+    "cuda:N"). backend: "mmap" maps an uncompressed local file privately, "pread"
+    reads by positional reads and never maps the file (for network file systems).
+    With verify=True the SHA-256 footer is checked on opening. Leaving the `with`
+    block closes the file; tensors already read stay valid.
     """
 
     def __init__(self, filename: Any, framework: str = "numpy", device: Any = "cpu",
-                 verify: bool = False, *, backend: str = "mmap") -> None:
+                 verify: bool = False, *, backend: str = "mmap",
+                 storage_options: Mapping[str, Any] | None = None,
+                 filesystem: Any = None) -> None:
         self._framework = _args.framework(framework)
         self._device = _args.device(self._framework, device)
-        self._reader = Reader(filename, verify, mapping=_args.mapping(backend))
+        self._reader = Reader(filename, verify, mapping=_args.mapping(backend),
+                              storage_options=storage_options, filesystem=filesystem)
+
+    @classmethod
+    def over(cls, reader: Reader, framework: str, device: str) -> "safe_open":
+        """A safe_open of a file already opened by `reader`, for readers opened with
+        more than safe_open takes (what a sharded index records for its shard)."""
+        self = cls.__new__(cls)
+        self._framework = _args.framework(framework)
+        self._device = _args.device(self._framework, device)
+        self._reader = reader
+        return self
 
     def __enter__(self) -> "safe_open":
         return self
@@ -93,8 +110,10 @@ class safe_open:  # noqa: N801 - named like the peers' function it stands in for
         return self._reader.array(name, copy=True)
 
     def get_tensors(self) -> dict[str, Any]:
-        """Every tensor, in file order, as `get_tensor` gives it."""
-        return {name: self.get_tensor(name) for name in self.keys()}
+        """Every tensor, in file order, as `get_tensor` gives it, read in one plan."""
+        if self._framework == "torch":
+            return self._reader.tensors(copy=True, device=self._device)
+        return self._reader.arrays(copy=True)
 
     def get_slice(self, name: str) -> Slice:
         return Slice(self, name)

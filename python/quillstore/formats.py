@@ -14,7 +14,7 @@ from __future__ import annotations
 
 import functools
 import os
-from collections.abc import Callable
+from collections.abc import Callable, Mapping
 from dataclasses import dataclass
 from pathlib import Path
 from typing import Any
@@ -24,6 +24,7 @@ from ._api import save
 from ._checkpoint import INDEX_NAME, METADATA_NAME
 from ._deps import require
 from ._errors import QuillStoreError
+from ._location import is_url
 from ._reader import Reader
 
 __all__ = ["Format", "FORMATS", "WriteOptions", "format_of", "is_checkpoint", "is_distributed",
@@ -46,7 +47,9 @@ class WriteOptions:
 class Format:
     name: str
     endings: tuple[str, ...]
-    read: Callable[[str], tuple[Loaders, dict[str, str]]]
+    # (path, storage_options) -> loaders and metadata; only the formats in REMOTE take
+    # URLs and storage options.
+    read: Callable[[str, Mapping[str, Any] | None], tuple[Loaders, dict[str, str]]]
     write: Callable[[str, Tensors, dict[str, str], WriteOptions], None]
 
 
@@ -63,24 +66,26 @@ def is_distributed(path: str | os.PathLike[str]) -> bool:
 
 # --- readers ----------------------------------------------------------------------------
 
-def _read_quillstore(path: str) -> tuple[Loaders, dict[str, str]]:
-    r = Reader(path)
+def _read_quillstore(path: str, storage_options: Mapping[str, Any] | None = None
+                     ) -> tuple[Loaders, dict[str, str]]:
+    r = Reader(path, storage_options=storage_options)
     return {n: functools.partial(r.array, n, copy=False) for n in r.keys()}, r.metadata()
 
 
-def _read_npz(path: str) -> tuple[Loaders, dict[str, str]]:
+def _read_npz(path: str, storage_options: Mapping[str, Any] | None = None) -> tuple[Loaders, dict[str, str]]:
     np = require("numpy", "reading .npz files")
     z = np.load(path, allow_pickle=False)
     return {n: functools.partial(z.__getitem__, n) for n in z.files}, {}
 
 
-def _read_npy(path: str) -> tuple[Loaders, dict[str, str]]:
+def _read_npy(path: str, storage_options: Mapping[str, Any] | None = None) -> tuple[Loaders, dict[str, str]]:
     np = require("numpy", "reading .npy files")
     array = np.load(path, allow_pickle=False, mmap_mode="r")
     return {Path(path).stem: lambda: array}, {}
 
 
-def _read_safetensors(path: str) -> tuple[Loaders, dict[str, str]]:
+def _read_safetensors(path: str, storage_options: Mapping[str, Any] | None = None
+                      ) -> tuple[Loaders, dict[str, str]]:
     st = require("safetensors", "reading .safetensors files")
     require("numpy", "reading .safetensors files")
     try:
@@ -99,7 +104,7 @@ def _read_safetensors(path: str) -> tuple[Loaders, dict[str, str]]:
     return loaders, dict(f.metadata() or {})
 
 
-def _read_torch(path: str) -> tuple[Loaders, dict[str, str]]:
+def _read_torch(path: str, storage_options: Mapping[str, Any] | None = None) -> tuple[Loaders, dict[str, str]]:
     torch = require("torch", "reading PyTorch files")
     # weights_only: tensors and plain containers only, never arbitrary pickled objects.
     state = torch.load(path, map_location="cpu", weights_only=True, mmap=True)
@@ -108,10 +113,12 @@ def _read_torch(path: str) -> tuple[Loaders, dict[str, str]]:
     return {n: functools.partial(lambda v: v, v) for n, v in state.items()}, {}
 
 
-def _read_sharded(path: str) -> tuple[Loaders, dict[str, str]]:
+def _read_sharded(path: str, storage_options: Mapping[str, Any] | None = None
+                  ) -> tuple[Loaders, dict[str, str]]:
     # Shards may be quillstore files or, under a sharded safetensors index, safetensors files.
     def open_shard(shard_path: str, shard: str) -> tuple[Loaders, dict[str, str]]:
-        return _resolve(shard, None).read(shard_path)  # the path may be /proc/self/fd/N
+        # The path may be /proc/self/fd/N: the format is the shard's name's.
+        return _resolve(shard, None).read(shard_path, None)
 
     shards = sharded.OpenShards(sharded.read_index(path), open_shard, lambda opened: opened[0])
     metadata = dict(shards.index.global_metadata)
@@ -222,6 +229,8 @@ FORMATS: dict[str, Format] = {f.name: f for f in (
     Format("torch", (".pt", ".pth", ".bin"), _read_torch, _write_torch),
     Format("sharded", (), _read_sharded, _write_sharded),
 )}
+# The formats read from URLs too.
+REMOTE = ("quillstore", "sharded")
 
 
 def format_of(path: str | os.PathLike[str]) -> str | None:
@@ -244,11 +253,17 @@ def _resolve(path: str, given: str | None) -> Format:
     return FORMATS[name]
 
 
-def read(path: str | os.PathLike[str], format: str | None = None) -> tuple[Loaders, dict[str, str]]:  # noqa: A002
+def read(path: str | os.PathLike[str], format: str | None = None, *,  # noqa: A002
+         storage_options: Mapping[str, Any] | None = None) -> tuple[Loaders, dict[str, str]]:
     """The tensors of `path` as {name: function reading that tensor}, in file
-    order, and the file's metadata."""
+    order, and the file's metadata. quillstore files and sharded checkpoints may
+    also be URLs, read with `storage_options` (see `quillstore.load`)."""
     path = os.fspath(path)
-    return _resolve(path, format).read(path)
+    fmt = _resolve(path, format)
+    if (is_url(path) or storage_options) and fmt.name not in REMOTE:
+        raise ValueError(f"quillstore: {fmt.name} files are read from local paths only, "
+                         f"not '{path}'")
+    return fmt.read(path, storage_options)
 
 
 def write(path: str | os.PathLike[str], tensors: Tensors, metadata: dict[str, str] | None = None,

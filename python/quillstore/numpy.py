@@ -38,13 +38,18 @@ def save_file(tensor_dict: Mapping[str, Any], filename: str | os.PathLike[str],
 def load(data: bytes, *, verify: bool = False) -> "dict[str, NDArray[Any]]":
     """Every tensor of the quillstore file whose bytes are `data`, in file order."""
     reader = open_bytes(data, verify=verify)
-    return {name: reader.array(name, copy=not reader.mapped) for name in reader.keys()}
+    return reader.arrays(copy=not reader.mapped)
 
 
 def load_file(filename: str | os.PathLike[str], *, backend: str = "mmap",
-              verify: bool = False) -> "dict[str, NDArray[Any]]":
-    """Every tensor of `filename` as a NumPy array (a copy, in file order)."""
-    reader = Reader(filename, verify, mapping=_args.mapping(backend))
-    out = {name: reader.array(name, copy=True) for name in reader.keys()}
-    reader.close()
-    return out
+              verify: bool = False, storage_options: Mapping[str, Any] | None = None,
+              filesystem: Any = None) -> "dict[str, NDArray[Any]]":
+    """Every tensor of `filename` (a local path or a URL, see `quillstore.load`) as a
+    NumPy array: copies, in file order, read in parallel."""
+    _args.mapping(backend)  # copies either way: checked, never mapped
+    reader = Reader(filename, verify, mapping=False, storage_options=storage_options,
+                    filesystem=filesystem, verify_later=True)
+    try:
+        return reader.arrays(copy=True)
+    finally:
+        reader.close()

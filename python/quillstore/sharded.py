@@ -15,7 +15,7 @@ from collections.abc import Callable, Iterable, Mapping
 from types import TracebackType
 from typing import Any
 
-from . import _checkpoint, _logical
+from . import _checkpoint
 from ._api import save as _save
 from ._args import device as _device
 from ._args import framework as _framework
@@ -23,8 +23,10 @@ from ._args import parse_size
 from ._checkpoint import INDEX_NAME, SHARD_RE, plain_name
 from ._errors import QuillStoreError, os_error
 from ._lazy import safe_open
+from ._location import Location, location, read_document
+from ._opening import Recorded
 from ._reader import Reader
-from ._shards import OpenShards, group_by_size, nbytes
+from ._shards import OpenShards, group_by_size, load_all, nbytes, shard_reader
 
 __all__ = ["INDEX_NAME", "save_sharded", "open_sharded", "load_sharded", "verify_sharded",
            "describe_sharded", "parse_size", "group_by_size", "write_shards", "read_index",
@@ -44,6 +46,8 @@ class ShardedIndex:
         self.path = path
         self.directory = os.path.dirname(path) or "."
         self.generation: _checkpoint.Generation | None = None
+        # Set instead for an index read from a URL, a file system or a store.
+        self.location: Location | None = None
         if doc is None:
             doc = _checkpoint.read_document(path, "sharded index")
         where = f"sharded index '{path}'"
@@ -81,10 +85,17 @@ class ShardedIndex:
         return list(dict.fromkeys([*self.shards, *self.weight_map.values()]))
 
     def shard_path(self, shard: str) -> str:
-        """Where to open `shard`: its file as this index's generation holds it."""
+        """Where `shard` is, as messages show it; a local one as this index's
+        generation holds it, so it opens that generation's file."""
+        if self.location is not None:
+            return str(self.location.sibling(shard))
         if self.generation is None:
             return os.path.join(self.directory, shard)
         return self.generation.path(shard)
+
+    def target(self, shard: str) -> str | Location:
+        """What to open `shard` from: its path, or for a remote index its Location."""
+        return self.shard_path(shard) if self.location is None else self.location.sibling(shard)
 
     def close(self) -> None:
         """Lets go of the shards held open; the index's shards are then no
@@ -92,9 +103,18 @@ class ShardedIndex:
         if self.generation is not None:
             self.generation.close()
 
+    def recorded(self, shard: str, *, digest: bool) -> Recorded:
+        """What the index records for `shard` (its digest only when `digest`)."""
+        size, sha = self.shards.get(shard, (None, None))
+        return Recorded(f"shard '{shard}' of '{self.directory}'", "the index", size,
+                        sha if digest else None)
+
     def check_shard(self, shard: str, *, digest: bool) -> None:
         """Refuses a shard that cannot be read, or whose size (always) or
-        SHA-256 (when `digest`) differs from what the index recorded."""
+        SHA-256 (when `digest`) differs from what the index recorded. A remote
+        shard is held against the record while it is read (`recorded`)."""
+        if self.location is not None:
+            return
         size, sha = self.shards.get(shard, (None, None))
         _checkpoint.check_recorded(self.shard_path(shard), f"shard '{shard}' of '{self.directory}'",
                                    "the index", size, sha if digest else None)
@@ -111,14 +131,24 @@ def index_path(path: str | os.PathLike[str]) -> str:
     return os.path.join(path, INDEX_NAME) if os.path.isdir(path) else path
 
 
-def read_index(path: str | os.PathLike[str]) -> ShardedIndex:
+def read_index(path: str | os.PathLike[str], storage_options: Mapping[str, Any] | None = None,
+               filesystem: Any = None) -> ShardedIndex:
     """The checked index of a checkpoint given as its directory or its index
-    file, with every shard it names held open from the moment it was read:
-    one generation, whatever a writer commits meanwhile. close() it when done
-    (dropping it does too)."""
-    path = index_path(path)
+    file. A local one comes with every shard it names held open from the moment
+    it was read: one generation, whatever a writer commits meanwhile. close() it
+    when done (dropping it does too).
+
+    A URL (or a path in `filesystem`) ending in .json is the index, any other names
+    its directory; its shards are held against the index's record as they are read."""
+    where = location(path, storage_options, filesystem)
+    if where.is_url or where.filesystem is not None:
+        at = where if where.target.endswith(".json") else where.joined(INDEX_NAME)
+        index = ShardedIndex(str(at), read_document(at, "sharded index"))
+        index.location = at
+        return index
+    local = index_path(path)
     index, generation = _checkpoint.read_generation(
-        path, "sharded index", lambda doc: ShardedIndex(path, doc), ShardedIndex.files)
+        local, "sharded index", lambda doc: ShardedIndex(local, doc), ShardedIndex.files)
     index.generation = generation
     return index
 
@@ -205,15 +235,16 @@ class ShardedFile:
     until it is closed, even after a newer save has replaced it."""
 
     def __init__(self, directory: str | os.PathLike[str], framework: str = "numpy",
-                 device: str = "cpu", verify: bool = False) -> None:
+                 device: str = "cpu", verify: bool = False, *,
+                 storage_options: Mapping[str, Any] | None = None,
+                 filesystem: Any = None) -> None:
         fw = _framework(framework)
         dev = _device(fw, device)
-        self._index = read_index(directory)
+        self._index = read_index(directory, storage_options, filesystem)
         index = self._index
         self._shards: OpenShards[safe_open] = OpenShards(
-            index, lambda path, shard: safe_open(
-                path, framework=fw, device=dev, verify=verify and index.self_verifying(shard)),
-            _keys, digest=verify)
+            index, lambda path, shard: safe_open.over(
+                shard_reader(index, shard, verify=verify), fw, dev), _keys, digest=verify)
 
     def __enter__(self) -> ShardedFile:
         return self
@@ -256,45 +287,50 @@ class ShardedFile:
 
 
 def open_sharded(directory: str | os.PathLike[str], framework: str = "numpy", device: str = "cpu",
-                 verify: bool = False) -> ShardedFile:
-    """Opens a sharded checkpoint (its directory or its index file) lazily,
-    like `safe_open`. With verify=True every shard is checked against the
-    index's SHA-256 digest when it is first opened."""
-    return ShardedFile(directory, framework, device, verify)
+                 verify: bool = False, *, storage_options: Mapping[str, Any] | None = None,
+                 filesystem: Any = None) -> ShardedFile:
+    """Opens a sharded checkpoint (its directory or its index file, local or a URL:
+    see `read_index`) lazily, like `safe_open`. With verify=True every shard is
+    checked against the index's SHA-256 digest when it is first opened."""
+    return ShardedFile(directory, framework, device, verify, storage_options=storage_options,
+                       filesystem=filesystem)
 
 
-def _readers(index: ShardedIndex, *, verify: bool) -> OpenShards[Reader]:
-    return OpenShards(index, lambda path, shard: Reader(path, verify and index.self_verifying(shard)),
-                      Reader.keys, digest=verify)
+def _readers(index: ShardedIndex, *, verify: bool, mapping: bool = True) -> OpenShards[Reader]:
+    return OpenShards(index, lambda path, shard: shard_reader(
+        index, shard, verify=verify, mapping=mapping, verify_later=True), Reader.keys,
+        digest=verify)
 
 
 def load_sharded(directory: str | os.PathLike[str], *, mmap: bool = False, verify: bool = False,
-                 framework: str = "numpy", device: str = "cpu") -> dict[str, Any]:
+                 framework: str = "numpy", device: str = "cpu",
+                 storage_options: Mapping[str, Any] | None = None,
+                 filesystem: Any = None) -> dict[str, Any]:
     """Loads every tensor of a sharded checkpoint, in the index's order, as
     NumPy arrays (framework="numpy") or torch tensors (framework="torch").
+    The checkpoint may be a URL (see `read_index`): the index is read first, then
+    the shards, several at once, each shard's tensors in one plan.
 
-    With mmap=True tensors of uncompressed shards view a private mapping of
+    With mmap=True tensors of uncompressed local shards view a private mapping of
     their shard instead of being copied. With verify=True every shard is
-    checked against the index's SHA-256 digest first."""
+    checked against the index's size and SHA-256 digest (a remote one while it is
+    read) before any tensor is returned."""
     fw = _framework(framework)
     dev = _device(fw, device)
-    shards = _readers(read_index(directory), verify=verify)
-    out: dict[str, Any] = {}
+    shards = _readers(read_index(directory, storage_options, filesystem), verify=verify,
+                      mapping=mmap)
     try:
-        for name in shards.index.weight_map:
-            reader = shards.holding(name)
-            out[name] = (reader.array(name, copy=not mmap) if fw == "numpy"
-                         else reader.tensor(name, copy=not mmap, device=dev))
+        return load_all(shards, copy=not mmap, framework=fw, device=dev)
     finally:
         shards.index.close()
-    return out
 
 
-def describe_sharded(path: str | os.PathLike[str]) -> dict[str, Any]:
+def describe_sharded(path: str | os.PathLike[str],
+                     storage_options: Mapping[str, Any] | None = None) -> dict[str, Any]:
     """What a checkpoint holds, read from its index and its shards' headers:
     total size, metadata, every shard (size, digest) and every tensor (dtype,
     shape, bytes, shard)."""
-    shards = _readers(read_index(path), verify=False)
+    shards = _readers(read_index(path, storage_options), verify=False)
     index = shards.index
     tensors = []
     with contextlib.closing(index):
@@ -302,7 +338,7 @@ def describe_sharded(path: str | os.PathLike[str]) -> dict[str, Any]:
             info = shards.holding(name).info(name)
             tensors.append({"name": name, "dtype": info["dtype"], "shape": info["shape"],
                             "nbytes": info["nbytes"], "shard": shard})
-        sizes = {s: _size(index, s) for s in index.files()}
+        sizes = {s: _size(shards, s) for s in index.files()}
     return {"path": os.fspath(path), "total_size": index.total_size,
             "metadata": index.global_metadata,
             "shards": [{"name": s, "size": sizes[s], "sha256": index.shards.get(s, (0, None))[1]}
@@ -310,7 +346,10 @@ def describe_sharded(path: str | os.PathLike[str]) -> dict[str, Any]:
             "tensors": tensors}
 
 
-def _size(index: ShardedIndex, shard: str) -> int:
+def _size(shards: OpenShards[Reader], shard: str) -> int:
+    index = shards.index
+    if index.location is not None:
+        return shards.open(shard).file_size
     try:
         return os.stat(index.shard_path(shard)).st_size
     except OSError as e:
@@ -318,16 +357,17 @@ def _size(index: ShardedIndex, shard: str) -> int:
                        f"read: {e.strerror}") from None
 
 
-def verify_sharded(directory: str | os.PathLike[str]) -> list[tuple[str, str | None]]:
+def verify_sharded(directory: str | os.PathLike[str],
+                   storage_options: Mapping[str, Any] | None = None) -> list[tuple[str, str | None]]:
     """Checks every shard's size and SHA-256 digest against the index and
     every shard's own footer. Returns [(shard, problem or None)]."""
     report: list[tuple[str, str | None]] = []
-    with contextlib.closing(read_index(directory)) as index:
+    with contextlib.closing(read_index(directory, storage_options)) as index:
         for shard in index.files():
             try:
                 index.check_shard(shard, digest=True)
                 # A shard that matches the index's digest needs no second pass over its footer.
-                Reader(index.shard_path(shard), verify=index.self_verifying(shard))
+                shard_reader(index, shard, verify=True, mapping=False).close()
                 report.append((shard, None))
             except QuillStoreError as e:
                 report.append((shard, str(e)))

@@ -48,7 +48,20 @@ def save_file(tensors: Mapping[str, Any], filename: str | os.PathLike[str],
 
 
 def _tensors(reader: Reader, device: str) -> dict[str, Any]:
-    return {name: reader.tensor(name, copy=False, device=device) for name in reader.keys()}
+    return reader.tensors(copy=False, device=device)
+
+
+def _load(filename: Any, device: Any, backend: str, verify: bool,
+          storage_options: Mapping[str, Any] | None,
+          filesystem: Any) -> tuple[dict[str, Any], dict[str, str]]:
+    """The tensors of a file and its metadata; the file is closed before returning."""
+    reader = Reader(filename, verify, mapping=_args.mapping(backend),
+                    storage_options=storage_options, filesystem=filesystem,
+                    verify_later=True)
+    try:
+        return _tensors(reader, _args.device("torch", device)), reader.metadata()
+    finally:
+        reader.close()
 
 
 def load(data: bytes, *, verify: bool = False) -> dict[str, Any]:
@@ -58,18 +71,19 @@ def load(data: bytes, *, verify: bool = False) -> dict[str, Any]:
 
 
 def load_file(filename: str | os.PathLike[str], device: Any = "cpu", *,
-              backend: str = "mmap", verify: bool = False) -> dict[str, Any]:
+              backend: str = "mmap", verify: bool = False,
+              storage_options: Mapping[str, Any] | None = None,
+              filesystem: Any = None) -> dict[str, Any]:
     """Read every tensor of `filename`, in file order, onto `device`.
 
-    With backend="mmap", on the cpu and for an uncompressed file the tensors view a
-    private copy-on-write mapping of the file: no copy is made, and writes to them
-    never reach the file. backend="pread" copies by positional reads and never maps
-    the file.
+    `filename` is a local path or a URL (see `quillstore.load`). With backend="mmap",
+    on the cpu and for an uncompressed local file the tensors view a private
+    copy-on-write mapping of the file: no copy is made, and writes to them never
+    reach the file. backend="pread" copies by parallel positional reads and never
+    maps the file (for network file systems); remote files are always copied, by
+    parallel range requests.
     """
-    reader = Reader(filename, verify, mapping=_args.mapping(backend))
-    out = _tensors(reader, _args.device("torch", device))
-    reader.close()
-    return out
+    return _load(filename, device, backend, verify, storage_options, filesystem)[0]
 
 
 def save_model(model: Any, filename: str | os.PathLike[str],
@@ -118,8 +132,9 @@ def _check_ties(model: Any, own: Mapping[str, Any], state: Mapping[str, Any]) ->
 
 
 def load_model(model: Any, filename: str | os.PathLike[str], strict: bool = True,
-               device: Any = "cpu", *, backend: str = "mmap",
-               verify: bool = False) -> tuple[list[str], list[str]]:
+               device: Any = "cpu", *, backend: str = "mmap", verify: bool = False,
+               storage_options: Mapping[str, Any] | None = None,
+               filesystem: Any = None) -> tuple[list[str], list[str]]:
     """Load a file written by `save_model` (or `save_file`) into `model`.
 
     Returns (missing, unexpected) names; a name missing from the file is not counted
@@ -128,10 +143,7 @@ def load_model(model: Any, filename: str | os.PathLike[str], strict: bool = True
     raises RuntimeError, and different saved values for weights the model ties always
     do, both before anything has been loaded.
     """
-    reader = Reader(filename, verify, mapping=_args.mapping(backend))
-    state = _tensors(reader, _args.device("torch", device))
-    recorded = reader.metadata()
-    reader.close()
+    state, recorded = _load(filename, device, backend, verify, storage_options, filesystem)
     own = model.state_dict()
     _check_ties(model, own, state)
     covered = set(state)

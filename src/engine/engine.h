@@ -32,6 +32,7 @@ PyObject* compare_values_function(PyObject* module);
 PyObject* header_type(PyObject* module);
 PyObject* header_span_function(PyObject* module);
 PyObject* parse_header_function(PyObject* module);
+PyObject* regions_function(PyObject* module);
 // blob.cc
 PyObject* blob_type(PyObject* module);
 PyObject* decompress_function(PyObject* module);

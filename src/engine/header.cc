@@ -1,11 +1,13 @@
-// Reading a header that did not come from a local file: header_span() and
-// parse_header() run opening's own checks on bytes the caller fetched, and
-// the Header type holds the result.
+// Reading a header that did not come from a local file: header_span(),
+// regions() and parse_header() run opening's own checks on bytes the caller
+// fetched, and the Header type holds the result. Header.stats() computes a
+// tensor's statistics from bytes the caller fetched.
 #include <new>
 #include <optional>
 
 #include "engine/engine.h"
 #include "reader/open_file.h"
+#include "stats/stats.h"
 
 namespace qs::py {
 namespace {
@@ -32,6 +34,47 @@ const Signature HeaderTraits::info_sig{"Header.info()", {"name"}, 1};
 
 using Queries = Described<HeaderTraits>;
 
+const Signature kStatsSig{"Header.stats()", {"name", "data"}, 2};
+
+PyObject* header_stats(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                       PyObject* kwnames) {
+  return guarded([&]() -> PyObject* {
+    PyObject* a[2];
+    std::string_view name;
+    HeldBuffer data;
+    if (!bind_fast(kStatsSig, args, nargs, kwnames, a) || !to_text(a[0], "name", &name) ||
+        !to_bytes_like(a[1], "data", &data))
+      return nullptr;
+    const TensorTable& tensors = state_of(self).header.tensors;
+    const size_t pos = tensors.find(name);
+    if (pos == TensorTable::npos) return raise(QsError::tensor_not_found(name));
+    const TensorInfo& info = tensors.at(pos).info;
+    // Validation bounded begin <= end by the blob.
+    const uint64_t nbytes = info.end - info.begin;
+    if (data.size() != nbytes) {
+      PyRef shown(str_of(name));
+      if (!shown) return nullptr;
+      PyErr_Format(PyExc_ValueError,
+                   "quillstore: Header.stats() takes the %llu bytes of tensor %R, got %llu",
+                   static_cast<unsigned long long>(nbytes), shown.get(),
+                   static_cast<unsigned long long>(data.size()));
+      return nullptr;
+    }
+    // The check tensor_stats runs on an open file's bytes.
+    const uint64_t expected = element_count(info.shape) * dtype_size(info.dtype);
+    if (nbytes != expected) {
+      return raise(QsError::malformed(detail::stats_size_mismatch(nbytes, expected)));
+    }
+    std::optional<TensorStats> stats;
+    {
+      // The export in `data` keeps the bytes in place.
+      WithoutGil unlocked;
+      stats.emplace(compute_stats(info.dtype, info.shape, ByteView{data.data(), data.size()}));
+    }
+    return stats_dict(*stats);
+  });
+}
+
 void header_dealloc(PyObject* self) {
   PyTypeObject* type = Py_TYPE(self);
   state_of(self).~HeaderState();
@@ -47,6 +90,10 @@ PyObject* header_repr(PyObject* self) {
 
 PyMethodDef kMethods[] = {
     QS_DESCRIBED_METHODS(Queries),
+    {"stats", QS_FASTCALL(header_stats), METH_FASTCALL | METH_KEYWORDS,
+     "stats($self, name, data)\n--\n\n"
+     "Summary statistics of one tensor computed from `data`, its bytes as the\n"
+     "file holds them: dtype, shape, nbytes, count, min, max, mean, stddev, nnz."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -89,20 +136,48 @@ bool holds_prefix(const HeldBuffer& bytes, uint64_t object_size, const char* fun
 }
 
 const Signature kSpanSig{"header_span()", {"prefix", "object_size"}, 2};
+const Signature kRegionsSig{"regions()", {"prefix", "object_size"}, 2};
 const Signature kParseSig{"parse_header()", {"data", "object_size", "blob_length"}, 2};
+
+// The regions of a file of `object_size` bytes whose prefix is the first
+// argument, checked as opening checks them; nullopt with an exception set.
+std::optional<Regions> prefix_regions(const Signature& sig, PyObject* const* args,
+                                      Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* a[2];
+  if (!bind_fast(sig, args, nargs, kwnames, a)) return std::nullopt;
+  HeldBuffer prefix;
+  uint64_t size = 0;
+  if (!to_bytes_like(a[0], "prefix", &prefix) || !to_u64(a[1], "object_size", &size) ||
+      !holds_prefix(prefix, size, sig.function))
+    return std::nullopt;
+  Result<Regions> regions = check_regions(prefix.data(), size);
+  if (!regions.ok()) {
+    static_cast<void>(raise(regions.error()));
+    return std::nullopt;
+  }
+  return regions.value();
+}
 
 PyObject* header_span(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guarded([&]() -> PyObject* {
-    PyObject* a[2];
-    if (!bind_fast(kSpanSig, args, nargs, kwnames, a)) return nullptr;
-    HeldBuffer prefix;
-    uint64_t size = 0;
-    if (!to_bytes_like(a[0], "prefix", &prefix) || !to_u64(a[1], "object_size", &size) ||
-        !holds_prefix(prefix, size, "header_span()"))
+    const std::optional<Regions> regions = prefix_regions(kSpanSig, args, nargs, kwnames);
+    return regions ? PyLong_FromUnsignedLongLong(regions->data_start) : nullptr;
+  });
+}
+
+PyObject* regions(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guarded([&]() -> PyObject* {
+    const std::optional<Regions> r = prefix_regions(kRegionsSig, args, nargs, kwnames);
+    if (!r) return nullptr;
+    PyRef out(PyDict_New());
+    if (!out ||
+        !set_item(out.get(), "header_length", PyLong_FromUnsignedLongLong(r->header_length)) ||
+        !set_item(out.get(), "data_start", PyLong_FromUnsignedLongLong(r->data_start)) ||
+        !set_item(out.get(), "stored_blob", PyLong_FromUnsignedLongLong(r->blob_length)) ||
+        !set_item(out.get(), "is_compressed", PyBool_FromLong(r->is_compressed())) ||
+        !set_item(out.get(), "has_checksum", PyBool_FromLong(r->has_checksum())))
       return nullptr;
-    const Result<Regions> regions = check_regions(prefix.data(), size);
-    if (!regions.ok()) return raise(regions.error());
-    return PyLong_FromUnsignedLongLong(regions->data_start);
+    return out.release();
   });
 }
 
@@ -172,6 +247,13 @@ PyMethodDef kSpanDef = {
     "whole file, and return data_start: how many leading bytes parse_header()\n"
     "needs."};
 
+PyMethodDef kRegionsDef = {
+    "regions", QS_FASTCALL(regions), METH_FASTCALL | METH_KEYWORDS,
+    "regions(prefix, object_size)\n--\n\n"
+    "Check a file's first 24 bytes as header_span() does and return where its\n"
+    "regions lie: header_length, data_start, stored_blob (the stored data\n"
+    "blob's length, without the footer), is_compressed and has_checksum."};
+
 PyMethodDef kParseDef = {
     "parse_header", QS_FASTCALL(parse_header), METH_FASTCALL | METH_KEYWORDS,
     "parse_header(data, object_size, blob_length=None)\n--\n\n"
@@ -184,5 +266,6 @@ PyMethodDef kParseDef = {
 PyObject* header_type(PyObject*) { return Py_XNewRef(the_type()); }
 PyObject* header_span_function(PyObject* module) { return module_function(&kSpanDef, module); }
 PyObject* parse_header_function(PyObject* module) { return module_function(&kParseDef, module); }
+PyObject* regions_function(PyObject* module) { return module_function(&kRegionsDef, module); }
 
 }  // namespace qs::py

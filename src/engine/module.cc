@@ -25,6 +25,7 @@ constexpr Export kExports[] = {
     {"Header", header_type},
     {"Blob", blob_type},
     {"header_span", header_span_function},
+    {"regions", regions_function},
     {"parse_header", parse_header_function},
     {"decompress", decompress_function},
     {"save_tensors", save_tensors_function},

@@ -11,6 +11,7 @@ from typing import Any
 from rich.console import Console
 from rich.table import Table
 
+from .._location import is_url
 from .._reader import Reader
 
 # Exit statuses.
@@ -61,11 +62,39 @@ def number_text(value: Any) -> str:
     return f"{value:.6g}" if isinstance(value, float) else str(value)
 
 
-def open_file(path: str) -> Reader:
-    """The reader for a path the inspecting commands were given."""
-    if os.path.isdir(path):
+def json_object(text: str) -> dict[str, Any]:
+    """An argument that is a JSON object (argparse turns the ValueError into its error)."""
+    try:
+        value = json.loads(text)
+    except ValueError:
+        raise ValueError("not JSON") from None
+    if not isinstance(value, dict):
+        raise ValueError("not a JSON object")
+    return value
+
+
+def add_storage_options(parser: Any) -> None:
+    """--storage-options, for commands that read files that may be URLs."""
+    parser.add_argument(
+        "--storage-options", type=json_object, default=None, metavar="JSON",
+        help="how to reach files given as URLs (s3://, gs://, http(s)://, hf://): a JSON "
+             "object of fsspec's option names, e.g. '{\"anon\": true}' or '{\"endpoint_url\": "
+             "\"http://...\"}'; credentials otherwise come from the AWS_*/GOOGLE_* variables")
+
+
+def for_url(path: str, storage_options: dict[str, Any] | None) -> dict[str, Any] | None:
+    """--storage-options as they apply to `path`: to URLs only, so that one command
+    can read a URL and a local file alike."""
+    return storage_options if is_url(path) else None
+
+
+def open_file(path: str, storage_options: dict[str, Any] | None = None) -> Reader:
+    """The reader for a path or URL the inspecting commands were given. Nothing is
+    mapped: they read by positional reads, so a file that shrinks under them is an
+    I/O error, not a fault."""
+    if not is_url(path) and os.path.isdir(path):
         raise CliError(f"quillstore: '{path}' is a directory, not a quillstore file")
-    return Reader(path)
+    return Reader(path, mapping=False, storage_options=for_url(path, storage_options))
 
 
 def one_line(exc: BaseException) -> str:

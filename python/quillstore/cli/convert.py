@@ -7,8 +7,9 @@ import os
 from pathlib import Path
 from typing import Any
 
-from ..formats import FORMATS, WriteOptions, format_of, nbytes
-from ._output import OK, CliError, console, progress
+from .._location import is_url
+from ..formats import FORMATS, WriteOptions, format_of, nbytes, read
+from ._output import OK, CliError, add_storage_options, console, for_url, progress
 
 
 def register(sub: Any) -> None:
@@ -24,6 +25,7 @@ def register(sub: Any) -> None:
     s.add_argument("--checksum", action="store_true", help="add a SHA-256 footer (quillstore)")
     s.add_argument("--max-shard-size", default="5GB",
                    help="largest shard of a sharded checkpoint, e.g. 500MB (default 5GB)")
+    add_storage_options(s)
     s.set_defaults(run=run)
 
 
@@ -37,13 +39,17 @@ def _format(path: str, given: str | None) -> str:
 
 def run(args: argparse.Namespace) -> int:
     src_fmt, dst_fmt = _format(args.src, args.src_format), _format(args.dst, args.dst_format)
-    if src_fmt != "sharded" and not os.path.isfile(args.src):
+    remote = is_url(args.src)
+    if src_fmt != "sharded" and not remote and not os.path.isfile(args.src):
         raise CliError(f"quillstore: '{args.src}' is not a file")
-    loaders, metadata = FORMATS[src_fmt].read(args.src)
+    if is_url(args.dst):
+        raise CliError(f"quillstore: convert writes local files; '{args.dst}' is a URL")
+    loaders, metadata = read(args.src, src_fmt,
+                             storage_options=for_url(args.src, args.storage_options))
     options = WriteOptions(compress=args.compress, compress_level=args.level,
                            checksum=args.checksum, max_shard_size=args.max_shard_size)
     tensors: dict[str, Any] = {}
-    with progress(os.path.getsize(args.src)) as bar:
+    with progress(0 if remote else os.path.getsize(args.src)) as bar:
         task = bar.add_task(f"reading {Path(args.src).name}", total=len(loaders))
         for name, load in loaders.items():
             tensors[name] = load()

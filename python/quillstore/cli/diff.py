@@ -4,9 +4,11 @@ from __future__ import annotations
 import argparse
 from typing import Any
 
-from ._output import (DIFFERENT, OK, STAT_COLUMNS, console, number_text, open_file, print_json,
-                      shape_text, table)
+from .._reader import Reader
+from ._output import (DIFFERENT, OK, STAT_COLUMNS, add_storage_options, console, number_text,
+                      open_file, print_json, shape_text, table)
 
+# Bytes of each side compared at a time: memory stays bounded for any tensor size.
 CHUNK = 16 << 20
 
 
@@ -20,17 +22,30 @@ def register(sub: Any) -> None:
                    help="per tensor, how far B moved from A (|B-A|/|A|, cosine, largest "
                         "difference), largest first; A and B may also be sharded or "
                         "distributed checkpoints")
+    add_storage_options(s)
     s.set_defaults(run=run)
 
 
-def _same_bytes(a: memoryview, b: memoryview) -> bool:
-    if len(a) != len(b):
+def _same_bytes(a: Reader, b: Reader, name: str) -> bool:
+    """Compares the stored bytes of `name` through positional reads, never a mapping, so
+    a file cut short meanwhile is an I/O error rather than a fault."""
+    size = a.info(name)["nbytes"]
+    if size != b.info(name)["nbytes"]:
         return False
-    return all(a[i:i + CHUNK] == b[i:i + CHUNK] for i in range(0, len(a), CHUNK))
+    buf_a, buf_b = bytearray(min(size, CHUNK)), bytearray(min(size, CHUNK))
+    for offset in range(0, size, CHUNK):
+        n = min(CHUNK, size - offset)
+        view_a, view_b = memoryview(buf_a)[:n], memoryview(buf_b)[:n]
+        a.read_into(name, view_a, offset)
+        b.read_into(name, view_b, offset)
+        if view_a != view_b:
+            return False
+    return True
 
 
-def compare(path_a: str, path_b: str) -> dict[str, Any]:
-    a, b = open_file(path_a), open_file(path_b)
+def compare(path_a: str, path_b: str,
+            storage_options: dict[str, Any] | None = None) -> dict[str, Any]:
+    a, b = open_file(path_a, storage_options), open_file(path_b, storage_options)
     keys_a, keys_b = set(a.keys()), set(b.keys())
     meta_a, meta_b = a.metadata(), b.metadata()
     out: dict[str, Any] = {
@@ -51,7 +66,7 @@ def compare(path_a: str, path_b: str) -> dict[str, Any]:
             entry["shape"] = [ia["shape"], ib["shape"]]
         if ia["metadata"] != ib["metadata"]:
             entry["tensor_metadata"] = [ia["metadata"], ib["metadata"]]
-        if not _same_bytes(a.raw(name), b.raw(name)):
+        if not _same_bytes(a, b, name):
             entry["bytes"] = "differ"
             entry["stats"] = [a.stats(name), b.stats(name)]
         if len(entry) > 1:
@@ -62,7 +77,7 @@ def compare(path_a: str, path_b: str) -> dict[str, Any]:
 def run(args: argparse.Namespace) -> int:
     if args.summary:
         return _run_summary(args)
-    d = compare(args.a, args.b)
+    d = compare(args.a, args.b, args.storage_options)
     same = not (d["only_in_a"] or d["only_in_b"] or d["different"] or d["metadata"])
     if args.json:
         print_json({"identical": same, **d})

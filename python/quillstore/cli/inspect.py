@@ -7,18 +7,20 @@ from typing import Any
 
 from .. import sharded
 from ..formats import is_checkpoint, is_distributed
-from ._output import OK, CliError, console, open_file, print_json, shape_text, table
+from ._output import (OK, CliError, add_storage_options, console, open_file, print_json,
+                      shape_text, table)
 
 
 def register(sub: Any) -> None:
     s = sub.add_parser("inspect", help="flags, sizes, metadata and the table of tensors")
     s.add_argument("file")
     s.add_argument("--json", action="store_true", help="print JSON instead of a table")
+    add_storage_options(s)
     s.set_defaults(run=run)
 
 
-def describe(path: str) -> dict[str, Any]:
-    r = open_file(path)
+def describe(path: str, storage_options: dict[str, Any] | None = None) -> dict[str, Any]:
+    r = open_file(path, storage_options)
     return {
         "path": path,
         "file_size": r.file_size,
@@ -37,7 +39,7 @@ def describe(path: str) -> dict[str, Any]:
 def run(args: argparse.Namespace) -> int:
     if is_checkpoint(args.file):
         return _run_checkpoint(args)
-    d = describe(args.file)
+    d = describe(args.file, args.storage_options)
     if args.json:
         for t in d["tensors"]:
             t["data_offsets"] = list(t["data_offsets"])

@@ -4,8 +4,8 @@ from __future__ import annotations
 import argparse
 from typing import Any
 
-from ._output import (OK, STAT_COLUMNS, CliError, console, number_text, open_file, print_json,
-                      shape_text, table)
+from ._output import (OK, STAT_COLUMNS, CliError, add_storage_options, console, number_text,
+                      open_file, print_json, shape_text, table)
 
 
 def register(sub: Any) -> None:
@@ -17,13 +17,14 @@ def register(sub: Any) -> None:
                    help="draw a histogram of each tensor's values (log-scaled counts); FILE may "
                         "also be a sharded or distributed checkpoint")
     s.add_argument("--bins", type=int, default=32, help="histogram bins with --hist (default 32)")
+    add_storage_options(s)
     s.set_defaults(run=run)
 
 
 def run(args: argparse.Namespace) -> int:
     if args.hist:
         return _run_hist(args)
-    r = open_file(args.file)
+    r = open_file(args.file, args.storage_options)
     names = args.names or r.keys()
     stats: dict[str, dict[str, Any]] = {n: r.stats(n) for n in names}
     if args.json:

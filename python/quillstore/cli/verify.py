@@ -9,7 +9,8 @@ from .. import sharded
 from .._errors import QuillStoreError
 from .._reader import Reader
 from ..formats import is_checkpoint, is_distributed
-from ._output import DIFFERENT, OK, TROUBLE, console, progress
+from .._location import is_url
+from ._output import DIFFERENT, OK, TROUBLE, add_storage_options, console, for_url, progress
 
 # Failures that say a file cannot be verified at all, rather than that it is
 # damaged: it is missing or unreadable, not a quillstore file, or from a newer
@@ -24,6 +25,7 @@ def register(sub: Any) -> None:
                                    "2 a file has no footer, is missing or is not a quillstore "
                                    "file (1 wins over 2).")
     s.add_argument("files", nargs="+", metavar="FILE")
+    add_storage_options(s)
     s.set_defaults(run=run)
 
 
@@ -34,14 +36,15 @@ def _not_verifiable(exc: QuillStoreError, path: str) -> bool:
                                        and os.path.getsize(path) == 0)
 
 
-def verify_one(path: str) -> tuple[int, str]:
-    """(status, one-line verdict) for one path."""
+def verify_one(path: str, storage_options: dict[str, Any] | None = None) -> tuple[int, str]:
+    """(status, one-line verdict) for one path or URL."""
     if is_checkpoint(path):
         return verify_checkpoint(path)
-    if os.path.isdir(path):
+    if not is_url(path) and os.path.isdir(path):
         return TROUBLE, "not a quillstore file (a directory)"
     try:
-        r = Reader(path, verify=True)
+        r = Reader(path, verify=True, mapping=False,
+                   storage_options=for_url(path, storage_options))
     except QuillStoreError as exc:
         if _not_verifiable(exc, path):
             return TROUBLE, f"cannot verify: {exc}"
@@ -76,7 +79,7 @@ def run(args: argparse.Namespace) -> int:
     with progress(size) as bar:
         task = bar.add_task("verifying", total=len(args.files))
         for path in args.files:
-            status, verdict = verify_one(path)
+            status, verdict = verify_one(path, args.storage_options)
             con.print(f"{path}: {verdict}", markup=False, soft_wrap=True)
             # Damage outranks files that could not be verified.
             worst = status if worst == OK or status == DIFFERENT else worst

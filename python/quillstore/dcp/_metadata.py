@@ -14,6 +14,7 @@ from torch.distributed.checkpoint.metadata import (BytesStorageMetadata, ChunkSt
 from .. import _checkpoint
 from .._checkpoint import METADATA_NAME, plain_name
 from .._errors import QuillStoreError
+from .._location import Location, read_document
 from ._items import CHECKSUM_KINDS, HEAD_XXH3_64, torch_dtype_named
 
 FORMAT = "quillstore-distributed-checkpoint"
@@ -134,23 +135,39 @@ def decode(doc: dict[str, Any], files: dict[str, int]) -> Metadata:
 
 class Checkpoint:
     """A directory's committed checkpoint: its rank files with their recorded
-    sizes, and its metadata. Every rank file is held open from the moment the
-    metadata was read, so `path(name)` leads to this checkpoint's file even
-    after a newer save has replaced it; close() (or dropping the object)
-    lets go of them."""
+    sizes, and its metadata. Every local rank file is held open from the moment
+    the metadata was read, so `path(name)` leads to this checkpoint's file even
+    after a newer save has replaced it; close() (or dropping the object) lets go
+    of them. `where` reads it from a URL, a file system or a store instead (see
+    `quillstore._location`): `target(name)` then gives Locations."""
 
-    def __init__(self, directory: str | os.PathLike[str]) -> None:
+    def __init__(self, directory: str | os.PathLike[str], where: Location | None = None) -> None:
         self.directory = os.fspath(directory)
-        path = os.path.join(self.directory, METADATA_NAME)
-        (self.files, self.heads, self.metadata), self._generation = _checkpoint.read_generation(
-            path, "distributed checkpoint metadata", lambda doc: _parse(doc, path),
-            lambda parsed: parsed[0])
+        self.location = where
+        self._generation: _checkpoint.Generation | None = None
+        what = "distributed checkpoint metadata"
+        if where is None:
+            path = os.path.join(self.directory, METADATA_NAME)
+            (self.files, self.heads, self.metadata), self._generation = (
+                _checkpoint.read_generation(path, what, lambda doc: _parse(doc, path),
+                                            lambda parsed: parsed[0]))
+        else:
+            path = str(where.joined(METADATA_NAME))
+            self.files, self.heads, self.metadata = _parse(
+                read_document(where.joined(METADATA_NAME), what), path)
 
     def path(self, name: str) -> str:
+        if self._generation is None:
+            return os.path.join(self.directory, name)
         return self._generation.path(name)
 
+    def target(self, name: str) -> str | Location:
+        """Where to read rank file `name`: its path, or its Location."""
+        return self.path(name) if self.location is None else self.location.joined(name)
+
     def close(self) -> None:
-        self._generation.close()
+        if self._generation is not None:
+            self._generation.close()
 
     def __enter__(self) -> Checkpoint:
         return self

@@ -3,6 +3,7 @@ from __future__ import annotations
 
 import io
 import os
+from collections.abc import Mapping
 import secrets
 from typing import Any
 
@@ -15,6 +16,7 @@ from torch.futures import Future
 
 from .._checkpoint import METADATA_NAME
 from .._errors import QuillStoreError
+from .._location import is_url, location
 from ._files import RankFiles
 from ._metadata import AtDirectory, Checkpoint
 
@@ -24,13 +26,19 @@ class QuillstoreReader(AtDirectory, StorageReader):
 
     Each file is opened once and only the byte ranges a read needs are read, by
     positional reads straight into the tensors being loaded where they can take
-    them (nothing is mapped in). With verify=True every item read is checked
-    against its recorded checksum first."""
+    them (nothing is mapped in). `path` may also be a URL (s3://bucket/ckpt,
+    https://...), read by range requests with `storage_options`, or a path in
+    `filesystem` (an fsspec file system or obstore store). With verify=True every
+    item read is checked against its recorded checksum first."""
 
-    def __init__(self, path: str | os.PathLike[str] | None = None, *, verify: bool = False) -> None:
+    def __init__(self, path: str | os.PathLike[str] | None = None, *, verify: bool = False,
+                 storage_options: Mapping[str, Any] | None = None,
+                 filesystem: Any = None) -> None:
         super().__init__()
         self._use(path)
         self.verify = verify
+        self._storage_options = storage_options
+        self._filesystem = filesystem
         self.storage_data: dict[MetadataIndex, dict[str, str]] = {}
         self.load_id = secrets.token_hex(8)
         self._ckpt: Checkpoint | None = None
@@ -41,8 +49,17 @@ class QuillstoreReader(AtDirectory, StorageReader):
         self.storage_data, self._ckpt = {}, None
         self.load_id = secrets.token_hex(8)
 
+    def _open_checkpoint(self) -> Checkpoint:
+        """The checkpoint in a local directory, or at a URL or in a file system or
+        store (then read by range requests, its rank files opened as needed)."""
+        directory = self._directory()
+        if is_url(directory) or self._filesystem is not None or self._storage_options:
+            return Checkpoint(directory, location(directory, self._storage_options,
+                                                  self._filesystem))
+        return Checkpoint(directory)
+
     def read_metadata(self, *args: Any, **kwargs: Any) -> Metadata:
-        self._ckpt = Checkpoint(self._directory())
+        self._ckpt = self._open_checkpoint()
         md = self._ckpt.metadata
         if md.storage_meta is not None:
             md.storage_meta.load_id = self.load_id
@@ -52,7 +69,7 @@ class QuillstoreReader(AtDirectory, StorageReader):
                               **kwargs: Any) -> None:
         self.storage_data = metadata.storage_data
         if self._ckpt is None:
-            self._ckpt = Checkpoint(self._directory())
+            self._ckpt = self._open_checkpoint()
         self._metadata = metadata
 
     def prepare_local_plan(self, plan: LoadPlan) -> LoadPlan:

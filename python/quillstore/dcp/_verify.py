@@ -23,7 +23,7 @@ def verify(path: str | os.PathLike[str]) -> list[str]:
     try:
         for name in ckpt.files:
             try:
-                f = files.get(name)
+                f = files.local(name)
                 damaged = False
                 checks = [partial(files.check_head, name)]
                 checks += [partial(files.check, loc) for loc in by_file.get(name, [])]

@@ -16,6 +16,7 @@ from _qsengine import File
 
 from .. import sharded
 from .._errors import QuillStoreError, core_errors
+from .._location import is_url
 from ..formats import is_checkpoint, is_distributed
 
 __all__ = ["Piece", "Tensor", "Source", "open_source"]
@@ -102,7 +103,7 @@ def _distributed(path: str) -> Source:
             if loc is None:
                 raise QuillStoreError(f"quillstore: checkpoint metadata has no item for chunk "
                                       f"{list(chunk.offsets)} of '{fqn}'")
-            f = files.get(loc["file"])
+            f = files.local(loc["file"])
             if loc["name"] not in f:
                 raise QuillStoreError(f"quillstore: checkpoint file '{loc['file']}' has no "
                                       f"tensor '{loc['name']}'")
@@ -115,6 +116,10 @@ def open_source(path: str | os.PathLike[str]) -> Source:
     """The checkpoint at `path`: a quillstore file, or the directory (or index
     file) of a sharded or distributed checkpoint."""
     path = os.fspath(path)
+    if is_url(path):
+        # The core's histograms and comparisons read opened local files.
+        raise QuillStoreError(f"quillstore: histograms, summaries and reports read local files "
+                              f"and checkpoints, not URLs such as '{path}'")
     if is_distributed(path):
         return _distributed(path)
     if is_checkpoint(path):

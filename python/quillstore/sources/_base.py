@@ -14,7 +14,7 @@ from abc import ABC, abstractmethod
 from collections.abc import Sequence
 from typing import Any
 
-from _quillstore import QuillStoreError
+from .._errors import QuillStoreOSError, os_error
 
 MiB = 1 << 20
 
@@ -24,24 +24,28 @@ Request = tuple[int, Sequence[memoryview]]
 
 
 class ReadFault(Exception):
-    """A read of one range failed; the planner names the object and range in the error.
+    """A read of one range failed; the planner names the object and range in the error,
+    raised as the OSError class of `errno` (see `_errors`).
 
     `transient` faults (connection reset, 5xx, timeout, a body cut short) are tried
     again; the others (wrong range, extra bytes, a replaced object) are reported at once.
+    `errno` says what kind of failure it was: ENOENT (no such object), EACCES (refused),
+    ETIMEDOUT, ECONNRESET, ECONNREFUSED, and EIO for the rest.
     """
 
-    def __init__(self, detail: str, *, transient: bool) -> None:
+    def __init__(self, detail: str, *, transient: bool, errno: int = errno.EIO) -> None:
         super().__init__(detail)
         self.detail = detail
         self.transient = transient
+        self.errno = errno
 
 
-def io_error(code: int) -> QuillStoreError:
+def io_error(code: int) -> QuillStoreOSError:
     """The core's text for an operating-system failure, so local reads say the same."""
-    return QuillStoreError(f"quillstore: io error: {os.strerror(code)} (os error {code})")
+    return os_error(code, f"quillstore: io error: {os.strerror(code)} (os error {code})")
 
 
-def short_read_error() -> QuillStoreError:
+def short_read_error() -> QuillStoreOSError:
     # A local file that ends before the range does: it shrank after it was opened.
     return io_error(errno.EIO)
 
@@ -58,6 +62,8 @@ class Source(ABC):
     name: str
     size: int
     version: str | None = None
+    # The object's first bytes, as far as opening read them (see open_source's `head`).
+    head: bytes = b""
     block_size: int = 8 * MiB
     concurrency: int = 8
     gap: int = 1 * MiB
@@ -68,8 +74,8 @@ class Source(ABC):
         """Fill each request's buffers with the object's bytes from its offset on.
 
         Returns the version the store reported with these bytes, or None when it
-        reports none with a read. Raises ReadFault, or QuillStoreError for failures
-        that are final as they stand (local I/O errors).
+        reports none with a read. Raises ReadFault, or an OSError (`io_error`) for
+        failures that are final as they stand (local I/O errors).
         """
 
     def close(self) -> None:

@@ -13,18 +13,19 @@ buffers of one block each, reused. The digest is fed in file order as blocks fin
 hashlib releases the interpreter lock for large updates, so hashing overlaps the
 reads. On the first failure nothing more is started, the reads in flight are waited
 for (no thread writes into the caller's buffers after `fetch` returns), and the error
-names the object, the byte range and the tensors it held.
+names the object, the byte range and the tensors it held: an OSError of the fault's
+class, or a QuillStoreError of kind ChecksumMismatch for a digest that differs.
 """
 from __future__ import annotations
 
+import errno
 import hashlib
 from collections import deque
 from collections.abc import Buffer, Iterable
 from concurrent.futures import Future, ThreadPoolExecutor
 from typing import Any
 
-from _quillstore import QuillStoreError
-
+from .._errors import QuillStoreError, QuillStoreOSError, os_error, with_kind
 from ._base import ReadFault, Source
 from ._plan import Block, Piece, plan
 from ._retry import DEFAULT_RETRY, RetryPolicy, with_retries
@@ -36,42 +37,46 @@ _NAMES_SHOWN = 3
 
 def fetch(source: Source, pieces: Iterable[Piece | tuple[Any, ...]], *,
           expected_size: int | None = None, verify: tuple[int, int] | None = None,
-          expected_digest: Buffer | None = None, block_size: int | None = None,
-          concurrency: int | None = None, gap: int | None = None,
-          retry: RetryPolicy = DEFAULT_RETRY) -> bytes | None:
+          expected_digest: Buffer | None = None, seed: Buffer | None = None,
+          block_size: int | None = None, concurrency: int | None = None,
+          gap: int | None = None, retry: RetryPolicy = DEFAULT_RETRY) -> bytes | None:
     """Read each piece's bytes of `source` into its buffer.
 
     `expected_size`: refuse an object of another size before reading. `verify=(start,
     end)`: SHA-256 over those bytes of the object, in file order, reading the ones no
     piece asks for too; returned, and compared with `expected_digest` when given (which
     may be the buffer of a piece of this same call: it is read after every block
-    landed). Transient failures are retried by `retry`.
+    landed). `seed`: bytes the caller already holds that come just before `start`,
+    hashed first (a header read earlier). Transient failures are retried by `retry`.
     """
-    if expected_digest is not None and verify is None:
-        raise ValueError("quillstore: expected_digest needs the verified range (verify=)")
+    if (expected_digest is not None or seed is not None) and verify is None:
+        raise ValueError("quillstore: expected_digest and seed need the verified range "
+                         "(verify=)")
     if expected_size is not None and source.size != expected_size:
         raise QuillStoreError(f"quillstore: {source.name} is {source.size} bytes, "
                               f"expected {expected_size}")
     blocks = plan(source.name, source.size, pieces,
                   block_size=block_size or source.block_size,
                   gap=source.gap if gap is None else gap, digest_range=verify)
-    digest = _Digest(verify) if verify is not None else None
+    digest = _Digest(verify, seed) if verify is not None else None
     workers = max(1, min(concurrency or source.concurrency, len(blocks)))
     _Run(source, retry, workers, digest).run(blocks)
     if digest is None:
         return None
     value = digest.hash.digest()
     if expected_digest is not None and bytes(expected_digest) != value:
-        raise QuillStoreError(f"{CHECKSUM_MISMATCH} ({source.name} bytes "
-                              f"[{digest.start}, {digest.end}))")
+        raise with_kind("ChecksumMismatch", f"{CHECKSUM_MISMATCH} ({source.name} bytes "
+                                               f"[{digest.start}, {digest.end}))")
     return value
 
 
 class _Digest:
-    def __init__(self, span: tuple[int, int]) -> None:
+    def __init__(self, span: tuple[int, int], seed: Buffer | None) -> None:
         self.start, self.end = span
         self.cursor = self.start
         self.hash = hashlib.sha256()
+        if seed is not None:
+            self.hash.update(seed)
 
     def feed(self, block: Block, views: list[memoryview]) -> None:
         """Hash the block's bytes inside the range that were not hashed yet (blocks of
@@ -151,7 +156,7 @@ class _Run:
         try:
             version = done.result()
         except ReadFault as fault:
-            raise self._error(block, fault.detail) from None
+            raise self._error(block, fault.detail, fault.errno) from None
         if version is not None and self.source.version is not None \
                 and version != self.source.version:
             raise self._error(block, f"the object changed while it was read (version "
@@ -161,14 +166,14 @@ class _Run:
         if scratch is not None:
             self.free.append(scratch)
 
-    def _error(self, block: Block, detail: str) -> QuillStoreError:
+    def _error(self, block: Block, detail: str, code: int = errno.EIO) -> QuillStoreOSError:
         names = block.names
         shown = ", ".join(repr(n) for n in names[:_NAMES_SHOWN])
         if len(names) > _NAMES_SHOWN:
             shown += f" and {len(names) - _NAMES_SHOWN} more"
         held = f" ({'tensor' if len(names) == 1 else 'tensors'} {shown})" if names else ""
-        return QuillStoreError(f"quillstore: reading {self.source.name} bytes "
-                               f"[{block.offset}, {block.end}){held} failed: {detail}")
+        return os_error(code, f"quillstore: reading {self.source.name} bytes "
+                              f"[{block.offset}, {block.end}){held} failed: {detail}")
 
 
 def _views(block: Block, scratch: bytearray | None) -> list[memoryview]:

@@ -10,6 +10,7 @@ version (ETag, generation or mtime, whatever `info` gives) is taken once when op
 """
 from __future__ import annotations
 
+import errno
 from collections.abc import Sequence
 from typing import Any
 
@@ -19,6 +20,15 @@ from ._retry import DEFAULT_RETRY, RetryPolicy, with_retries
 _VERSION_KEYS = ("ETag", "etag", "e_tag", "generation", "version_id", "mtime", "LastModified",
                  "last_modified")
 _FINAL = (FileNotFoundError, PermissionError, IsADirectoryError, NotADirectoryError)
+# The errno of each class, for file systems that raise them without one.
+_ERRNO = {FileNotFoundError: errno.ENOENT, PermissionError: errno.EACCES,
+          IsADirectoryError: errno.EISDIR, NotADirectoryError: errno.ENOTDIR,
+          TimeoutError: errno.ETIMEDOUT}
+
+
+def _errno_of(exc: OSError) -> int:
+    return exc.errno or next((code for cls, code in _ERRNO.items() if isinstance(exc, cls)),
+                             errno.EIO)
 
 
 class FsspecSource(Source):
@@ -38,9 +48,11 @@ class FsspecSource(Source):
         try:
             return fn(*args, **kwargs)
         except _FINAL as exc:
-            raise ReadFault(f"{type(exc).__name__}: {exc}", transient=False) from None
+            raise ReadFault(f"{type(exc).__name__}: {exc}", transient=False,
+                            errno=_errno_of(exc)) from None
         except (OSError, TimeoutError) as exc:
-            raise ReadFault(f"{type(exc).__name__}: {exc}", transient=True) from None
+            raise ReadFault(f"{type(exc).__name__}: {exc}", transient=True,
+                            errno=_errno_of(exc)) from None
 
     def read_into(self, requests: Sequence[Request]) -> str | None:
         for offset, buffers in requests:

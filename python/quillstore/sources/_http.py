@@ -20,6 +20,7 @@ planner's threads; any failure closes the connection it happened on.
 """
 from __future__ import annotations
 
+import errno
 import http.client
 import re
 import ssl
@@ -40,7 +41,8 @@ Connection = http.client.HTTPConnection
 
 class HttpSource(Source):
     def __init__(self, url: str, *, headers: Mapping[str, str] | None = None,
-                 timeout: float = DEFAULT_TIMEOUT, retry: RetryPolicy = DEFAULT_RETRY) -> None:
+                 timeout: float = DEFAULT_TIMEOUT, retry: RetryPolicy = DEFAULT_RETRY,
+                 head: int = 0) -> None:
         self.name = url
         self._url = url
         self._headers = dict(headers or {})
@@ -48,7 +50,7 @@ class HttpSource(Source):
         self._idle: list[tuple[tuple[str, str], Connection]] = []
         self._lock = threading.Lock()
         self._ssl: ssl.SSLContext | None = None
-        self.size, self.version = with_retries(self._probe, retry)
+        self.size, self.version, self.head = with_retries(lambda: self._probe(head), retry)
 
     # -- connections -------------------------------------------------------------
 
@@ -89,7 +91,7 @@ class HttpSource(Source):
                 resp = conn.getresponse()
             except (OSError, http.client.HTTPException) as exc:
                 conn.close()
-                raise ReadFault(describe(exc, self._timeout), transient=True) from None
+                raise connection_fault(exc, self._timeout) from None
             location = resp.getheader("Location")
             if resp.status not in _REDIRECT_STATUS or not location:
                 return resp, conn, url
@@ -100,27 +102,38 @@ class HttpSource(Source):
 
     # -- opening -----------------------------------------------------------------
 
-    def _probe(self) -> tuple[int, str | None]:
-        """Size and version from a one-byte range request: unlike HEAD it also works
-        for URLs signed for GET only, and shows whether ranges are served."""
-        resp, conn, url = self._get(0, 0)
+    def _probe(self, head: int) -> tuple[int, str | None, bytes]:
+        """Size, version and the first `head` bytes from one range request: unlike HEAD
+        it also works for URLs signed for GET only, shows whether ranges are served,
+        and brings the bytes a reader needs first (its header) in the same answer."""
+        resp, conn, url = self._get(0, max(head, 1) - 1)
         try:
             status_fault(resp, allowed=(200, 206, 416))
             if resp.status == 200:
                 size = resp.getheader("Content-Length")
-                if size is None:
+                if size is None or not size.isdigit():
                     raise ReadFault("the server gives no size and no byte ranges",
                                     transient=False)
-                total = int(size)
+                total, first = int(size), b""
             else:
                 match = _CONTENT_RANGE.fullmatch(resp.getheader("Content-Range") or "")
                 if match is None or match.group(3) == "*":
                     raise ReadFault(f"the server gives no object size (Content-Range "
                                     f"{resp.getheader('Content-Range')!r})", transient=False)
-                total = int(match.group(3))
+                total, first = int(match.group(3)), b""
+                length = min(head, total)
+                if resp.status == 206 and length:
+                    # Checked and read as any range is, against the size just learnt.
+                    self.size = total
+                    self._check_headers(resp, 0, length - 1, length)
+                    out = bytearray(length)
+                    self._read_body(resp, [memoryview(out)], length)
+                    first = bytes(out)
             # Later reads go where the redirects led.
             self._url = url
-            return total, resp.getheader("ETag") or resp.getheader("Last-Modified")
+            return total, resp.getheader("ETag") or resp.getheader("Last-Modified"), first
+        except (OSError, http.client.HTTPException) as exc:
+            raise connection_fault(exc, self._timeout) from None
         finally:
             resp.close()
             conn.close()
@@ -141,24 +154,11 @@ class HttpSource(Source):
         done = False
         try:
             self._check_headers(resp, offset, last, length)
-            got = 0
-            for buf in buffers:
-                filled = 0
-                while filled < buf.nbytes:
-                    n = resp.readinto(buf[filled:])
-                    if not n:
-                        raise ReadFault(f"the body ended after {got + filled} of {length} bytes",
-                                        transient=True)
-                    filled += n
-                got += filled
-            # A body without a length must end exactly here.
-            if resp.getheader("Content-Length") is None and resp.read(1):
-                raise ReadFault(f"the server sent more than the {length} bytes asked for",
-                                transient=False)
+            self._read_body(resp, buffers, length)
             done = not resp.will_close
             return resp.getheader("ETag") or resp.getheader("Last-Modified")
         except (OSError, http.client.HTTPException) as exc:
-            raise ReadFault(describe(exc, self._timeout), transient=True) from None
+            raise connection_fault(exc, self._timeout) from None
         finally:
             if done:
                 parts = urllib.parse.urlsplit(url)
@@ -166,6 +166,25 @@ class HttpSource(Source):
             else:
                 resp.close()
                 conn.close()
+
+    @staticmethod
+    def _read_body(resp: http.client.HTTPResponse, buffers: Sequence[memoryview],
+                   length: int) -> None:
+        """The body, `length` bytes, straight into `buffers`; never past them."""
+        got = 0
+        for buf in buffers:
+            filled = 0
+            while filled < buf.nbytes:
+                n = resp.readinto(buf[filled:])
+                if not n:
+                    raise ReadFault(f"the body ended after {got + filled} of {length} bytes",
+                                    transient=True)
+                filled += n
+            got += filled
+        # A body without a length must end exactly here.
+        if resp.getheader("Content-Length") is None and resp.read(1):
+            raise ReadFault(f"the server sent more than the {length} bytes asked for",
+                            transient=False)
 
     def _check_headers(self, resp: http.client.HTTPResponse, first: int, last: int,
                        length: int) -> None:
@@ -199,21 +218,30 @@ class HttpSource(Source):
             conn.close()
 
 
+# What a refusal says about the object: missing, or not ours to read.
+_STATUS_ERRNO = {404: errno.ENOENT, 410: errno.ENOENT, 401: errno.EACCES, 403: errno.EACCES}
+
+
 def status_fault(resp: http.client.HTTPResponse, allowed: tuple[int, ...]) -> None:
     if resp.status in allowed:
         return
     raise ReadFault(f"HTTP {resp.status} {resp.reason}".rstrip(),
-                    transient=resp.status in _TRANSIENT_STATUS)
+                    transient=resp.status in _TRANSIENT_STATUS,
+                    errno=_STATUS_ERRNO.get(resp.status, errno.EIO))
 
 
-def describe(exc: BaseException, timeout: float) -> str:
+def connection_fault(exc: BaseException, timeout: float) -> ReadFault:
+    """A transient fault for a failure of the connection, of the OSError kind it was."""
     if isinstance(exc, TimeoutError):
-        return f"no answer within {timeout:g} s"
+        return ReadFault(f"no answer within {timeout:g} s", transient=True,
+                         errno=errno.ETIMEDOUT)
     if isinstance(exc, ConnectionResetError):
-        return "the connection was reset"
+        return ReadFault("the connection was reset", transient=True, errno=errno.ECONNRESET)
     if isinstance(exc, http.client.RemoteDisconnected):
-        return "the server closed the connection without answering"
+        return ReadFault("the server closed the connection without answering",
+                         transient=True, errno=errno.ECONNRESET)
     if isinstance(exc, http.client.IncompleteRead):
-        return "the body ended early"
+        return ReadFault("the body ended early", transient=True)
     text = str(exc) or type(exc).__name__
-    return f"connection error: {text}"
+    code = exc.errno if isinstance(exc, OSError) and exc.errno else errno.EIO
+    return ReadFault(f"connection error: {text}", transient=True, errno=code)

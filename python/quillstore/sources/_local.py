@@ -10,10 +10,13 @@ a copy and no request is saved.
 from __future__ import annotations
 
 import errno
+import mmap
 import os
 import stat
+import weakref
 from collections.abc import Sequence
 
+from .._errors import with_kind
 from ._base import MiB, Request, Source, io_error, short_read_error
 
 # preadv takes at most this many buffers per call.
@@ -26,19 +29,40 @@ class LocalSource(Source):
     gap = 0
     remote = False
 
-    def __init__(self, path: str | os.PathLike[str]) -> None:
+    def __init__(self, path: str | os.PathLike[str], *, head: int = 0) -> None:
         self.name = os.fsdecode(path)
+        if "\0" in self.name:  # the core's refusal, word for word
+            raise with_kind("Io", "quillstore: io error: file name contained an unexpected "
+                                  "NUL byte")
+        self._fd: int | None = _open(self.name)
+        # A source dropped without close() still gives its descriptor back.
+        self._release = weakref.finalize(self, os.close, self._fd)
+        st = os.fstat(self._fd)
+        if stat.S_ISDIR(st.st_mode):
+            self.close()
+            raise io_error(errno.EISDIR)
+        # As the core opens a file: its size is what fstat says, so a FIFO or a device
+        # is an empty object, which readers refuse as such.
+        self.size = st.st_size if stat.S_ISREG(st.st_mode) else 0
+        self.version = f"{st.st_ino}-{st.st_mtime_ns}"
+        if head and self.size:
+            try:
+                self.head = os.pread(self._fd, min(head, self.size), 0)
+            except OSError as exc:
+                self.close()
+                raise io_error(exc.errno or errno.EIO) from None
+
+    def map(self) -> mmap.mmap:
+        """A private copy-on-write mapping of the file's first `size` bytes: writes to
+        it never reach the file. A file that shrank below `size` is an EIO error."""
+        if self._fd is None:
+            raise io_error(errno.EBADF)
         try:
-            # Non-blocking, so a FIFO is refused rather than waited on.
-            self._fd: int | None = os.open(self.name, os.O_RDONLY | os.O_CLOEXEC | os.O_NONBLOCK)
+            return mmap.mmap(self._fd, self.size, access=mmap.ACCESS_COPY)
+        except ValueError:  # the file is now shorter than the mapping would be
+            raise short_read_error() from None
         except OSError as exc:
             raise io_error(exc.errno or errno.EIO) from None
-        st = os.fstat(self._fd)
-        if not stat.S_ISREG(st.st_mode):
-            self.close()
-            raise io_error(errno.EISDIR if stat.S_ISDIR(st.st_mode) else errno.ENXIO)
-        self.size = st.st_size
-        self.version = f"{st.st_ino}-{st.st_mtime_ns}"
 
     def read_into(self, requests: Sequence[Request]) -> str | None:
         fd = self._fd
@@ -67,6 +91,19 @@ class LocalSource(Source):
         return None
 
     def close(self) -> None:
-        if self._fd is not None:
-            os.close(self._fd)
-            self._fd = None
+        self._fd = None
+        self._release()
+
+
+def _open(name: str) -> int:
+    """A read-only descriptor of `name`, opened non-blocking so that a FIFO is refused
+    rather than waited on; a file under another program's write lease refuses that
+    with EWOULDBLOCK, and is then opened blocking, as any plain reader would."""
+    flags = os.O_RDONLY | os.O_CLOEXEC
+    try:
+        try:
+            return os.open(name, flags | os.O_NONBLOCK)
+        except BlockingIOError:
+            return os.open(name, flags)
+    except OSError as exc:
+        raise io_error(exc.errno or errno.EIO) from None

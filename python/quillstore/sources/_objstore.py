@@ -3,14 +3,15 @@ obstore: its stores find credentials the way the clouds' own tools do (`AWS_*`,
 `GOOGLE_*` variables, instance metadata, credential files) and sign each request.
 
 Each block is one ranged GET from a planner thread (obstore releases the interpreter
-lock while it waits); the answer comes as obstore's buffer and is copied once into the
-destination. Measured on loopback (256 MiB over HTTP in 8 MiB blocks): 1.2-1.4 GB/s
+lock while it waits); the body is copied into the destination chunk by chunk as it
+arrives, so beside the destination only a chunk per request in flight is held. Measured on loopback (256 MiB over HTTP in 8 MiB blocks): 1.2-1.4 GB/s
 with 4 to 16 threads; `get_ranges` joins adjacent ranges into one stream and reached
 0.8 GB/s before the copy. Against the S3 test server every range costs the server a
 read of the whole object, so those figures say nothing about the client.
 
-Defaults: 8 MiB blocks, 8 at once, as for HTTP; each block in flight is held once more
-in obstore's buffer until it is copied (64 MiB at the defaults).
+Defaults: 8 MiB blocks, 8 at once, as for HTTP. Copying whole answers instead held
+each block in flight twice (64 MiB more at the defaults), which took a 1 GiB load past
+its memory budget of data + 64 MiB.
 
 Every GET asks for the version seen when opening (If-Match), so a replaced object is
 refused by the store, and the answer's range, size and length are checked too.
@@ -19,6 +20,7 @@ obstore's own retries are off: the planner retries, with the same policy everywh
 from __future__ import annotations
 
 import datetime
+import errno
 import json
 import urllib.parse
 from collections.abc import Mapping, Sequence
@@ -30,6 +32,8 @@ from ._http import DEFAULT_TIMEOUT
 from ._retry import DEFAULT_RETRY, RetryPolicy, with_retries
 
 FEATURE = "reading from object stores"
+# The body chunks a request's answer is copied in (obstore joins smaller ones up to it).
+STREAM_CHUNK = 1 << 20
 S3_SCHEMES = ("s3", "s3a")
 GCS_SCHEMES = ("gs", "gcs")
 
@@ -99,12 +103,31 @@ def store_for_url(url: str, storage_options: Mapping[str, Any] | None,
 
 class ObjectStoreSource(Source):
     def __init__(self, store: Any, path: str, *, name: str | None = None,
-                 retry: RetryPolicy = DEFAULT_RETRY) -> None:
+                 retry: RetryPolicy = DEFAULT_RETRY, head: int = 0) -> None:
         self._obstore = _deps.require("obstore", FEATURE)
         self._store = store
         self._path = path
         self.name = name or f"{store!r}/{path}"
-        meta = with_retries(lambda: self._call(self._obstore.head, store, path), retry)
+        meta = None
+        if head:
+            # The first bytes and the object's facts in one GET; a range past the end
+            # comes back cut to the object, and an empty object is refused (416), which
+            # a HEAD request then settles.
+            try:
+                result = with_retries(lambda: self._call(
+                    self._obstore.get, store, path, options={"range": (0, head)}), retry)
+                data = bytes(self._call(result.bytes))
+                meta = result.meta
+                if tuple(result.range) != (0, len(data)) or len(data) != min(head, meta["size"]):
+                    raise ReadFault(f"the store answered bytes [0, {head}) with bytes "
+                                    f"{list(result.range)} of {len(data)} bytes",
+                                    transient=False)
+                self.head = data
+            except ReadFault as fault:
+                if fault.errno in (errno.ENOENT, errno.EACCES):
+                    raise
+        if meta is None:
+            meta = with_retries(lambda: self._call(self._obstore.head, store, path), retry)
         self.size = int(meta["size"])
         self._etag: str | None = meta.get("e_tag")
         self.version = self._version_of(meta)
@@ -121,10 +144,13 @@ class ObjectStoreSource(Source):
         except errors.PreconditionError:
             raise ReadFault("the object changed while it was read (its ETag is no longer "
                             f"{self._etag})", transient=False) from None
-        except (FileNotFoundError, PermissionError, errors.NotFoundError,
-                errors.PermissionDeniedError, errors.UnauthenticatedError,
-                errors.InvalidPathError) as exc:
-            raise ReadFault(first_line(exc), transient=False) from None
+        except (FileNotFoundError, errors.NotFoundError) as exc:
+            raise ReadFault(first_line(exc), transient=False, errno=errno.ENOENT) from None
+        except (PermissionError, errors.PermissionDeniedError,
+                errors.UnauthenticatedError) as exc:
+            raise ReadFault(first_line(exc), transient=False, errno=errno.EACCES) from None
+        except errors.InvalidPathError as exc:
+            raise ReadFault(first_line(exc), transient=False, errno=errno.EINVAL) from None
         except errors.BaseError as exc:
             # Connection failures, timeouts and 5xx answers come as generic errors.
             raise ReadFault(first_line(exc), transient=True) from None
@@ -147,16 +173,33 @@ class ObjectStoreSource(Source):
             if int(meta["size"]) != self.size:
                 raise ReadFault(f"the object changed while it was read (it was {self.size} "
                                 f"bytes, now {meta['size']})", transient=False)
-            data = memoryview(self._call(result.bytes)).cast("B")
-            if data.nbytes != length:
-                raise ReadFault(f"the store sent {data.nbytes} bytes for {length}",
-                                transient=data.nbytes < length)
-            pos = 0
-            for buf in buffers:
-                buf[:] = data[pos:pos + buf.nbytes]
-                pos += buf.nbytes
+            got = self._call(self._copy_stream, result, buffers, length)
+            if got != length:
+                raise ReadFault(f"the store sent {got} bytes for {length}", transient=True)
             version = self._version_of(meta)
         return version
+
+    @staticmethod
+    def _copy_stream(result: Any, buffers: Sequence[memoryview], length: int) -> int:
+        """Copies the body into `buffers` as it arrives, never past them; returns the
+        bytes received. Only a chunk at a time is held beside the destination."""
+        done, index, at = 0, 0, 0
+        for chunk in result.stream(min_chunk_size=STREAM_CHUNK):
+            data = memoryview(chunk).cast("B")
+            if done + data.nbytes > length:
+                raise ReadFault(f"the store sent more than the {length} bytes asked for",
+                                transient=False)
+            pos = 0
+            while pos < data.nbytes:
+                buf = buffers[index]
+                n = min(buf.nbytes - at, data.nbytes - pos)
+                buf[at:at + n] = data[pos:pos + n]
+                pos += n
+                at += n
+                if at == buf.nbytes:
+                    index, at = index + 1, 0
+            done += data.nbytes
+        return done
 
 
 def first_line(exc: BaseException) -> str:

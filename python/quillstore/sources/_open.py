@@ -8,9 +8,8 @@ import urllib.parse
 from collections.abc import Callable, Mapping
 from typing import Any
 
-from _quillstore import QuillStoreError
-
 from .. import _deps
+from .._errors import os_error
 from ._base import ReadFault, Source
 from ._http import DEFAULT_TIMEOUT, HttpSource
 from ._local import LocalSource
@@ -21,7 +20,7 @@ _URL = re.compile(r"([A-Za-z][A-Za-z0-9+.-]*)://")
 
 def open_source(target: Any, storage_options: Mapping[str, Any] | None = None, *,
                 path: str | None = None, timeout: float = DEFAULT_TIMEOUT,
-                retry: RetryPolicy = DEFAULT_RETRY) -> Source:
+                retry: RetryPolicy = DEFAULT_RETRY, head: int = 0) -> Source:
     """The source for `target`:
 
     - a local path (str, bytes, os.PathLike) or a file:// URL: read with positional reads;
@@ -33,7 +32,11 @@ def open_source(target: Any, storage_options: Mapping[str, Any] | None = None, *
     - an fsspec file system or an obstore store, with `path` naming the object in it.
 
     `timeout` bounds each connect and each wait for data (seconds); `retry` says how
-    transient failures are retried, when opening and by the planner.
+    transient failures are retried, when opening and by the planner. `head`: read up to
+    that many of the object's first bytes while opening (`Source.head`), in the same
+    request where the transport allows (HTTP, object stores; fsspec reads none).
+
+    Failures to open are OSErrors of their kind (see `_errors`), naming the target.
     """
     if isinstance(target, (str, bytes, os.PathLike)):
         text = os.fsdecode(target)
@@ -43,14 +46,15 @@ def open_source(target: Any, storage_options: Mapping[str, Any] | None = None, *
             raise TypeError("quillstore: path= goes with a file system or store, not a URL")
         if scheme in ("", "file"):
             local = urllib.parse.unquote(urllib.parse.urlsplit(text).path) if scheme else text
-            return LocalSource(local)
-        return _opened(text, lambda: _open_url(text, scheme, storage_options, timeout, retry))
+            return LocalSource(local, head=head)
+        return _opened(text, lambda: _open_url(text, scheme, storage_options, timeout, retry,
+                                               head))
     if path is None:
         raise TypeError("quillstore: a file system or store needs path= naming the object")
     kind = type(target).__module__.split(".")[0]
     if kind == "obstore":
         from ._objstore import ObjectStoreSource
-        return _opened(path, lambda: ObjectStoreSource(target, path, retry=retry))
+        return _opened(path, lambda: ObjectStoreSource(target, path, retry=retry, head=head))
     fsspec = _deps.require("fsspec", "reading through an fsspec file system")
     if isinstance(target, fsspec.AbstractFileSystem):
         from ._fsspec import FsspecSource
@@ -61,7 +65,7 @@ def open_source(target: Any, storage_options: Mapping[str, Any] | None = None, *
 
 
 def _open_url(url: str, scheme: str, storage_options: Mapping[str, Any] | None,
-              timeout: float, retry: RetryPolicy) -> Source:
+              timeout: float, retry: RetryPolicy, head: int) -> Source:
     options = dict(storage_options or {})
     if scheme in ("http", "https"):
         headers = dict(options.pop("headers", None) or {})
@@ -69,11 +73,11 @@ def _open_url(url: str, scheme: str, storage_options: Mapping[str, Any] | None,
         if options:
             raise ValueError(f"quillstore: storage options {sorted(options)} are not "
                              f"understood for {scheme}:// URLs (only 'headers')")
-        return HttpSource(url, headers=headers, timeout=timeout, retry=retry)
+        return HttpSource(url, headers=headers, timeout=timeout, retry=retry, head=head)
     from . import _objstore
     if scheme in _objstore.S3_SCHEMES + _objstore.GCS_SCHEMES:
         store, key = _objstore.store_for_url(url, options, timeout)
-        return _objstore.ObjectStoreSource(store, key, name=url, retry=retry)
+        return _objstore.ObjectStoreSource(store, key, name=url, retry=retry, head=head)
     fsspec = _deps.require("fsspec", f"reading {scheme}:// URLs")
     from ._fsspec import FsspecSource
     fs, inner = fsspec.core.url_to_fs(url, **options)
@@ -84,4 +88,4 @@ def _opened(name: str, make: Callable[[], Source]) -> Source:
     try:
         return make()
     except ReadFault as fault:
-        raise QuillStoreError(f"quillstore: cannot open {name}: {fault.detail}") from None
+        raise os_error(fault.errno, f"quillstore: cannot open {name}: {fault.detail}") from None

@@ -49,5 +49,5 @@ def with_retries(call: Callable[[], T], policy: RetryPolicy = DEFAULT_RETRY) -> 
             failed += 1
             if failed >= policy.attempts:
                 raise GaveUp(f"{fault.detail} (gave up after {failed} attempts)",
-                             transient=False) from fault
+                             transient=False, errno=fault.errno) from fault
             time.sleep(policy.pause(failed))

@@ -1,0 +1,163 @@
+"""Opening a file from any source: its prefix and header in at most two reads, checked
+by the core's own header reader (`_qsengine.regions`, `parse_header`) with opening's
+messages, limits and offset checks against the object's size; a compressed file's
+blob fetched in parallel blocks and decompressed once; and the digest that proves the
+stored bytes, computed while they stream in.
+
+The first read asks for `FIRST_READ` bytes, which holds the prefix and the header of
+files up to a few hundred tensors (a tensor's entry takes 150-250 bytes); a longer
+header takes one more read of exactly the rest. Remote sources bring the first read
+with the request that learns the object's size, so a small-header file is opened by one
+request (HTTP) or two (object stores: HEAD is replaced by a ranged GET when the object
+is not empty).
+
+A compressed file costs, at its peak, the stored blob and the decompressed one
+together: the stored bytes are dropped once decompressed, and tensors are then copied
+out of the decompressed blob.
+"""
+from __future__ import annotations
+
+import os
+from dataclasses import dataclass
+from typing import TYPE_CHECKING
+
+import _qsengine
+
+from . import _checkpoint
+from ._errors import QuillStoreError, core_errors, with_kind
+from .sources import Piece, fetch
+from .sources._fetch import CHECKSUM_MISMATCH
+
+if TYPE_CHECKING:
+    from _qsengine import Blob, Header, _Regions
+
+    from .sources import Source
+
+PREFIX = 24
+FOOTER = 32
+FIRST_READ = 64 << 10
+
+
+@dataclass(frozen=True)
+class Recorded:
+    """What an index or a checkpoint's metadata recorded for a file, held against the
+    file as it is read: its size on opening, and with verification the SHA-256 of all
+    its bytes, which then stands in for the footer. `label` names the file and
+    `recorder` the document in messages."""
+
+    label: str
+    recorder: str
+    size: int | None = None
+    sha256: str | None = None
+
+    def check_size(self, found: int) -> None:
+        if self.size is not None and found != self.size:
+            raise _checkpoint.size_mismatch(self.label, self.recorder, found, self.size)
+
+
+@dataclass
+class Opened:
+    source: Source
+    header: Header
+    regions: _Regions
+    head: bytes                 # the file's first data_start bytes (prefix and header)
+    blob: Blob | None = None    # a compressed file's decompressed blob
+    verified: bool = False      # the footer's digest matched the stored bytes
+
+
+def checksum_error(source: Source) -> QuillStoreError:
+    """The core's mismatch message; a remote file's names the URL as well."""
+    text = f"{CHECKSUM_MISMATCH} ({source.name})" if source.remote else CHECKSUM_MISMATCH
+    return with_kind("ChecksumMismatch", text)
+
+
+def affordable(source: Source, n: int, what: str) -> None:
+    """Refuses, before allocating, `n` bytes that only the object's size (which a server
+    states) bounds when they are more than this machine's memory."""
+    try:
+        memory = os.sysconf("SC_PAGE_SIZE") * os.sysconf("SC_PHYS_PAGES")
+    except (ValueError, OSError):
+        return
+    if n > memory:
+        raise MemoryError(f"quillstore: {source.name}: {what} of {n} bytes would not fit in "
+                          f"this machine's memory ({memory} bytes)")
+
+
+def read_bytes(source: Source, offset: int, n: int, what: str) -> bytearray:
+    affordable(source, n, what)
+    out = bytearray(n)
+    fetch(source, [Piece(offset, n, out)])
+    return out
+
+
+def verifiable(regions: _Regions, recorded: Recorded | None) -> bool:
+    """Whether a digest covers the file: its footer's, or the one recorded for it."""
+    return regions["has_checksum"] or (recorded is not None and recorded.sha256 is not None)
+
+
+def open_source_file(source: Source, *, verify: bool,
+                     recorded: Recorded | None = None) -> Opened:
+    """The checked header of the file `source` reads; for a compressed file also its
+    decompressed blob, whose stored bytes are verified on the way when `verify`.
+    An uncompressed file's digest is left to the caller (`fetch_verified`)."""
+    size = source.size
+    if recorded is not None:
+        recorded.check_size(size)
+    first = source.head
+    if len(first) < min(size, FIRST_READ):
+        first = bytes(read_bytes(source, 0, min(size, FIRST_READ), "the first read"))
+    with core_errors():
+        regions = _qsengine.regions(first[:PREFIX], size)
+    start = regions["data_start"]
+    head = first[:start]
+    if len(head) < start:
+        head += bytes(read_bytes(source, len(head), start - len(head), "the header"))
+    check = verify and verifiable(regions, recorded)
+    if not regions["is_compressed"]:
+        try:
+            with core_errors():
+                header = _qsengine.parse_header(head, size)
+        except QuillStoreError:
+            # Opening checks the footer before it parses: a damaged file whose digest
+            # fails says so, as it does locally.
+            if check:
+                fetch_verified(source, regions, head, [], recorded)
+            raise
+        return Opened(source, header, regions, head)
+    stored_length = regions["stored_blob"]
+    affordable(source, stored_length, "the compressed data")
+    stored = bytearray(stored_length)
+    pieces = [Piece(start, stored_length, stored)]
+    if check:
+        fetch_verified(source, regions, head, pieces, recorded)
+    else:
+        fetch(source, pieces)
+    with core_errors():
+        blob = _qsengine.decompress(stored)
+        del stored
+        header = _qsengine.parse_header(head, size, len(blob))
+    return Opened(source, header, regions, head, blob, verified=check)
+
+
+def fetch_verified(source: Source, regions: _Regions, head: bytes, pieces: list[Piece],
+                   recorded: Recorded | None = None) -> None:
+    """Reads `pieces` (offsets in the file) while hashing the file in order, the header
+    (`head`, read already) first: every byte against the digest `recorded` for the
+    whole file, or else every stored byte after the prefix against the footer, read in
+    the same call. Nothing is trusted until the digest matched."""
+    start = regions["data_start"]
+    try:
+        if recorded is not None and recorded.sha256 is not None:
+            fetch(source, pieces, verify=(start, source.size), seed=head,
+                  expected_digest=bytes.fromhex(recorded.sha256))
+            return
+        end = start + regions["stored_blob"]
+        footer = bytearray(FOOTER)
+        fetch(source, [*pieces, Piece(end, FOOTER, footer)], verify=(start, end),
+              seed=memoryview(head)[PREFIX:start], expected_digest=footer)
+    except QuillStoreError as exc:
+        if getattr(exc, "kind", None) != "ChecksumMismatch":
+            raise
+        if recorded is not None and recorded.sha256 is not None:
+            raise _checkpoint.digest_mismatch(recorded.label, recorded.recorder) from None
+        raise checksum_error(source) from None
