@@ -1,6 +1,7 @@
 """The one reader over local files: copies read in blocks by several threads straight
 into their arrays, with the checks of opening the file; nothing left open."""
 import errno
+import gc
 import os
 import threading
 
@@ -80,6 +81,7 @@ def test_a_local_digest_mismatch_says_what_the_core_says(saved):
 
 def test_readers_give_back_their_descriptors(saved):
     path, _ = saved
+    gc.collect()  # descriptors of earlier tests' garbage would close during the loop
     before = len(os.listdir("/proc/self/fd"))
     for i in range(50):
         reader = Reader(path, mapping=bool(i % 2))

@@ -344,6 +344,14 @@ class Reader:
         return stored
 
 
+# NumPy advises huge pages for arrays from 4 MiB up, and where the kernel compacts memory
+# to serve advised faults (transparent huge pages with defrag "madvise", a common
+# default) filling fresh arrays stalls: a warm 1 GiB load took 1.0-1.4 s with the advice
+# and 0.45-0.65 s without on the 2-core machine. Large destinations are anonymous
+# mappings left to the system's default (huge pages where they come without compaction).
+_PLAIN_MAPPING_FROM = 4 << 20
+
+
 def _numpy_empty() -> Empty:
     np = require("numpy", "reading tensors as NumPy arrays")
     uint8 = np.uint8
@@ -352,8 +360,18 @@ def _numpy_empty() -> Empty:
     def empty(dtype: str, shape: list[int]) -> tuple[Any, Any]:
         kind = types.get(dtype)
         if kind is None:
-            kind = types[dtype] = _dtypes.numpy_dtype(dtype)
-        out = np.empty(shape, dtype=kind)
+            kind = types[dtype] = np.dtype(_dtypes.numpy_dtype(dtype))
+        nbytes = kind.itemsize
+        for n in shape:
+            nbytes *= n
+        out = None
+        if nbytes >= _PLAIN_MAPPING_FROM:
+            try:
+                out = np.frombuffer(mmap.mmap(-1, nbytes), dtype=kind).reshape(shape)
+            except OSError:  # NumPy's allocation then says what could not be had
+                pass
+        if out is None:
+            out = np.empty(shape, dtype=kind)
         return out, out.reshape(-1).view(uint8)
     return empty
 
