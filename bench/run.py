@@ -156,10 +156,12 @@ def warm(path):
 def parallel_preadv(path, block=64 * MIB, threads=2):
     """The limit of a copying load: the whole file read by `threads` threads with
     os.preadv in `block`-byte pieces into one array allocated beforehand (its pages
-    are first touched by the reads, as a load's are)."""
+    are first touched by the reads, as a load's are, and come as a load's do: an
+    anonymous mapping without NumPy's huge-page advice)."""
+    import mmap
     from concurrent.futures import ThreadPoolExecutor
     size = os.path.getsize(path)
-    out = np.empty(size, np.uint8)
+    out = np.frombuffer(mmap.mmap(-1, size), np.uint8)
 
     def run():
         fd = os.open(path, os.O_RDONLY)
