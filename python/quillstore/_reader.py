@@ -24,13 +24,14 @@ from __future__ import annotations
 
 import mmap
 import os
-from collections.abc import Callable, Iterable, Mapping
+from collections.abc import Iterable, Mapping
 from typing import Any
 
 import _qsengine
 
 from . import _convert, _dtypes, _logical
 from ._deps import require
+from ._destinations import Empty, numpy_empty, torch_empty
 from ._errors import core_errors
 from ._location import Location, location
 from ._opening import FIRST_READ, Recorded, fetch_verified, open_source_file, verifiable
@@ -47,9 +48,6 @@ def fspath(path: Any) -> str:
 
 # (dtype, shape, begin, end, metadata) of one tensor.
 Row = tuple[str, list[int], int, int, dict[str, str]]
-# What a copy is made into: (the array or tensor handed out, its bytes as a flat
-# writable uint8 array).
-Empty = Callable[[str, list[int]], tuple[Any, Any]]
 
 
 class Reader:
@@ -280,7 +278,7 @@ class Reader:
                 dtype, shape, begin, _, _ = self._info(name)
                 out[name] = _convert.numpy_view(self._map, dtype, shape, self.data_start + begin)
             return out
-        return self._copies(names, _numpy_empty())
+        return self._copies(names, numpy_empty())
 
     def array(self, name: str, *, copy: bool) -> Any:
         """A NumPy array of the tensor, of its logical type: a copy read from the file,
@@ -317,7 +315,7 @@ class Reader:
             return self._finish(out, device)
         result: dict[str, Any] = {}
         for batch in self._batches(names, device):
-            result.update(self._finish(self._copies(batch, _torch_empty()), device))
+            result.update(self._finish(self._copies(batch, torch_empty()), device))
         return result
 
     def _batches(self, names: list[str], device: str) -> list[list[str]]:
@@ -342,49 +340,3 @@ class Reader:
                 t = _logical.torch_tensor(name, logical, t)
             stored[name] = t if device == "cpu" else t.to(device)
         return stored
-
-
-# NumPy advises huge pages for arrays from 4 MiB up, and where the kernel compacts memory
-# to serve advised faults (transparent huge pages with defrag "madvise", a common
-# default) filling fresh arrays stalls: a warm 1 GiB load took 1.0-1.4 s with the advice
-# and 0.45-0.65 s without on the 2-core machine. Large destinations are anonymous
-# mappings left to the system's default (huge pages where they come without compaction).
-_PLAIN_MAPPING_FROM = 4 << 20
-
-
-def _numpy_empty() -> Empty:
-    np = require("numpy", "reading tensors as NumPy arrays")
-    uint8 = np.uint8
-    types: dict[str, Any] = {}
-
-    def empty(dtype: str, shape: list[int]) -> tuple[Any, Any]:
-        kind = types.get(dtype)
-        if kind is None:
-            kind = types[dtype] = np.dtype(_dtypes.numpy_dtype(dtype))
-        nbytes = kind.itemsize
-        for n in shape:
-            nbytes *= n
-        out = None
-        if nbytes >= _PLAIN_MAPPING_FROM:
-            try:
-                out = np.frombuffer(mmap.mmap(-1, nbytes), dtype=kind).reshape(shape)
-            except OSError:  # NumPy's allocation then says what could not be had
-                pass
-        if out is None:
-            out = np.empty(shape, dtype=kind)
-        return out, out.reshape(-1).view(uint8)
-    return empty
-
-
-def _torch_empty() -> Empty:
-    torch = require("torch", "reading tensors as torch tensors")
-    uint8 = torch.uint8
-    types: dict[str, Any] = {}
-
-    def empty(dtype: str, shape: list[int]) -> tuple[Any, Any]:
-        kind = types.get(dtype)
-        if kind is None:
-            kind = types[dtype] = _dtypes.torch_dtype(dtype)
-        t = torch.empty(shape, dtype=kind)
-        return t, t.reshape(-1).view(uint8).numpy()
-    return empty
