@@ -6,6 +6,7 @@ import argparse
 import os
 from typing import Any
 
+from .._location import is_url
 from ._output import OK, CliError, console
 
 
@@ -27,7 +28,8 @@ def run(args: argparse.Namespace) -> int:
     if args.bins < 1:
         raise CliError(f"quillstore: --bins must be at least 1, got {args.bins}")
     for path in (args.checkpoint, args.other):
-        if path is not None and not os.path.exists(path):
+        # A URL is refused by the report itself, saying why.
+        if path is not None and not is_url(path) and not os.path.exists(path):
             raise CliError(f"quillstore: '{path}' does not exist")
     doc = write_report(args.output, args.checkpoint, args.other, bins=args.bins)
     size = os.path.getsize(args.output)
