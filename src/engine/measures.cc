@@ -44,13 +44,8 @@ bool put_count(PyObject* d, const char* key, uint64_t v) {
 }
 
 PyObject* histogram_dict(const Histogram& h) {
-  PyRef counts(PyList_New(static_cast<Py_ssize_t>(h.counts.size())));
+  PyRef counts(u64_list(h.counts));
   if (!counts) return nullptr;
-  for (size_t i = 0; i < h.counts.size(); ++i) {
-    PyObject* c = PyLong_FromUnsignedLongLong(h.counts[i]);
-    if (!c) return nullptr;
-    PyList_SET_ITEM(counts.get(), static_cast<Py_ssize_t>(i), c);
-  }
   PyRef d(PyDict_New());
   if (!d || !set_item(d.get(), "counts", counts.release()) || !put_count(d.get(), "below", h.below) ||
       !put_count(d.get(), "above", h.above) || !put_count(d.get(), "nan", h.nan) ||

@@ -123,13 +123,8 @@ bool to_fd(PyObject* obj, int* fd) {
 }
 
 PyObject* digest_list(const WriteDigests& digests) {
-  PyRef pieces(PyList_New(static_cast<Py_ssize_t>(digests.pieces.size())));
+  PyRef pieces(u64_list(digests.pieces));
   if (!pieces) return nullptr;
-  for (size_t i = 0; i < digests.pieces.size(); ++i) {
-    PyObject* d = PyLong_FromUnsignedLongLong(digests.pieces[i]);
-    if (!d) return nullptr;
-    PyList_SET_ITEM(pieces.get(), static_cast<Py_ssize_t>(i), d);
-  }
   return Py_BuildValue("(KO)", static_cast<unsigned long long>(digests.head), pieces.get());
 }
 

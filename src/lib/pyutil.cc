@@ -256,8 +256,8 @@ PyObject* dim_of(uint64_t d) { return PyLong_FromUnsignedLongLong(d); }
 
 }  // namespace
 
-PyObject* shape_list(const std::vector<uint64_t>& shape) {
-  return sequence_of(shape, PyList_New, list_set, dim_of);
+PyObject* u64_list(const std::vector<uint64_t>& values) {
+  return sequence_of(values, PyList_New, list_set, dim_of);
 }
 
 PyObject* shape_tuple(const std::vector<uint64_t>& shape) {

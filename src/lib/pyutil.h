@@ -183,8 +183,9 @@ bool to_writable(PyObject* obj, const char* param, HeldBuffer* out);
 // TypeError or UnicodeEncodeError set.
 bool to_string_map(PyObject* dict, StringMap* out);
 
-// A new list, or tuple, of the dimensions.
-PyObject* shape_list(const std::vector<uint64_t>& shape);
+// A new list of Python ints (a shape, counts, digests), or a tuple of the dimensions.
+PyObject* u64_list(const std::vector<uint64_t>& values);
+inline PyObject* shape_list(const std::vector<uint64_t>& shape) { return u64_list(shape); }
 PyObject* shape_tuple(const std::vector<uint64_t>& shape);
 // A new list of the tensors' names, in file order.
 PyObject* names_list(const TensorTable& tensors);
