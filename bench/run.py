@@ -161,7 +161,7 @@ def parallel_preadv(path, block=64 * MIB, threads=2):
     import mmap
     from concurrent.futures import ThreadPoolExecutor
     size = os.path.getsize(path)
-    out = np.frombuffer(mmap.mmap(-1, size), np.uint8)
+    out = np.frombuffer(mmap.mmap(-1, size, flags=mmap.MAP_PRIVATE), np.uint8)
 
     def run():
         fd = os.open(path, os.O_RDONLY)

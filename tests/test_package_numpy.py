@@ -136,6 +136,23 @@ def test_compressed_file_loads_copies(tmp_path):
     assert np.array_equal(out, np.arange(1000, dtype=np.int32))
 
 
+@pytest.mark.parametrize("nbytes", [4096, 8 << 20])  # below and above the size of mappings
+def test_copying_load_arrays_stay_private_across_fork(tmp_path, nbytes):
+    # A child forked after the load (a data-loader worker) writing to a tensor must not
+    # change the parent's copy.
+    path = tmp_path / "f.qs"
+    quillstore.save(path, {"a": np.zeros(nbytes, np.uint8)})
+    a = quillstore.load(path)["a"]
+    pid = os.fork()
+    if pid == 0:
+        a[:] = 7
+        os._exit(0)
+    assert os.waitpid(pid, 0)[1] == 0
+    assert not a.any()
+    a[:] = 1  # and the parent's writes stay its own
+    assert a.all()
+
+
 def test_load_verify_finds_damage(tmp_path):
     path = tmp_path / "d.qs"
     quillstore.save(path, {"a": np.arange(100, dtype=np.int64)}, checksum=True)

@@ -18,6 +18,9 @@ Empty = Callable[[str, list[int]], tuple[Any, Any]]
 # default) filling fresh arrays stalls: a warm 1 GiB load took 1.0-1.4 s with the advice
 # and 0.45-0.65 s without on the 2-core machine. Large destinations are anonymous
 # mappings left to the system's default (huge pages where they come without compaction).
+# Private ones: a child forked after the load gets copy-on-write pages as with any
+# array, where a shared mapping would let its writes show in the parent's tensors (and
+# shared memory faults in no faster).
 _PLAIN_MAPPING_FROM = 4 << 20
 
 
@@ -37,7 +40,8 @@ def numpy_empty() -> Empty:
         out = None
         if nbytes >= _PLAIN_MAPPING_FROM:
             try:
-                out = np.frombuffer(mmap.mmap(-1, nbytes), dtype=kind).reshape(shape)
+                out = np.frombuffer(mmap.mmap(-1, nbytes, flags=mmap.MAP_PRIVATE),
+                                    dtype=kind).reshape(shape)
             except OSError:  # NumPy's allocation then says what could not be had
                 pass
         if out is None:
