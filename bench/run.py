@@ -213,6 +213,18 @@ def prepare(op, d):
     if op == "preadv_warm":
         warm(p("a.qs"))
         return parallel_preadv(p("a.qs"))
+    if op == "disk_cold":
+        # The disk alone: one byte of every page of the evicted file, through a mapping
+        # (the kernel's read-ahead for mappings beat plain reads here), nothing copied.
+        # The peer's own file: where a file's blocks lie changes what the disk gives.
+        def run():
+            with open(p("a.safetensors"), "rb") as f, mmap.mmap(f.fileno(), 0,
+                                                       prot=mmap.PROT_READ) as m:
+                pages = np.frombuffer(m, np.uint8)[::mmap.PAGESIZE]
+                total = int(pages.sum())
+                del pages
+                return total
+        return run
     if op in ("st_read_warm", "st_read_cold"):
         from safetensors.numpy import load_file
         if op.endswith("warm"):
@@ -316,7 +328,7 @@ def evict(paths):
             os.close(fd)
 
 
-COLD = {"qs_read_cold": "a.qs", "pkg_load_cold": "a.qs", "st_read_cold": "a.safetensors", "npz_read_cold": "a.npz",
+COLD = {"qs_read_cold": "a.qs", "pkg_load_cold": "a.qs", "disk_cold": "a.safetensors", "st_read_cold": "a.safetensors", "npz_read_cold": "a.npz",
         "qs_big_cold": "a.qs", "st_big_cold": "a.safetensors"}
 
 
@@ -344,6 +356,12 @@ ROWS = [
      "preadv_warm", ">= 0.85x"),
     ("package load (a), copying, cold", "pkg_load_cold", "safetensors", "st_read_cold",
      ">= 1.3x"),
+    # What this machine allows the two rows above: the raw reads into fresh memory, and
+    # the disk's own rate, each against the peer.
+    ("package load (a) limit: raw parallel preadv, warm", "preadv_warm", "safetensors",
+     "st_read_warm", "-"),
+    ("package load (a) limit: the disk, pages faulted in, cold", "disk_cold", "safetensors",
+     "st_read_cold", "-"),
     ("compressed save (c), level 3", "qs_csave", "zstandard", "zstd_csave",
      ">= 0.95x; peak <= 64 MiB"),
     ("compressed open + read all (c)", "qs_cread", "zstandard", "zstd_cread", ">= 0.9x"),
