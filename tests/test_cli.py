@@ -328,11 +328,10 @@ def test_commands_read_urls_as_local_files(files, served, tmp_path, server):
     ["inspect", "{http}/cli-plain.quillstore", "--storage-options", "[1]"],
     ["convert", "{http}/cli-plain.quillstore", "{http}/out.quillstore"],
     ["convert", "{http}/x.npz", "{dir}/x.quillstore"],
-    ["stats", "--hist", "{http}/cli-plain.quillstore"],
-    ["report", "{http}/cli-plain.quillstore", "-o", "{dir}/r.html"],
+    ["stats", "--hist", "{http}/absent.quillstore"],
+    ["report", "{http}/absent.quillstore", "-o", "{dir}/r.html"],
+    ["report", "{http}/absent.index.json", "-o", "{dir}/r.html"],
 ])
 def test_url_errors_are_one_line(served, nginx_server, tmp_path, args):
     names = {"http": nginx_server.url, "dir": str(tmp_path)}
-    said = fails_in_one_line(run(*(a.format(**names) for a in args)))
-    if "--hist" in args or "report" in args:  # the file exists: they say what they read
-        assert "read local files and checkpoints, not URLs" in said
+    fails_in_one_line(run(*(a.format(**names) for a in args)))

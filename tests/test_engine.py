@@ -57,7 +57,7 @@ def described(f):
 def test_module_surface():
     assert qe.__all__ == ["QuillStoreError", "ERROR_KINDS", "File", "Header", "Blob",
                           "header_span", "regions", "parse_header", "decompress",
-                          "save_tensors", "save_to", "digest", "histogram", "compare",
+                          "save_tensors", "save_to", "digest", "histogram", "histogram_values", "compare",
                           "compare_values", "write_atomic", "remove_if_abandoned"]
     assert qe.QuillStoreError is QuillStoreError
     assert qe.ERROR_KINDS == ("BadMagic", "UnsupportedVersion", "UnknownFlags", "ReservedFeature",

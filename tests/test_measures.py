@@ -99,6 +99,7 @@ def test_counts_match_numpy_for_every_dtype(tmp_path, dtype):
     ]
     for edges in cases:
         assert qe.histogram(f, "t", edges) == expected(a, edges), edges
+        assert qe.histogram_values(dtype, a.tobytes(), edges) == expected(a, edges), edges
 
 
 @settings(max_examples=200, deadline=None)
@@ -259,8 +260,15 @@ def test_compare_two_files_by_name(tmp_path):
      "quillstore: argument 'a': 3 bytes are not a whole number of F32 elements"),
     (lambda: qe.compare_values("F32", [1.0], "F32", b"abcd"), TypeError,
      "argument 'a': 'list' object cannot be converted to 'bytes-like object'"),
+    (lambda: qe.histogram_values("X9", b"", [0, 1]), ValueError,
+     "quillstore: argument 'dtype': unknown dtype 'X9'"),
+    (lambda: qe.histogram_values("F64", b"abcd", [0, 1]), ValueError,
+     "quillstore: argument 'data': 4 bytes are not a whole number of F64 elements"),
+    (lambda: qe.histogram_values("F32", b"abcd", [1, 0]), ValueError,
+     "quillstore: histogram edges must be at least two finite numbers, none smaller than the "
+     "one before"),
 ])
-def test_compare_values_arguments(call, error, message):
+def test_values_arguments(call, error, message):
     with pytest.raises(error) as exc:
         call()
     assert str(exc.value) == message

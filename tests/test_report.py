@@ -208,6 +208,32 @@ def test_page_renders_offline_with_its_charts(checkpoints, browser, tmp_path):
     assert browser.get_log("browser") == []
 
 
+@pytest.mark.parametrize("kind", ["file", "sharded"])
+def test_urls_report_as_their_local_copies(kind, nginx_server, tmp_path):
+    from quillstore._checkpoint import INDEX_NAME
+    pytest.importorskip("obstore")
+    a, b = pair()
+    ext = ".quillstore" if kind == "file" else ""
+    local, urls = [], []
+    for name, tensors in (("a", a), ("b", b)):
+        path = write(kind, str(tmp_path / f"{name}{ext}"), tensors)
+        served = nginx_server.root / f"report-{kind}-{name}{ext}"
+        subprocess.run(["cp", "-r", path, served], check=True)
+        local.append(path)
+        urls.append(f"{nginx_server.url}/{served.name}" + (f"/{INDEX_NAME}" if ext == "" else ""))
+    want, got = build(*local, bins=16), build(*urls, bins=16)
+    for doc, paths in ((want, local), (got, urls)):
+        assert [doc[side].pop("path") for side in ("a", "b")] == paths
+    assert got == want
+    # The command line: a histogram table and a summary of changes, as for local files.
+    assert run_cli("stats", urls[0], "--hist", "--json").stdout == \
+        run_cli("stats", local[0], "--hist", "--json").stdout
+    assert run_cli("diff", *urls, "--summary", "--json").stdout == \
+        run_cli("diff", *local, "--summary", "--json").stdout
+    out = tmp_path / "r.html"
+    assert run_cli("report", *urls, "-o", out).returncode == 0 and out.stat().st_size
+
+
 # --- the terminal ---
 
 def test_stats_hist(checkpoints):

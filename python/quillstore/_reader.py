@@ -249,7 +249,13 @@ class Reader:
         t = self.logical(name)
         if t is not None:
             return _logical.stats(t, self.storage(name, copy=False))
-        data = self._copy_of(name)
+        return self.stored_stats(name)
+
+    def stored_stats(self, name: str, data: Any = None) -> dict[str, Any]:
+        """Statistics of one tensor's elements as stored (a logical type's as its storage
+        dtype), computed over `data` when the caller holds the bytes already."""
+        if data is None:
+            data = self._copy_of(name)
         with core_errors():
             return dict(self._open().stats(name, data))
 

@@ -26,6 +26,7 @@ PyObject* error_kinds(PyObject* module);
 PyObject* file_type(PyObject* module);
 // measures.cc
 PyObject* histogram_function(PyObject* module);
+PyObject* histogram_values_function(PyObject* module);
 PyObject* compare_function(PyObject* module);
 PyObject* compare_values_function(PyObject* module);
 // header.cc

@@ -1,4 +1,4 @@
-// histogram(), compare() and compare_values(): the measures of the report
+// histogram(), histogram_values(), compare() and compare_values(): the measures of the report
 // and of the command line's plots, computed by the core in one pass over the
 // bytes, without the interpreter lock.
 #include <optional>
@@ -14,6 +14,7 @@ namespace qs::py {
 namespace {
 
 const Signature kHistogramSig{"histogram()", {"file", "name", "edges"}, 3};
+const Signature kHistogramValuesSig{"histogram_values()", {"dtype", "data", "edges"}, 3};
 const Signature kCompareSig{"compare()", {"a", "a_name", "b", "b_name"}, 3};
 const Signature kCompareValuesSig{"compare_values()", {"a_dtype", "a", "b_dtype", "b"}, 4};
 
@@ -83,6 +84,29 @@ PyObject* raise_not_comparable(std::string_view a, DType at, uint64_t an, std::s
   return nullptr;
 }
 
+// A dtype name; false with ValueError set for an unknown one.
+bool to_dtype(PyObject* obj, const char* param, DType* out) {
+  std::string_view text;
+  if (!to_text(obj, param, &text)) return false;
+  const std::optional<DType> dtype = dtype_from_name(text);
+  if (!dtype) {
+    PyErr_Format(PyExc_ValueError, "quillstore: argument '%s': unknown dtype %R", param, obj);
+    return false;
+  }
+  *out = *dtype;
+  return true;
+}
+
+// False with ValueError set when `buffer` is not a whole number of `dtype` elements.
+bool whole_elements(const HeldBuffer& buffer, DType dtype, const char* param) {
+  if (buffer.size() % dtype_size(dtype) == 0) return true;
+  PyErr_Format(PyExc_ValueError,
+               "quillstore: argument '%s': %llu bytes are not a whole number of %s elements",
+               param, static_cast<unsigned long long>(buffer.size()),
+               std::string(dtype_name(dtype)).c_str());
+  return false;
+}
+
 PyObject* histogram(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guarded([&]() -> PyObject* {
     PyObject* a[3];
@@ -99,6 +123,27 @@ PyObject* histogram(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
     }
     if (!out->ok()) return raise(out->error());
     return histogram_dict(out->value());
+  });
+}
+
+PyObject* histogram_values(PyObject*, PyObject* const* args, Py_ssize_t nargs,
+                           PyObject* kwnames) {
+  return guarded([&]() -> PyObject* {
+    PyObject* a[3];
+    DType dtype;
+    HeldBuffer values;
+    std::vector<double> edges;
+    if (!bind_fast(kHistogramValuesSig, args, nargs, kwnames, a) ||
+        !to_dtype(a[0], "dtype", &dtype) || !to_bytes_like(a[1], "data", &values) ||
+        !whole_elements(values, dtype, "data") || !to_edges(a[2], &edges))
+      return nullptr;
+    Histogram out;
+    {
+      // The export in `values` keeps the input in place.
+      WithoutGil unlocked;
+      out = compute_histogram(dtype, ByteView{values.data(), values.size()}, edges);
+    }
+    return histogram_dict(out);
   });
 }
 
@@ -132,19 +177,6 @@ PyObject* compare(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* 
   });
 }
 
-// A dtype name; false with ValueError set for an unknown one.
-bool to_dtype(PyObject* obj, const char* param, DType* out) {
-  std::string_view text;
-  if (!to_text(obj, param, &text)) return false;
-  const std::optional<DType> dtype = dtype_from_name(text);
-  if (!dtype) {
-    PyErr_Format(PyExc_ValueError, "quillstore: argument '%s': unknown dtype %R", param, obj);
-    return false;
-  }
-  *out = *dtype;
-  return true;
-}
-
 PyObject* compare_values(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guarded([&]() -> PyObject* {
     PyObject* a[4];
@@ -154,15 +186,7 @@ PyObject* compare_values(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
         !to_bytes_like(a[1], "a", &va) || !to_dtype(a[2], "b_dtype", &bt) ||
         !to_bytes_like(a[3], "b", &vb))
       return nullptr;
-    for (const auto& [buffer, dtype, param] : {std::tuple{&va, at, "a"}, std::tuple{&vb, bt, "b"}}) {
-      if (buffer->size() % dtype_size(dtype) != 0) {
-        PyErr_Format(PyExc_ValueError,
-                     "quillstore: argument '%s': %llu bytes are not a whole number of %s elements",
-                     param, static_cast<unsigned long long>(buffer->size()),
-                     std::string(dtype_name(dtype)).c_str());
-        return nullptr;
-      }
-    }
+    if (!whole_elements(va, at, "a") || !whole_elements(vb, bt, "b")) return nullptr;
     const uint64_t an = va.size() / dtype_size(at), bn = vb.size() / dtype_size(bt);
     if (an != bn || !comparable(at, bt)) return raise_not_comparable("a", at, an, "b", bt, bn);
     Comparison out;
@@ -185,6 +209,11 @@ PyMethodDef kHistogramDef = {
     "values outside the edges), nan, posinf, neginf and zeros. Complex tensors\n"
     "are binned by magnitude."};
 
+PyMethodDef kHistogramValuesDef = {
+    "histogram_values", QS_FASTCALL(histogram_values), METH_FASTCALL | METH_KEYWORDS,
+    "histogram_values(dtype, data, edges)\n--\n\n"
+    "histogram() over a buffer holding elements of the named dtype."};
+
 PyMethodDef kCompareDef = {
     "compare", QS_FASTCALL(compare), METH_FASTCALL | METH_KEYWORDS,
     "compare(a, a_name, b, b_name=None)\n--\n\n"
@@ -202,6 +231,9 @@ PyMethodDef kCompareValuesDef = {
 }  // namespace
 
 PyObject* histogram_function(PyObject* module) { return module_function(&kHistogramDef, module); }
+PyObject* histogram_values_function(PyObject* module) {
+  return module_function(&kHistogramValuesDef, module);
+}
 PyObject* compare_function(PyObject* module) { return module_function(&kCompareDef, module); }
 PyObject* compare_values_function(PyObject* module) {
   return module_function(&kCompareValuesDef, module);

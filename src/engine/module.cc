@@ -32,6 +32,7 @@ constexpr Export kExports[] = {
     {"save_to", save_to_function},
     {"digest", digest_function},
     {"histogram", histogram_function},
+    {"histogram_values", histogram_values_function},
     {"compare", compare_function},
     {"compare_values", compare_values_function},
     {"write_atomic", write_atomic_function},

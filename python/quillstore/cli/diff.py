@@ -107,7 +107,7 @@ def run(args: argparse.Namespace) -> int:
 
 def _run_summary(args: argparse.Namespace) -> int:
     from ..report import changes
-    d = changes(args.a, args.b)
+    d = changes(args.a, args.b, storage_options=args.storage_options)
     same = not (d["only_in_a"] or d["only_in_b"] or d["dtype_or_shape"]
                 or any(r["changed"] for r in d["tensors"]))
     if args.json:

@@ -15,7 +15,8 @@ def register(sub: Any) -> None:
     s.add_argument("--json", action="store_true", help="print JSON instead of a table")
     s.add_argument("--hist", action="store_true",
                    help="draw a histogram of each tensor's values (log-scaled counts); FILE may "
-                        "also be a sharded or distributed checkpoint")
+                        "also be a sharded or distributed checkpoint, or a sharded "
+                        "checkpoint's index by its URL")
     s.add_argument("--bins", type=int, default=32, help="histogram bins with --hist (default 32)")
     add_storage_options(s)
     s.set_defaults(run=run)
@@ -43,7 +44,7 @@ def _run_hist(args: argparse.Namespace) -> int:
     from ._plot import spark
     if args.bins < 1:
         raise CliError(f"quillstore: --bins must be at least 1, got {args.bins}")
-    src = open_source(args.file)
+    src = open_source(args.file, args.storage_options)
     names = args.names or list(src.tensors)
     for n in names:
         if n not in src.tensors:

@@ -7,12 +7,14 @@ figures behind it for programs and the command line (`build`, `sources`).
     write_report("report.html", "ckpt-1000", "ckpt-1200")    # A against B
 
 A checkpoint is a quillstore file, a sharded checkpoint directory or a
-distributed checkpoint directory. The page needs the `report` extra (the
+distributed checkpoint directory; or a URL of a quillstore file or of a sharded
+checkpoint's index (read with `storage_options`, as `quillstore.load` reads). The page needs the `report` extra (the
 plotting library it inlines); the figures need nothing more than quillstore.
 """
 from __future__ import annotations
 
 import os
+from collections.abc import Mapping
 from typing import Any
 
 from .._checkpoint import write_atomic
@@ -29,26 +31,31 @@ __all__ = ["DEFAULT_BINS", "Source", "Tensor", "open_source", "build", "write_re
 Path = str | os.PathLike[str]
 
 
+Options = Mapping[str, Any] | None
+
+
 def build(a: Path, b: Path | None = None, *, bins: int = DEFAULT_BINS,
-          workers: int | None = None) -> dict[str, Any]:
+          workers: int | None = None, storage_options: Options = None) -> dict[str, Any]:
     """The report's document of checkpoint `a`, or of `a` against `b`: plain
-    JSON values (see quillstore.report._model)."""
+    JSON values (see quillstore.report._model). `storage_options` apply to URLs."""
     if bins < 1:
         raise ValueError(f"quillstore: bins must be at least 1, got {bins}")
-    return build_document(open_source(a), None if b is None else open_source(b), bins, workers)
+    return build_document(open_source(a, storage_options),
+                          None if b is None else open_source(b, storage_options), bins, workers)
 
 
-def changes(a: Path, b: Path, *, workers: int | None = None) -> dict[str, Any]:
+def changes(a: Path, b: Path, *, workers: int | None = None,
+            storage_options: Options = None) -> dict[str, Any]:
     """Every tensor's change from checkpoint `a` to `b`, largest relative
     change first, and what cannot be compared: tensors only in one, dtype or
     shape changes (what `quillstore diff --summary` prints)."""
-    return changes_of(open_source(a), open_source(b), workers)
+    return changes_of(open_source(a, storage_options), open_source(b, storage_options), workers)
 
 
 def write_report(path: Path, a: Path, b: Path | None = None, *, bins: int = DEFAULT_BINS,
-                 workers: int | None = None) -> dict[str, Any]:
+                 workers: int | None = None, storage_options: Options = None) -> dict[str, Any]:
     """Writes the report page of `a` (against `b`) to `path`, replacing it
     atomically; returns the document."""
-    doc = build(a, b, bins=bins, workers=workers)
+    doc = build(a, b, bins=bins, workers=workers, storage_options=storage_options)
     write_atomic(os.fspath(path), render(doc))
     return doc

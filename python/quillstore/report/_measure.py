@@ -13,7 +13,7 @@ from typing import Any, TypeVar
 import _qsengine
 
 from .._errors import core_errors
-from ._sources import Tensor
+from ._sources import LocalFile, Piece, Tensor
 
 __all__ = ["DEFAULT_BINS", "summarize", "compare", "edges_for", "shared_edges", "in_parallel"]
 
@@ -73,22 +73,20 @@ def _combine(parts: list[dict[str, Any]]) -> dict[str, Any]:
 
 
 def stats_of(t: Tensor) -> dict[str, Any]:
-    with core_errors():
-        return _combine([dict(p.file.stats(p.item)) for p in t.pieces])
+    return _combine([p.file.stats(p.item) for p in t.pieces])
 
 
 def histogram_of(t: Tensor, edges: list[float]) -> dict[str, Any]:
     """The tensor's histogram over `edges`: the sum of its pieces' ones."""
     total: dict[str, Any] = {}
-    with core_errors():
-        for p in t.pieces:
-            h: dict[str, Any] = dict(_qsengine.histogram(p.file, p.item, edges))
-            if not total:
-                total = h
-                continue
-            total["counts"] = [x + y for x, y in zip(total["counts"], h["counts"])]
-            for key in ("below", "above", "nan", "posinf", "neginf", "zeros"):
-                total[key] += h[key]
+    for p in t.pieces:
+        h = p.file.histogram(p.item, edges)
+        if not total:
+            total = h
+            continue
+        total["counts"] = [x + y for x, y in zip(total["counts"], h["counts"])]
+        for key in ("below", "above", "nan", "posinf", "neginf", "zeros"):
+            total[key] += h[key]
     return total
 
 
@@ -130,10 +128,18 @@ def _assembled(t: Tensor) -> Any:
     full = np.empty(t.shape, numpy_dtype(t.dtype))
     for p in t.pieces:
         piece = np.empty(p.sizes, full.dtype)
-        with core_errors():
-            p.file.read_into(p.item, piece.reshape(-1).view(np.uint8))
+        p.file.read_into(p.item, piece.reshape(-1).view(np.uint8))
         full[tuple(slice(o, o + n) for o, n in zip(p.offsets, p.sizes))] = piece
     return full
+
+
+def _compare_pieces(a_dtype: str, a: Piece, b_dtype: str, b: Piece) -> Any:
+    """compare() of two pieces: by the core where both lie in local files, else over
+    their bytes in memory."""
+    if isinstance(a.file, LocalFile) and isinstance(b.file, LocalFile):
+        return _qsengine.compare(a.file.file, a.item, b.file.file, b.item)
+    return _qsengine.compare_values(a_dtype, a.file.values(a.item), b_dtype,
+                                    b.file.values(b.item))
 
 
 def compare(a: Tensor, b: Tensor) -> dict[str, Any] | None:
@@ -147,11 +153,11 @@ def compare(a: Tensor, b: Tensor) -> dict[str, Any] | None:
     with core_errors():
         if _boxes(a) == _boxes(b):
             pb = {(p.offsets, p.sizes): p for p in b.pieces}
-            parts = [_qsengine.compare(p.file, p.item, pb[(p.offsets, p.sizes)].file,
-                                       pb[(p.offsets, p.sizes)].item) for p in a.pieces]
+            parts = [_compare_pieces(a.dtype, p, b.dtype, pb[(p.offsets, p.sizes)])
+                     for p in a.pieces]
         else:
             parts = [_qsengine.compare_values(a.dtype, _assembled(a), b.dtype, _assembled(b))]
-    c: dict[str, Any] = {k: sum(p[k] for p in parts) for k in keys}  # type: ignore[literal-required]
+    c: dict[str, Any] = {k: sum(p[k] for p in parts) for k in keys}
     c["max_abs_diff"] = max((p["max_abs_diff"] for p in parts), default=0.0)
     norm_a, norm_d = math.sqrt(c["a_sq"]), math.sqrt(c["diff_sq"])
     c["relative"] = norm_d / norm_a if norm_a else (0.0 if norm_d == 0 else math.inf)
