@@ -136,6 +136,8 @@ def test_compressed_file_loads_copies(tmp_path):
     assert np.array_equal(out, np.arange(1000, dtype=np.int32))
 
 
+# The child only writes to memory and leaves: no lock another thread may hold is taken.
+@pytest.mark.filterwarnings("ignore:This process .* is multi-threaded:DeprecationWarning")
 @pytest.mark.parametrize("nbytes", [4096, 8 << 20])  # below and above the size of mappings
 def test_copying_load_arrays_stay_private_across_fork(tmp_path, nbytes):
     # A child forked after the load (a data-loader worker) writing to a tensor must not
