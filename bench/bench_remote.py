@@ -10,7 +10,8 @@ itself (so 0 means nothing but the tensors). The methods are interleaved round b
 round; the tables show medians.
 
 Methods, all with the same block size and requests in flight (--block-mib, --concurrency;
-quillstore's remote defaults unless given):
+unless given, quillstore's defaults for the server: HTTP's for nginx, object stores'
+for S3):
   quillstore.load          the package, tensors read straight into their arrays
   obstore.get_ranges       obstore's own call for many ranges (it joins adjacent ones
                            into one request, so this is one stream), buffers kept as
@@ -24,7 +25,7 @@ The tests' S3 server (moto) is not used here: it reads the whole object for ever
 request, so its times would be the server's.
 
     .venv/bin/python bench/bench_remote.py [--mib 1024] [--s3-mib 1024] [--rounds 3]
-        [--tensor-mib 16] [--block-mib 8] [--concurrency 8] [--only nginx|s3]
+        [--tensor-mib 16] [--block-mib N] [--concurrency N] [--only nginx|s3]
 """
 import argparse
 import asyncio
@@ -168,13 +169,18 @@ def main():
     ap.add_argument("--child", nargs=3, help=argparse.SUPPRESS)
     ap.add_argument("--s3", help=argparse.SUPPRESS)
     args = ap.parse_args()
-    from quillstore.sources._base import Source
-    block = (args.block_mib * MiB) if args.block_mib else Source.block_size
-    concurrency = args.concurrency or Source.concurrency
+    from quillstore.sources._http import HttpSource
+    from quillstore.sources._objstore import ObjectStoreSource
+
+    def reading(source):
+        """(block size, requests in flight) for a server read by `source`."""
+        return ((args.block_mib * MiB) if args.block_mib else source.block_size,
+                args.concurrency or source.concurrency)
     if args.child:
         child(args.child[0], args.child[1], int(args.child[2]), json.loads(args.s3 or "{}"),
-              block, concurrency)
+              *reading(HttpSource))
         return
+    settings = {"nginx": reading(HttpSource), "S3 server": reading(ObjectStoreSource)}
     sys.path.insert(0, str(ROOT / "tests"))
     from seaweed import SeaweedS3, weed_binary
     from servers import Nginx
@@ -204,7 +210,7 @@ def main():
                 (base / "s3.quillstore").unlink()  # the server holds its own copy
                 s3_info = {"url": s3.url, "key": s3.key, "secret": s3.secret,
                            "region": s3.region}
-                s3_opts = options_for(s3_url, s3_info, block, concurrency)
+                s3_opts = options_for(s3_url, s3_info, *settings["S3 server"])
                 targets["S3 server"] = s3_url
                 proxied["S3 server"] = (
                     lambda p: (s3_url, dict(s3_opts, endpoint_url=p)), s3.url)
@@ -213,6 +219,7 @@ def main():
                 print(f"round {r + 1}/{args.rounds}", file=sys.stderr)
                 for t, target in targets.items():
                     for m in (METHODS if r % 2 == 0 else METHODS[::-1]):
+                        block, concurrency = settings[t]
                         cmd = [sys.executable, __file__, "--child", m, target, str(sizes[t]),
                                "--s3", json.dumps(s3_info), "--block-mib", str(block // MiB),
                                "--concurrency", str(concurrency)]
@@ -226,8 +233,10 @@ def main():
                 if server is not None:
                     server.stop()
 
-    print(f"\n{args.rounds} interleaved rounds, medians; {block // MiB} MiB blocks, "
-          f"{concurrency} in flight; ratio = method time / quillstore.load time\n")
+    shown = "; ".join(f"{t}: {b // MiB} MiB blocks, {c} in flight"
+                      for t, (b, c) in settings.items() if t in targets)
+    print(f"\n{args.rounds} interleaved rounds, medians; {shown}; "
+          "ratio = method time / quillstore.load time\n")
     print("| server | checkpoint | method | seconds | GB/s | ratio | peak beyond the data | "
           "target |")
     print("|---|---|---|---|---|---|---|---|")

@@ -13,14 +13,15 @@ from ._deps import require
 # bytes as a flat writable uint8 array).
 Empty = Callable[[str, list[int]], tuple[Any, Any]]
 
-# NumPy advises huge pages for arrays from 4 MiB up, and where the kernel compacts memory
-# to serve advised faults (transparent huge pages with defrag "madvise", a common
-# default) filling fresh arrays stalls: a warm 1 GiB load took 1.0-1.4 s with the advice
-# and 0.45-0.65 s without on the 2-core machine. Large destinations are anonymous
-# mappings left to the system's default (huge pages where they come without compaction).
-# Private ones: a child forked after the load gets copy-on-write pages as with any
-# array, where a shared mapping would let its writes show in the parent's tensors (and
-# shared memory faults in no faster).
+# NumPy advises huge pages for arrays from 4 MiB up. Where free huge pages are scarce or
+# expensive to touch first (the kernel compacting memory for advised faults, or a virtual
+# machine whose host took back free memory and backs it again page by page on first
+# touch, as the 2-core machine's does) filling fresh arrays stalls: a warm 1 GiB load
+# took 1.0-1.4 s with the advice and 0.45-0.65 s without there, and touching a fresh
+# advised GiB took 2.2 s the first time, 0.13 s once the host had backed it. Large
+# destinations are anonymous mappings left to the system's default. Private ones: a
+# child forked after the load gets copy-on-write pages as with any array, where a shared
+# mapping would let its writes show in the parent's tensors.
 _PLAIN_MAPPING_FROM = 4 << 20
 
 

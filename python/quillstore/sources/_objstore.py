@@ -4,14 +4,15 @@ obstore: its stores find credentials the way the clouds' own tools do (`AWS_*`,
 
 Each block is one ranged GET from a planner thread (obstore releases the interpreter
 lock while it waits); the body is copied into the destination chunk by chunk as it
-arrives, so beside the destination only a chunk per request in flight is held. Measured on loopback (256 MiB over HTTP in 8 MiB blocks): 1.2-1.4 GB/s
-with 4 to 16 threads; `get_ranges` joins adjacent ranges into one stream and reached
-0.8 GB/s before the copy. Against the S3 test server every range costs the server a
-read of the whole object, so those figures say nothing about the client.
+arrives, so beside the destination only a chunk per request in flight is held.
 
-Defaults: 8 MiB blocks, 8 at once, as for HTTP. Copying whole answers instead held
-each block in flight twice (64 MiB more at the defaults), which took a 1 GiB load past
-its memory budget of data + 64 MiB.
+Defaults: 16 MiB blocks, 16 at once. Against an S3 gateway on loopback (SeaweedFS,
+1 GiB, fresh processes, 4 interleaved rounds) 8 x 8 took 2.28-2.71 s, 16 x 8
+2.18-2.70 s, 16 x 16 2.00-2.24 s and 16 x 4 2.76-2.94 s, obstore's `get_ranges` (one
+stream) 2.14-2.44 s: every request costs the store, and stores serve parallel streams
+well (the peers use 8-64 at once), so fewer, larger requests with more in flight. Copying
+whole answers instead of streaming them held each block in flight twice, which took a
+1 GiB load past its memory budget of data + 64 MiB.
 
 Every GET asks for the version seen when opening (If-Match), so a replaced object is
 refused by the store, and the answer's range, size and length are checked too.
@@ -27,7 +28,7 @@ from collections.abc import Mapping, Sequence
 from typing import Any
 
 from .. import _deps
-from ._base import ReadFault, Request, Source, buffer_bytes
+from ._base import MiB, ReadFault, Request, Source, buffer_bytes
 from ._http import DEFAULT_TIMEOUT
 from ._retry import DEFAULT_RETRY, RetryPolicy, with_retries
 
@@ -102,6 +103,9 @@ def store_for_url(url: str, storage_options: Mapping[str, Any] | None,
 
 
 class ObjectStoreSource(Source):
+    block_size = 16 * MiB
+    concurrency = 16
+
     def __init__(self, store: Any, path: str, *, name: str | None = None,
                  retry: RetryPolicy = DEFAULT_RETRY, head: int = 0) -> None:
         self._obstore = _deps.require("obstore", FEATURE)
