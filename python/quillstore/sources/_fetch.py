@@ -3,8 +3,9 @@ concurrent block reads, checks what came back, and optionally hashes a byte rang
 
 Defaults come from the source (`Source.block_size`, `.concurrency`, `.gap`): 8 MiB
 blocks, 8 at once, gaps up to 1 MiB joined (a request costs more than reading 1 MiB
-more) for HTTP, object stores and fsspec; 64 MiB blocks on 2 threads, only touching
-ranges joined, for local files. Each source's module gives the measurements.
+more) for HTTP and fsspec; 16 MiB blocks, 16 at once, for S3 and GCS object stores;
+64 MiB blocks on 2 threads, only touching ranges joined, for local files. Each
+source's module gives the measurements.
 
 Blocks are started in file order and finished in file order: at most `concurrency`
 blocks beyond the oldest unfinished one are in flight, so the bytes read and dropped
