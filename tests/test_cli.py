@@ -321,6 +321,37 @@ def test_commands_read_urls_as_local_files(files, served, tmp_path, server):
     same_arrays(stn.load_file(out), ARRAYS, ordered=False)
 
 
+@pytest.mark.parametrize("server", ["http", "s3"])
+def test_a_sharded_checkpoint_by_its_index_url(nginx_server, s3_server, tmp_path, server):
+    from quillstore.sharded import save_sharded
+    pytest.importorskip("obstore")
+    local = nginx_server.root / "cli-sharded"
+    save_sharded(local, ARRAYS, {"run": "a1"}, max_shard_size=64)
+    index = next(local.glob("*.index.json"))
+    if server == "http":
+        url, options = f"{nginx_server.url}/cli-sharded/{index.name}", []
+    else:
+        for f in local.iterdir():
+            s3_server.put("quill-cli", f"sharded/{f.name}", f)
+        url = f"s3://quill-cli/sharded/{index.name}"
+        options = ["--storage-options", json.dumps(s3_server.storage_options())]
+
+    want = json.loads(run("inspect", index, "--json").stdout)
+    assert json.loads(run("inspect", url, "--json", *options).stdout) == dict(want, path=url)
+    proc = run("verify", url, *options)
+    assert (proc.returncode, proc.stdout) == (
+        0, f"{url}: OK ({len(want['shards'])} shards, every digest verified)\n")
+    # The shards' digests are held against the index: a changed shard is named.
+    shard = local / want["shards"][-1]["name"]
+    raw = bytearray(shard.read_bytes())
+    raw[-40] ^= 1
+    shard.write_bytes(bytes(raw))
+    if server == "s3":
+        s3_server.put("quill-cli", f"sharded/{shard.name}", shard)
+    proc = run("verify", url, *options)
+    assert proc.returncode == 1 and f"shard '{shard.name}'" in proc.stdout
+
+
 @pytest.mark.parametrize("args", [
     ["inspect", "{http}/absent.quillstore"],
     ["stats", "{http}/absent.quillstore", "NAME"],

@@ -54,14 +54,19 @@ class Format:
 
 
 def is_checkpoint(path: str | os.PathLike[str]) -> bool:
-    """A sharded or distributed checkpoint: its directory, or an index file."""
+    """A sharded or distributed checkpoint: its directory, or an index file. A URL
+    is one when it names an index (ends in .json): a directory cannot be looked
+    into without a request, so remote checkpoints are named by their index."""
     path = os.fspath(path)
+    if is_url(path):
+        return path.endswith(".json")
     return (path.endswith(".index.json") or os.path.isfile(os.path.join(path, INDEX_NAME))
             or is_distributed(path))
 
 
 def is_distributed(path: str | os.PathLike[str]) -> bool:
-    return os.path.isfile(os.path.join(os.fspath(path), METADATA_NAME))
+    """A local distributed checkpoint's directory."""
+    return not is_url(path) and os.path.isfile(os.path.join(os.fspath(path), METADATA_NAME))
 
 
 # --- readers ----------------------------------------------------------------------------

@@ -7,8 +7,8 @@ from typing import Any
 
 from .. import sharded
 from ..formats import is_checkpoint, is_distributed
-from ._output import (OK, CliError, add_storage_options, console, open_file, print_json,
-                      shape_text, table)
+from ._output import (OK, CliError, add_storage_options, console, for_url, open_file,
+                      print_json, shape_text, table)
 
 
 def register(sub: Any) -> None:
@@ -72,7 +72,7 @@ def _run_checkpoint(args: argparse.Namespace) -> int:
     if is_distributed(args.file):
         raise CliError(f"quillstore: '{args.file}' is a distributed checkpoint; "
                        "inspect its data-*.quillstore files one by one")
-    d = sharded.describe_sharded(args.file)
+    d = sharded.describe_sharded(args.file, for_url(args.file, args.storage_options))
     if args.json:
         print_json(d)
         return OK

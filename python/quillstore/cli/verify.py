@@ -39,7 +39,7 @@ def _not_verifiable(exc: QuillStoreError, path: str) -> bool:
 def verify_one(path: str, storage_options: dict[str, Any] | None = None) -> tuple[int, str]:
     """(status, one-line verdict) for one path or URL."""
     if is_checkpoint(path):
-        return verify_checkpoint(path)
+        return verify_checkpoint(path, for_url(path, storage_options))
     if not is_url(path) and os.path.isdir(path):
         return TROUBLE, "not a quillstore file (a directory)"
     try:
@@ -54,7 +54,8 @@ def verify_one(path: str, storage_options: dict[str, Any] | None = None) -> tupl
     return OK, f"OK ({len(r.keys())} tensors, SHA-256 verified)"
 
 
-def verify_checkpoint(path: str) -> tuple[int, str]:
+def verify_checkpoint(path: str, storage_options: dict[str, Any] | None = None
+                      ) -> tuple[int, str]:
     """Every shard (or rank file) against the digests the index (or metadata) records."""
     try:
         if is_distributed(path):
@@ -62,7 +63,7 @@ def verify_checkpoint(path: str) -> tuple[int, str]:
             problems = verify(path)
             what = "distributed checkpoint"
         else:
-            report = sharded.verify_sharded(path)
+            report = sharded.verify_sharded(path, storage_options)
             problems = [p for _, p in report if p]
             what = f"{len(report)} shards"
     except QuillStoreError as exc:

@@ -221,15 +221,12 @@ def open_source(path: str | os.PathLike[str],
     or a sharded checkpoint by its index (a name ending in .json), read with
     `storage_options`."""
     path = os.fspath(path)
-    if is_url(path):
-        if path.endswith(".json"):
-            return _sharded(path, storage_options)
-        return _file(path, storage_options)
+    options = storage_options if is_url(path) else None
     if is_distributed(path):
         return _distributed(path)
     if is_checkpoint(path):
-        return _sharded(path, None)
-    if os.path.isdir(path):
+        return _sharded(path, options)
+    if not is_url(path) and os.path.isdir(path):
         raise QuillStoreError(f"quillstore: '{path}' is a directory but neither a sharded nor "
                               f"a distributed checkpoint")
-    return _file(path, None)
+    return _file(path, options)
