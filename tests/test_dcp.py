@@ -378,9 +378,25 @@ def test_a_checkpoint_loads_from_urls_as_from_its_directory(two_rank_checkpoint,
         for k, v in reference().items():
             assert torch.equal(sd["model"][k], v), k
         assert sd["step"] == 7
-    # A rank file whose size differs from the metadata's record is refused by name.
+    # verify and the command line check a remote checkpoint as a local one, named by
+    # its directory or by its metadata's URL.
+    http = f"{nginx_server.url}/dcp-{compress}"
+    assert verify(f"s3://quill-dcp/{compress}/ckpt",
+                  storage_options=s3_server.storage_options()) == []
+    assert verify(http) == []
+    proc = run_cli("verify", f"{http}/{METADATA_NAME}")
+    assert (proc.returncode, proc.stdout) == (
+        0, f"{http}/{METADATA_NAME}: OK (distributed checkpoint, every digest verified)\n")
     victim = next(n for n in os.listdir(served) if n.startswith("data-"))
-    (served / victim).write_bytes((served / victim).read_bytes() + b"\0")
+    raw = (served / victim).read_bytes()
+    # Its last byte lies in the footer's digest where there is one, else in the data.
+    (served / victim).write_bytes(raw[:-1] + bytes([raw[-1] ^ 1]))
+    (problem,) = verify(http)
+    assert f"'{victim}'" in problem
+    proc = run_cli("verify", f"{http}/{METADATA_NAME}")
+    assert proc.returncode == 1 and f"'{victim}'" in proc.stdout
+    # A rank file whose size differs from the metadata's record is refused by name.
+    (served / victim).write_bytes(raw + b"\0")
     with pytest.raises(CheckpointException, match=rf"checkpoint file '{victim}' has \d+ bytes, "
                        "the checkpoint metadata records"):
         dcp.load({"model": zeros_like_ref(), "step": 0}, no_dist=True,

@@ -208,10 +208,11 @@ def test_page_renders_offline_with_its_charts(checkpoints, browser, tmp_path):
     assert browser.get_log("browser") == []
 
 
-@pytest.mark.parametrize("kind", ["file", "sharded"])
+@pytest.mark.parametrize("kind", ["file", "sharded", "distributed"])
 def test_urls_report_as_their_local_copies(kind, nginx_server, tmp_path):
-    from quillstore._checkpoint import INDEX_NAME
+    from quillstore._checkpoint import INDEX_NAME, METADATA_NAME
     pytest.importorskip("obstore")
+    document = {"sharded": INDEX_NAME, "distributed": METADATA_NAME}.get(kind)
     a, b = pair()
     ext = ".quillstore" if kind == "file" else ""
     local, urls = [], []
@@ -220,7 +221,7 @@ def test_urls_report_as_their_local_copies(kind, nginx_server, tmp_path):
         served = nginx_server.root / f"report-{kind}-{name}{ext}"
         subprocess.run(["cp", "-r", path, served], check=True)
         local.append(path)
-        urls.append(f"{nginx_server.url}/{served.name}" + (f"/{INDEX_NAME}" if ext == "" else ""))
+        urls.append(f"{nginx_server.url}/{served.name}" + (f"/{document}" if document else ""))
     want, got = build(*local, bins=16), build(*urls, bins=16)
     for doc, paths in ((want, local), (got, urls)):
         assert [doc[side].pop("path") for side in ("a", "b")] == paths

@@ -14,6 +14,7 @@ from __future__ import annotations
 
 import functools
 import os
+import posixpath
 from collections.abc import Callable, Mapping
 from dataclasses import dataclass
 from pathlib import Path
@@ -55,8 +56,9 @@ class Format:
 
 def is_checkpoint(path: str | os.PathLike[str]) -> bool:
     """A sharded or distributed checkpoint: its directory, or an index file. A URL
-    is one when it names an index (ends in .json): a directory cannot be looked
-    into without a request, so remote checkpoints are named by their index."""
+    is one when it names an index or a distributed checkpoint's metadata (ends in
+    .json): a directory cannot be looked into without a request, so remote
+    checkpoints are named by their document."""
     path = os.fspath(path)
     if is_url(path):
         return path.endswith(".json")
@@ -65,8 +67,11 @@ def is_checkpoint(path: str | os.PathLike[str]) -> bool:
 
 
 def is_distributed(path: str | os.PathLike[str]) -> bool:
-    """A local distributed checkpoint's directory."""
-    return not is_url(path) and os.path.isfile(os.path.join(os.fspath(path), METADATA_NAME))
+    """A local distributed checkpoint's directory, or the URL of one's metadata."""
+    path = os.fspath(path)
+    if is_url(path):
+        return posixpath.basename(path) == METADATA_NAME
+    return os.path.isfile(os.path.join(path, METADATA_NAME))
 
 
 # --- readers ----------------------------------------------------------------------------

@@ -60,7 +60,7 @@ def verify_checkpoint(path: str, storage_options: dict[str, Any] | None = None
     try:
         if is_distributed(path):
             from ..dcp import verify
-            problems = verify(path)
+            problems = verify(path, storage_options=storage_options)
             what = "distributed checkpoint"
         else:
             report = sharded.verify_sharded(path, storage_options)

@@ -58,14 +58,6 @@ class RankFiles:
                 self.check_head(name)
         return f
 
-    def local(self, name: str) -> File:
-        """The engine's File of rank file `name`, for the checks and reports made of
-        local checkpoints only."""
-        f = self.get(name)
-        if not isinstance(f, File):
-            raise QuillStoreError(f"quillstore: checkpoint file '{name}' is not a local file")
-        return f
-
     def check_head(self, name: str) -> None:
         """Compares the file's prefix, header and padding with the digest the
         metadata recorded (checkpoints whose files all have a footer record none)."""

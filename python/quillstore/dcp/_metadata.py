@@ -3,6 +3,7 @@ committed checkpoint of a directory read and checked like any input."""
 from __future__ import annotations
 
 import os
+import posixpath
 from collections.abc import Callable, Mapping
 from typing import Any
 
@@ -14,7 +15,7 @@ from torch.distributed.checkpoint.metadata import (BytesStorageMetadata, ChunkSt
 from .. import _checkpoint
 from .._checkpoint import METADATA_NAME, plain_name
 from .._errors import QuillStoreError
-from .._location import Location, read_document
+from .._location import Location, is_url, location, read_document
 from ._items import CHECKSUM_KINDS, HEAD_XXH3_64, torch_dtype_named
 
 FORMAT = "quillstore-distributed-checkpoint"
@@ -174,6 +175,19 @@ class Checkpoint:
 
     def __exit__(self, *exc: object) -> None:
         self.close()
+
+
+def open_checkpoint(path: str | os.PathLike[str], storage_options: Mapping[str, Any] | None = None,
+                    filesystem: Any = None) -> Checkpoint:
+    """The checkpoint in a local directory, or at a URL or in a file system or store
+    (its directory or its metadata document; then read by range requests, its rank
+    files opened as needed)."""
+    if not (is_url(path) or filesystem is not None or storage_options):
+        return Checkpoint(path)
+    directory = os.fsdecode(path)
+    if posixpath.basename(directory) == METADATA_NAME:
+        directory = directory[:-len(METADATA_NAME)]
+    return Checkpoint(directory, location(directory, storage_options, filesystem))
 
 
 def _parse(doc: dict[str, Any], path: str) -> tuple[dict[str, int], dict[str, str], Metadata]:

@@ -16,9 +16,8 @@ from torch.futures import Future
 
 from .._checkpoint import METADATA_NAME
 from .._errors import QuillStoreError
-from .._location import is_url, location
 from ._files import RankFiles
-from ._metadata import AtDirectory, Checkpoint
+from ._metadata import AtDirectory, Checkpoint, open_checkpoint
 
 
 class QuillstoreReader(AtDirectory, StorageReader):
@@ -52,11 +51,7 @@ class QuillstoreReader(AtDirectory, StorageReader):
     def _open_checkpoint(self) -> Checkpoint:
         """The checkpoint in a local directory, or at a URL or in a file system or
         store (then read by range requests, its rank files opened as needed)."""
-        directory = self._directory()
-        if is_url(directory) or self._filesystem is not None or self._storage_options:
-            return Checkpoint(directory, location(directory, self._storage_options,
-                                                  self._filesystem))
-        return Checkpoint(directory)
+        return open_checkpoint(self._directory(), self._storage_options, self._filesystem)
 
     def read_metadata(self, *args: Any, **kwargs: Any) -> Metadata:
         self._ckpt = self._open_checkpoint()

@@ -177,15 +177,15 @@ def _sharded(path: str, storage_options: Mapping[str, Any] | None) -> Source:
     return Source(path, "sharded", tensors, dict(index.global_metadata), len(index.files()))
 
 
-def _distributed(path: str) -> Source:
+def _distributed(path: str, storage_options: Mapping[str, Any] | None) -> Source:
     from torch.distributed.checkpoint.metadata import TensorStorageMetadata
 
     from .._dtypes import canonical_of_torch
     from ..dcp._consolidate import _check_cover
     from ..dcp._files import RankFiles
-    from ..dcp._metadata import Checkpoint
+    from ..dcp._metadata import open_checkpoint
 
-    ckpt = Checkpoint(path)
+    ckpt = open_checkpoint(path, storage_options)
     md = ckpt.metadata
     files = RankFiles(ckpt)
     locs: dict[tuple[str, tuple[int, ...]], dict[str, str]] = {
@@ -205,7 +205,8 @@ def _distributed(path: str) -> Source:
             if loc is None:
                 raise QuillStoreError(f"quillstore: checkpoint metadata has no item for chunk "
                                       f"{list(chunk.offsets)} of '{fqn}'")
-            f = LocalFile(files.local(loc["file"]))
+            opened = files.get(loc["file"])
+            f = LocalFile(opened) if isinstance(opened, File) else FetchedFile(opened)
             if loc["name"] not in f:
                 raise QuillStoreError(f"quillstore: checkpoint file '{loc['file']}' has no "
                                       f"tensor '{loc['name']}'")
@@ -223,7 +224,7 @@ def open_source(path: str | os.PathLike[str],
     path = os.fspath(path)
     options = storage_options if is_url(path) else None
     if is_distributed(path):
-        return _distributed(path)
+        return _distributed(path, options)
     if is_checkpoint(path):
         return _sharded(path, options)
     if not is_url(path) and os.path.isdir(path):
