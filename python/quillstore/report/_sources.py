@@ -218,9 +218,9 @@ def _distributed(path: str, storage_options: Mapping[str, Any] | None) -> Source
 def open_source(path: str | os.PathLike[str],
                 storage_options: Mapping[str, Any] | None = None) -> Source:
     """The checkpoint at `path`: a quillstore file, or the directory (or index
-    file) of a sharded or distributed checkpoint. A URL names a quillstore file,
-    or a sharded checkpoint by its index (a name ending in .json), read with
-    `storage_options`."""
+    file) of a sharded or distributed checkpoint. A URL names a quillstore file, or a
+    checkpoint by its index or metadata document (see `formats.is_checkpoint`), read
+    with `storage_options`."""
     path = os.fspath(path)
     options = storage_options if is_url(path) else None
     if is_distributed(path):
