@@ -77,6 +77,26 @@ def make_file(header, blob=b"", *, magic=MAGIC, version=1, flags=0, header_lengt
     return out
 
 
+ZSTD_BLOCK = 1 << 17
+
+
+def rle_frame(total, *, stated=False):
+    """A zstd frame of `total` zero bytes in run-length blocks of 128 KiB, four stored
+    bytes each: a bomb. `stated`: the frame header states the content size."""
+    magic = struct.pack("<I", 0xFD2FB528)
+    # Window descriptor 0x38: a 128 KiB window; descriptor 0xC0: an 8-byte content size.
+    head = magic + (b"\xc0\x38" + struct.pack("<Q", total) if stated else b"\x00\x38")
+    count, rest = divmod(total, ZSTD_BLOCK)
+    sizes = [ZSTD_BLOCK] * count + ([rest] if rest or not count else [])
+    return head + b"".join(((i == len(sizes) - 1) | 1 << 1 | n << 3).to_bytes(3, "little") + b"\0"
+                           for i, n in enumerate(sizes))
+
+
+def rle_frames(total):
+    """`total` zero bytes as one small frame per 128 KiB: a bomb of many frames."""
+    return rle_frame(ZSTD_BLOCK) * (total // ZSTD_BLOCK)
+
+
 def descriptors_on(path):
     """Descriptors of this process that refer to `path`, and whether any mapping of it remains."""
     real = os.path.realpath(path)

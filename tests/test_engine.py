@@ -56,7 +56,7 @@ def described(f):
 
 def test_module_surface():
     assert qe.__all__ == ["QuillStoreError", "ERROR_KINDS", "File", "Header", "Blob",
-                          "header_span", "regions", "parse_header", "decompress",
+                          "header_span", "regions", "parse_header", "blob_limit", "decompress",
                           "save_tensors", "save_to", "digest", "histogram", "histogram_values", "compare",
                           "compare_values", "write_atomic", "remove_if_abandoned"]
     assert qe.QuillStoreError is QuillStoreError
@@ -310,6 +310,10 @@ def test_read_into_needs_a_writable_contiguous_buffer(sample, out, type_name):
      "parse_header() missing 1 required positional argument: 'object_size'"),
     (lambda f: qe.decompress([1, 2]),
      "argument 'stored': 'list' object cannot be converted to 'bytes-like object'"),
+    (lambda f: qe.decompress(b"", "8"),
+     "argument 'limit': 'str' object cannot be converted to 'int'"),
+    (lambda f: qe.blob_limit(bytes(24)),
+     "blob_limit() missing 1 required positional argument: 'object_size'"),
     (lambda f: qe.write_atomic("p", "text"),
      "argument 'data': 'str' object cannot be converted to 'bytes-like object'"),
     (lambda f: qe.write_atomic(data=b""), "write_atomic() missing 1 required positional "
@@ -507,13 +511,37 @@ def test_decompress_joins_frames_without_copying():
     assert bytes(qe.decompress(frame(b""))) == b""
 
 
-@pytest.mark.parametrize("stored, message", [
-    (b"", "incomplete frame"), (frame(W_BLOB)[:-1], "incomplete frame"),
-    (frame(W_BLOB) + b"junk", "Unknown frame descriptor"),
+EXCEEDS_24 = "data blob inflates past 24 bytes, the largest end offset in the header"
+
+
+@pytest.mark.parametrize("stored, limit, message", [
+    (b"", None, "incomplete frame"), (frame(W_BLOB)[:-1], None, "incomplete frame"),
+    (frame(W_BLOB) + b"junk", None, "Unknown frame descriptor"),
+    (frame(W_BLOB) + frame(b"x"), 24, EXCEEDS_24),
+    (frame(W_BLOB + b"x"), 24, EXCEEDS_24),
+    # A fault before the limit is reached is the stream's own.
+    (frame(W_BLOB)[:-1], 24, "incomplete frame"),
 ])
-def test_decompress_errors(stored, message):
-    assert error_of(lambda: qe.decompress(stored)) == \
+def test_decompress_errors(stored, limit, message):
+    assert error_of(lambda: qe.decompress(stored, limit)) == \
         ("MalformedHeader", None, (MALFORMED + "zstd decompression failed: " + message,))
+
+
+def test_blob_limit_bounds_decompression_by_the_header():
+    header = canonical_header([("a", "U8", [4], 20, 24, {}), ("b", "U8", [20], 0, 20, {})])
+    raw = make_file(header, frame(W_BLOB), flags=1)
+    limit = qe.blob_limit(raw, len(raw))
+    assert limit == 24 and bytes(qe.decompress(frame(W_BLOB), limit=limit)) == W_BLOB
+    empty = make_file(canonical_header([]), frame(b""), flags=1)
+    assert qe.blob_limit(empty, len(empty)) == 0 and len(qe.decompress(frame(b""), 0)) == 0
+    # The header's own faults, as parse_header() reports them.
+    bad = make_file(b"{", frame(W_BLOB), flags=1)
+    assert error_of(lambda: qe.blob_limit(bad, len(bad))) == \
+        ("MalformedHeader", None, (MALFORMED + "EOF while parsing an object at line 1 column 1",))
+    with pytest.raises(ValueError) as exc:
+        qe.blob_limit(raw[:30], len(raw))
+    assert str(exc.value) == (f"quillstore: blob_limit() needs the first {len(raw) - len(frame(W_BLOB))} bytes "
+                              "of the file (up to data_start), got 30")
 
 
 # --- files written into a descriptor ---

@@ -10,7 +10,8 @@ import pytest
 import zstandard
 
 from _quillstore import QsFile, QuillStoreError
-from conftest import canonical_header, descriptors_on, make_file, unsanitized_allocation
+from conftest import (canonical_header, descriptors_on, make_file, rle_frame, rle_frames,
+                      unsanitized_allocation)
 
 MALFORMED = "quillstore: malformed header: "
 MISMATCH = "quillstore: SHA-256 checksum mismatch \u2014 file is corrupted or has been tampered with"
@@ -144,20 +145,24 @@ def test_nul_in_path(tmp_path, path):
         "quillstore: io error: file name contained an unexpected NUL byte"
 
 
-def open_in_child(path, memory_limit=None):
-    """Opens `path` in a fresh interpreter; returns what it printed (exception class and text)."""
+def open_in_child(path, memory_limit=None, report_peak=False):
+    """Opens `path` in a fresh interpreter; returns what it printed (exception class and
+    text, then with `report_peak` the rise of its peak resident memory in bytes)."""
     code = textwrap.dedent("""
         import resource, sys
         import _quillstore as q
-        if len(sys.argv) > 2:
-            limit = int(sys.argv[2])
+        limit, report_peak = int(sys.argv[2]), sys.argv[3] == "True"
+        if limit:
             resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+        before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
         try:
             q.QsFile(sys.argv[1])
         except Exception as e:
             print(type(e).__name__, e)
+        if report_peak:
+            print((resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before) * 1024)
     """)
-    args = [sys.executable, "-c", code, str(path)] + ([str(memory_limit)] if memory_limit else [])
+    args = [sys.executable, "-c", code, str(path), str(memory_limit or 0), str(report_peak)]
     out = subprocess.run(args, capture_output=True, text=True, timeout=60,
                          env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)})
     assert out.returncode == 0, out.stderr
@@ -324,33 +329,63 @@ def test_only_a_skippable_frame_is_an_empty_blob(tmp_path):
     assert f.get_bytes("z") == b""
 
 
-def rle_frame(total, block=1 << 17):
-    """A zstd frame of `total` zero bytes made of run-length blocks: a few bytes per 128 KiB."""
-    out = struct.pack("<IBB", 0xFD2FB528, 0x00, 0x38)  # no content size; 128 KiB window
-    count = total // block
-    for i in range(count):
-        last = 1 if i == count - 1 else 0
-        out += (last | 1 << 1 | block << 3).to_bytes(3, "little") + b"\0"
-    return out
+def exceeds(limit):
+    return MALFORMED + (f"zstd decompression failed: data blob inflates past {limit} bytes, "
+                        "the largest end offset in the header")
+
+
+def peak_of_open(path, memory_limit=None):
+    """What opening `path` in a fresh interpreter printed, and how far its peak resident
+    memory rose while opening."""
+    out = open_in_child(path, memory_limit, report_peak=True).splitlines()
+    return "\n".join(out[:-1]), int(out[-1])
+
+
+ONE_MIB_HEADER = canonical_header([("t", "U8", [1 << 20], 0, 1 << 20, {})])
+
+
+# The header's largest end offset bounds the blob: decoding stops right past it,
+# however far the stream would inflate, and holds no more than that in memory.
+@pytest.mark.parametrize("header, stored, expected", [
+    (ONE_MIB_HEADER, rle_frame(1 << 30), exceeds(1 << 20)),
+    (ONE_MIB_HEADER, rle_frame(1 << 30, stated=True), exceeds(1 << 20)),
+    (ONE_MIB_HEADER, rle_frames(1 << 30), exceeds(1 << 20)),
+    (canonical_header([]), rle_frame(4 << 30), exceeds(0)),
+    # Nothing to bound by: the stream is checked first, as before, in constant memory.
+    (b"{", rle_frame(1 << 30), MALFORMED + "EOF while parsing an object at line 1 column 1"),
+    (b"{", rle_frame(1 << 30)[:-1], INCOMPLETE),
+], ids=["no-size", "states-size", "many-frames", "empty-header", "bad-header", "bad-both"])
+def test_bomb_is_refused_in_bounded_memory(tmp_path, header, stored, expected):
+    assert len(stored) < 200_000
+    path = write(tmp_path, make_file(header, stored, flags=1))
+    message, peak = peak_of_open(path)
+    assert message == "QuillStoreError " + expected
+    assert peak < (1 << 20) + (64 << 20)
+
+
+def test_blob_past_the_last_tensor_is_refused(tmp_path):
+    header = canonical_header([("a", "U8", [60], 40, 100, {}), ("b", "U8", [40], 0, 40, {})])
+    assert QsFile(write(tmp_path, make_file(header, frame(bytes(100)), flags=1))).get_bytes("a") \
+        == bytes(60)
+    assert open_error(write(tmp_path, make_file(header, frame(bytes(101)), flags=1))) == \
+        exceeds(100)
 
 
 @unsanitized_allocation
-def test_blob_larger_than_memory_is_a_memory_error(tmp_path):
-    # Decompressed size is not limited; running out of memory must surface as
-    # MemoryError, not a crash.
-    stored = rle_frame(4 << 30)
-    assert len(stored) < 200_000
-    path = write(tmp_path, make_file(canonical_header([]), stored, flags=1))
+def test_declared_blob_larger_than_memory_is_a_memory_error(tmp_path):
+    # A header may declare more than the machine holds: running out of memory
+    # must surface as MemoryError, not a crash.
+    header = canonical_header([("z", "U8", [4 << 30], 0, 4 << 30, {})])
+    path = write(tmp_path, make_file(header, rle_frame(4 << 30), flags=1))
     assert open_in_child(path, memory_limit=256 << 20) == "MemoryError \n"
-    small = write(tmp_path, make_file(canonical_header([("z", "U8", [1 << 20], 0, 1 << 20, {})]),
-                                      rle_frame(1 << 20), flags=1), "small")
-    assert QsFile(small).get_bytes("z") == bytes(1 << 20)
+    small = write(tmp_path, make_file(ONE_MIB_HEADER, rle_frame(1 << 20), flags=1), "small")
+    assert QsFile(small).get_bytes("t") == bytes(1 << 20)
 
 
 @pytest.mark.parametrize("stored, expected", [
     (frame(W_BLOB)[:-1], INCOMPLETE),
     (frame(W_BLOB)[:5], INCOMPLETE),
-    (frame(W_BLOB) + frame(W_BLOB)[:-3], INCOMPLETE),
+    (frame(b"") + frame(W_BLOB)[:-3], INCOMPLETE),
     (b"", INCOMPLETE),
     (skippable(b"abc")[:-1], INCOMPLETE),
     (frame(W_BLOB) + b"\x28\xb5", INCOMPLETE),

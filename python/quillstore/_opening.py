@@ -133,7 +133,8 @@ def open_source_file(source: Source, *, verify: bool,
     else:
         fetch(source, pieces)
     with core_errors():
-        blob = _qsengine.decompress(stored)
+        # The header bounds what the blob may inflate to: a small file cannot claim more.
+        blob = _qsengine.decompress(stored, _qsengine.blob_limit(head, size))
         del stored
         header = _qsengine.parse_header(head, size, len(blob))
     return Opened(source, header, regions, head, blob, verified=check)

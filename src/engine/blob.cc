@@ -59,20 +59,22 @@ PyObject* the_type() {
   return type;
 }
 
-const Signature kDecompressSig{"decompress()", {"stored"}, 1};
+const Signature kDecompressSig{"decompress()", {"stored", "limit"}, 1};
 
 PyObject* decompress(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guarded([&]() -> PyObject* {
-    PyObject* a[1];
+    PyObject* a[2];
     HeldBuffer stored;
+    uint64_t limit = kNoBlobLimit;
     if (!bind_fast(kDecompressSig, args, nargs, kwnames, a) ||
         !to_bytes_like(a[0], "stored", &stored))
       return nullptr;
+    if (a[1] && a[1] != Py_None && !to_u64(a[1], "limit", &limit)) return nullptr;
     std::optional<Result<OwnedBytes>> blob;
     {
       // The export in `stored` keeps the input in place.
       WithoutGil unlocked;
-      blob.emplace(decompress_blob(stored.data(), stored.size()));
+      blob.emplace(decompress_blob(stored.data(), stored.size(), limit));
     }
     if (!blob->ok()) return raise(blob->error());
     PyTypeObject* type = reinterpret_cast<PyTypeObject*>(the_type());
@@ -86,9 +88,10 @@ PyObject* decompress(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
 
 PyMethodDef kDecompressDef = {
     "decompress", QS_FASTCALL(decompress), METH_FASTCALL | METH_KEYWORDS,
-    "decompress(stored)\n--\n\n"
+    "decompress(stored, limit=None)\n--\n\n"
     "Decompress a stored data blob (all its zstd frames, joined) as opening a\n"
-    "compressed file does."};
+    "compressed file does, refusing it once it inflates past `limit` bytes\n"
+    "(blob_limit() of its header; None: no limit)."};
 
 }  // namespace
 

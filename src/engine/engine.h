@@ -36,6 +36,7 @@ PyObject* parse_header_function(PyObject* module);
 PyObject* regions_function(PyObject* module);
 // blob.cc
 PyObject* blob_type(PyObject* module);
+PyObject* blob_limit_function(PyObject* module);
 PyObject* decompress_function(PyObject* module);
 // save.cc
 PyObject* save_tensors_function(PyObject* module);

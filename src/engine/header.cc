@@ -135,9 +135,20 @@ bool holds_prefix(const HeldBuffer& bytes, uint64_t object_size, const char* fun
   return false;
 }
 
+// The bytes a header is parsed from must reach data_start.
+bool holds_header(const HeldBuffer& bytes, const Regions& regions, const char* function) {
+  if (bytes.size() >= regions.data_start) return true;
+  PyErr_Format(PyExc_ValueError,
+               "quillstore: %s needs the first %llu bytes of the file (up to data_start), got %llu",
+               function, static_cast<unsigned long long>(regions.data_start),
+               static_cast<unsigned long long>(bytes.size()));
+  return false;
+}
+
 const Signature kSpanSig{"header_span()", {"prefix", "object_size"}, 2};
 const Signature kRegionsSig{"regions()", {"prefix", "object_size"}, 2};
 const Signature kParseSig{"parse_header()", {"data", "object_size", "blob_length"}, 2};
+const Signature kLimitSig{"blob_limit()", {"data", "object_size"}, 2};
 
 // The regions of a file of `object_size` bytes whose prefix is the first
 // argument, checked as opening checks them; nullopt with an exception set.
@@ -197,14 +208,7 @@ PyObject* parse_header(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
     const Result<Regions> checked = check_regions(data.data(), size);
     if (!checked.ok()) return raise(checked.error());
     const Regions& regions = checked.value();
-    if (data.size() < regions.data_start) {
-      PyErr_Format(PyExc_ValueError,
-                   "quillstore: parse_header() needs the first %llu bytes of the file (up to "
-                   "data_start), got %llu",
-                   static_cast<unsigned long long>(regions.data_start),
-                   static_cast<unsigned long long>(data.size()));
-      return nullptr;
-    }
+    if (!holds_header(data, regions, "parse_header()")) return nullptr;
     // Offsets are bounded by the blob the tensors are read from: for a
     // compressed file that is the decompressed one, which only the caller
     // can know.
@@ -240,6 +244,38 @@ PyObject* parse_header(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
   });
 }
 
+PyObject* blob_limit(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guarded([&]() -> PyObject* {
+    PyObject* a[2];
+    if (!bind_fast(kLimitSig, args, nargs, kwnames, a)) return nullptr;
+    HeldBuffer data;
+    uint64_t size = 0;
+    if (!to_bytes_like(a[0], "data", &data) || !to_u64(a[1], "object_size", &size) ||
+        !holds_prefix(data, size, "blob_limit()"))
+      return nullptr;
+    const Result<Regions> checked = check_regions(data.data(), size);
+    if (!checked.ok()) return raise(checked.error());
+    if (!holds_header(data, checked.value(), "blob_limit()")) return nullptr;
+    const std::string_view text(reinterpret_cast<const char*>(data.data()) + kPrefixSize,
+                                checked->header_length);
+    std::optional<Result<Header>> parsed;
+    {
+      WithoutGil unlocked;
+      parsed.emplace(read_header_text(text));
+    }
+    if (!parsed->ok()) return raise(parsed->error());
+    return PyLong_FromUnsignedLongLong(largest_end(parsed->value().tensors));
+  });
+}
+
+PyMethodDef kLimitDef = {
+    "blob_limit", QS_FASTCALL(blob_limit), METH_FASTCALL | METH_KEYWORDS,
+    "blob_limit(data, object_size)\n--\n\n"
+    "The most a file's data blob may hold: the largest end offset its header\n"
+    "gives (0 without tensors), read from `data`, the file's first data_start\n"
+    "bytes (or more), as opening reads it. What decompress() of a compressed\n"
+    "file's stored blob is limited to."};
+
 PyMethodDef kSpanDef = {
     "header_span", QS_FASTCALL(header_span), METH_FASTCALL | METH_KEYWORDS,
     "header_span(prefix, object_size)\n--\n\n"
@@ -267,5 +303,6 @@ PyObject* header_type(PyObject*) { return Py_XNewRef(the_type()); }
 PyObject* header_span_function(PyObject* module) { return module_function(&kSpanDef, module); }
 PyObject* parse_header_function(PyObject* module) { return module_function(&kParseDef, module); }
 PyObject* regions_function(PyObject* module) { return module_function(&kRegionsDef, module); }
+PyObject* blob_limit_function(PyObject* module) { return module_function(&kLimitDef, module); }
 
 }  // namespace qs::py

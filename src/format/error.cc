@@ -205,6 +205,11 @@ std::string zstd_decompression_failed(std::string_view reason) {
   return "zstd decompression failed: " + std::string(reason);
 }
 
+std::string zstd_blob_exceeds(uint64_t limit) {
+  return zstd_decompression_failed("data blob inflates past " + dec(limit) +
+                                   " bytes, the largest end offset in the header");
+}
+
 std::string zstd_compression_failed(std::string_view reason) {
   return "zstd compression failed: " + std::string(reason);
 }

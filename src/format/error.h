@@ -106,6 +106,8 @@ std::string header_claims(uint64_t header_length, uint64_t available);
 std::string ends_inside_padding();
 std::string too_short_for_footer();
 std::string zstd_decompression_failed(std::string_view reason);
+// A compressed blob that inflates past the largest end offset of its header.
+std::string zstd_blob_exceeds(uint64_t limit);
 std::string zstd_compression_failed(std::string_view reason);
 std::string json_error(std::string_view message, uint64_t line, uint64_t column);
 std::string bad_format(std::string_view format);

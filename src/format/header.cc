@@ -82,6 +82,12 @@ bool checked_byte_count(DType dtype, const std::vector<uint64_t>& shape, uint64_
   return true;
 }
 
+uint64_t largest_end(const TensorTable& tensors) {
+  uint64_t end = 0;
+  for (const auto& e : tensors) end = std::max(end, e.info.end);
+  return end;
+}
+
 std::string format_shape(const std::vector<uint64_t>& shape) {
   std::string s = "[";
   for (size_t i = 0; i < shape.size(); ++i) {

@@ -89,6 +89,9 @@ uint64_t expected_bytes(DType dtype, const std::vector<uint64_t>& shape);
 bool checked_byte_count(DType dtype, const std::vector<uint64_t>& shape, uint64_t* out);
 // Wrapping element count (product of the dimensions, 1 for a scalar).
 uint64_t element_count(const std::vector<uint64_t>& shape);
+// The largest end offset of the table (0 when empty): the blob length its
+// tensors need, whether or not the table has been validated.
+uint64_t largest_end(const TensorTable& tensors);
 // "[2, 3]", "[]" for a scalar.
 std::string format_shape(const std::vector<uint64_t>& shape);
 

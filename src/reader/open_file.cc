@@ -118,26 +118,21 @@ void OwnedBytes::resize(size_t n) {
   size_ = n;
 }
 
-Result<OwnedBytes> decompress_blob(const uint8_t* stored, uint64_t size) {
+namespace {
+
+// The frame loop of both decoders. Decodes every frame of the stored bytes
+// into `o`; `room(o)` is called when `o` is full and the decoder needs more
+// space, and grows or empties it. Fails once `o` holds more than `limit`
+// bytes. `exact`: `o` is the first frame's stated size, which needs no room
+// beyond it.
+template <class Room>
+Status decode_frames(const uint8_t* stored, uint64_t size, ZSTD_outBuffer& o, bool exact,
+                     uint64_t limit, Room room) {
   std::unique_ptr<ZSTD_DCtx, DCtxFree> dctx(ZSTD_createDCtx());
   if (!dctx) throw std::bad_alloc();
-
-  OwnedBytes out;
-  // A stated size beyond what the stored bytes could expand to (every block
-  // at least 3 bytes, at most 128 KiB of output) is a damaged frame: leave
-  // it to the decoder to refuse rather than allocating for it.
-  const unsigned long long stated = ZSTD_getFrameContentSize(stored, size);
-  const bool sized = stated < ZSTD_CONTENTSIZE_ERROR &&
-                     stated <= (size / 3 + 1) * static_cast<uint64_t>(ZSTD_BLOCKSIZE_MAX);
-  if (sized) out.resize(static_cast<size_t>(stated));
-  // True while the buffer is the first frame's exact size, which needs no room
-  // beyond it.
-  bool exact = sized;
-
   // The whole stored blob is mapped, so it goes in as one input; a frame
   // that is wholly present and fits the output is then decoded in one pass.
   ZSTD_inBuffer in{stored, static_cast<size_t>(size), 0};
-  size_t produced = 0;
   // True once a frame has been decoded and flushed completely; the stored
   // bytes must end exactly there. No frame at all (empty input) is incomplete.
   bool frame_complete = false;
@@ -151,19 +146,60 @@ Result<OwnedBytes> decompress_blob(const uint8_t* stored, uint64_t size) {
       frame_complete = false;
       exact = false;
     }
-    if (produced == out.size() && (!exact || output_pending)) {
-      out.resize(std::max<size_t>(out.size() * 2, kFirstOutputBytes));
-    }
-    ZSTD_outBuffer o{out.data(), out.size(), produced};
+    if (o.pos == o.size && (!exact || output_pending)) room(o);
     const size_t ret = ZSTD_decompressStream(dctx.get(), &o, &in);
     if (ZSTD_isError(ret)) return decompression_failed(ZSTD_getErrorName(ret));
-    produced = o.pos;
+    if (o.pos > limit) return QsError::malformed(detail::zstd_blob_exceeds(limit));
     frame_complete = (ret == 0);
     output_pending = !frame_complete && o.pos == o.size;
   }
   if (!frame_complete) return decompression_failed("incomplete frame");
-  if (produced != out.size()) out.resize(produced);
+  return Status::success();
+}
+
+}  // namespace
+
+Result<OwnedBytes> decompress_blob(const uint8_t* stored, uint64_t size, uint64_t limit) {
+  // One byte past the limit is room enough to see that it is passed.
+  const uint64_t cap = limit == kNoBlobLimit ? limit : limit + 1;
+  OwnedBytes out;
+  // A stated size beyond what the stored bytes could expand to (every block
+  // at least 3 bytes, at most 128 KiB of output) is a damaged frame: leave
+  // it to the decoder to refuse rather than allocating for it.
+  const unsigned long long stated = ZSTD_getFrameContentSize(stored, size);
+  const bool sized = stated < ZSTD_CONTENTSIZE_ERROR &&
+                     stated <= (size / 3 + 1) * static_cast<uint64_t>(ZSTD_BLOCKSIZE_MAX);
+  if (sized) out.resize(static_cast<size_t>(std::min<uint64_t>(stated, cap)));
+  ZSTD_outBuffer o{out.data(), out.size(), 0};
+  QS_TRY(decode_frames(stored, size, o, sized && stated <= limit, limit, [&](ZSTD_outBuffer& full) {
+    out.resize(static_cast<size_t>(
+        std::min<uint64_t>(std::max<uint64_t>(out.size() * 2, kFirstOutputBytes), cap)));
+    full = ZSTD_outBuffer{out.data(), out.size(), full.pos};
+  }));
+  if (o.pos != out.size()) out.resize(o.pos);
   return out;
+}
+
+Status check_blob_frames(const uint8_t* stored, uint64_t size) {
+  const auto scratch = std::make_unique_for_overwrite<uint8_t[]>(ZSTD_BLOCKSIZE_MAX);
+  ZSTD_outBuffer o{scratch.get(), ZSTD_BLOCKSIZE_MAX, 0};
+  return decode_frames(stored, size, o, false, kNoBlobLimit, [](ZSTD_outBuffer& full) {
+    full.pos = 0;
+  });
+}
+
+Result<Header> read_compressed(std::string_view header_text, const uint8_t* stored,
+                               uint64_t size, OwnedBytes* blob) {
+  Result<Header> parsed = read_header_text(header_text);
+  if (!parsed.ok()) {
+    // Nothing bounds the blob: its stream is still checked first, as its
+    // fault is the one reported, but in constant memory.
+    QS_TRY(check_blob_frames(stored, size));
+    return parsed;
+  }
+  QS_ASSIGN_OR_RETURN(*blob, decompress_blob(stored, size, largest_end(parsed->tensors)));
+  QS_TRY(validate_header(*parsed, blob->size()));
+  return parsed;
 }
 
 Result<Header> parse_file_header(const uint8_t* file, const Regions& regions,
@@ -217,22 +253,21 @@ Result<OpenFile> read_mapping(const std::shared_ptr<const FileMapping>& mapping,
 
   std::shared_ptr<const BlobStorage> storage;
   uint64_t data_offset;
+  Header header;
   if (regions.is_compressed()) {
     mapping->will_read(bytes + regions.data_start, regions.blob_length);
-    QS_ASSIGN_OR_RETURN(OwnedBytes blob,
-                        decompress_blob(bytes + regions.data_start, regions.blob_length));
+    OwnedBytes blob;
+    const std::string_view text(reinterpret_cast<const char*>(bytes) + kPrefixSize,
+                                regions.header_length);
+    QS_ASSIGN_OR_RETURN(header, read_compressed(text, bytes + regions.data_start,
+                                                regions.blob_length, &blob));
     storage = std::make_shared<const BlobStorage>(std::move(blob));
     data_offset = 0;
   } else {
+    QS_ASSIGN_OR_RETURN(header, parse_file_header(bytes, regions, regions.blob_length));
     storage = std::make_shared<const BlobStorage>(mapping);
     data_offset = regions.data_start;
   }
-  // For a Mapped storage this equals regions.blob_length; for an Owned one it
-  // is the decompressed length.
-  const uint64_t blob_length =
-      regions.is_compressed() ? storage->size() : regions.blob_length;
-
-  QS_ASSIGN_OR_RETURN(Header header, parse_file_header(bytes, regions, blob_length));
 
   OpenFile file;
   file.header = std::move(header);

@@ -169,11 +169,29 @@ Result<Header> parse_file_header(const uint8_t* file, const Regions& regions,
 // bytes that follow. Errors: ChecksumMismatch.
 Status verify_footer(const uint8_t* file, uint64_t data_start, uint64_t blob_length);
 
-// All frames of a zstd stream, joined. A first frame that states its size
-// is decoded straight into a buffer of exactly that size; otherwise the
-// buffer grows geometrically. Errors: MalformedHeader
-// "zstd decompression failed: {reason}".
-Result<OwnedBytes> decompress_blob(const uint8_t* stored, uint64_t size);
+// All frames of a zstd stream, joined, at most `limit` bytes of them. A
+// first frame that states its size is decoded straight into a buffer of
+// exactly that size; otherwise the buffer grows geometrically, never past
+// limit + 1 bytes: decoding stops at the first byte beyond the limit, so a
+// small stream cannot claim more memory than its caller allows. Errors:
+// MalformedHeader "zstd decompression failed: {reason}", and the
+// zstd_blob_exceeds detail past the limit.
+inline constexpr uint64_t kNoBlobLimit = ~uint64_t{0};
+Result<OwnedBytes> decompress_blob(const uint8_t* stored, uint64_t size,
+                                   uint64_t limit = kNoBlobLimit);
+
+// Decodes every frame as decompress_blob does but keeps none of the output,
+// in the decoder's window and one small buffer: what a stream that cannot
+// be bounded is checked with. Errors: those of decompress_blob but the limit.
+Status check_blob_frames(const uint8_t* stored, uint64_t size);
+
+// A compressed file's blob, decompressed no further than its header's
+// largest end offset, and its header validated against it, in opening's
+// order: a fault of the stream first, then the header's. `header_text` is
+// the file's header text, `stored` its stored blob. Errors: those of
+// decompress_blob and parse_header.
+Result<Header> read_compressed(std::string_view header_text, const uint8_t* stored,
+                               uint64_t size, OwnedBytes* blob);
 
 // --- queries; none changes the OpenFile ---------------------------------------
 

@@ -9,6 +9,7 @@
 #include <memory>
 #include <new>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include <zstd.h>
@@ -155,6 +156,18 @@ class FrameWriter {
     if (ZSTD_isError(rc)) return zstd_error(rc);
     rc = ZSTD_CCtx_setPledgedSrcSize(cctx_.get(), blob_length);
     if (ZSTD_isError(rc)) return zstd_error(rc);
+    // A large blob is compressed by zstd's worker threads while this thread
+    // writes what they produced: still one frame, which any reader decodes.
+    // Higher levels, whose tables are large, would multiply them by the
+    // workers.
+    if (blob_length >= kCompressWorkersMinBytes && level <= kCompressWorkersMaxLevel) {
+      const int workers = static_cast<int>(
+          std::clamp<unsigned>(std::thread::hardware_concurrency(), 1, kMaxCompressWorkers));
+      // Without threads in the library the setting is refused: compress here.
+      if (!ZSTD_isError(ZSTD_CCtx_setParameter(cctx_.get(), ZSTD_c_nbWorkers, workers))) {
+        ZSTD_CCtx_setParameter(cctx_.get(), ZSTD_c_jobSize, kCompressJobBytes);
+      }
+    }
     out_ = std::make_unique_for_overwrite<uint8_t[]>(kCompressStagingBytes);
     return Status::success();
   }

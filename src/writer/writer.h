@@ -22,7 +22,14 @@ inline constexpr size_t kWriteBufferBytes = 262144;
 // Large writes go out in chunks of this size so that each is hashed while
 // it is still in cache.
 inline constexpr size_t kWriteChunkBytes = 1048576;
-inline constexpr size_t kCompressStagingBytes = 131072;
+inline constexpr size_t kCompressStagingBytes = 1048576;
+// Blobs from this size up are compressed by zstd's worker threads, at most
+// this many, in jobs of this size (fewer, larger jobs hold more memory),
+// at levels up to this one (from level 7 on a context's tables pass 4 MiB).
+inline constexpr uint64_t kCompressWorkersMinBytes = 8 << 20;
+inline constexpr unsigned kMaxCompressWorkers = 4;
+inline constexpr int kCompressJobBytes = 4 << 20;
+inline constexpr int32_t kCompressWorkersMaxLevel = 6;
 // Write-back of the file is started after every this many bytes.
 inline constexpr uint64_t kWritebackBytes = 8 << 20;
 
