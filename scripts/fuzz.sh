@@ -47,8 +47,13 @@ status=0
 for t in "${targets[@]}"; do
   mkdir -p "$build/corpus/$t" "$build/seeds/$t"
   echo "fuzz: $t for ${seconds}s"
+  # Opening a compressed file holds no more than its header declares (the target
+  # skips declarations past 64 MiB), so its limit is set far below the 1.5 GiB its
+  # bomb seeds would inflate to without that bound.
+  rss=2048
+  [ "$t" = open ] && rss=512
   if "$build/fuzz_$t" -max_total_time="$seconds" -max_len=65536 -timeout=30 \
-      -rss_limit_mb=2048 -print_final_stats=1 -dict=tests/fuzz/quillstore.dict \
+      -rss_limit_mb=$rss -print_final_stats=1 -dict=tests/fuzz/quillstore.dict \
       -artifact_prefix="$build/artifacts/$t-" \
       "$build/corpus/$t" "$build/seeds/$t" >"$build/$t.log" 2>&1; then
     grep -E '^(Done|stat::number_of_executed_units)' "$build/$t.log" || true

@@ -18,7 +18,8 @@ EXCEEDS = ("quillstore: malformed header: zstd decompression failed: data blob i
 READERS = {
     "package": "quillstore.load(path)",
     "package-remote": "quillstore.load('/bomb.quillstore', filesystem=fs)",
-    "engine": "_qsengine.decompress(raw[start:], _qsengine.blob_limit(raw, len(raw)))",
+    "engine": "_qsengine.parse_compressed(raw, len(raw), raw[start:])",
+    "engine-decompress": f"_qsengine.decompress(raw[start:], limit={MIB})",
 }
 
 CHILD = textwrap.dedent("""

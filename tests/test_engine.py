@@ -56,7 +56,7 @@ def described(f):
 
 def test_module_surface():
     assert qe.__all__ == ["QuillStoreError", "ERROR_KINDS", "File", "Header", "Blob",
-                          "header_span", "regions", "parse_header", "blob_limit", "decompress",
+                          "header_span", "regions", "parse_header", "parse_compressed", "decompress",
                           "save_tensors", "save_to", "digest", "histogram", "histogram_values", "compare",
                           "compare_values", "write_atomic", "remove_if_abandoned"]
     assert qe.QuillStoreError is QuillStoreError
@@ -312,8 +312,8 @@ def test_read_into_needs_a_writable_contiguous_buffer(sample, out, type_name):
      "argument 'stored': 'list' object cannot be converted to 'bytes-like object'"),
     (lambda f: qe.decompress(b"", "8"),
      "argument 'limit': 'str' object cannot be converted to 'int'"),
-    (lambda f: qe.blob_limit(bytes(24)),
-     "blob_limit() missing 1 required positional argument: 'object_size'"),
+    (lambda f: qe.parse_compressed(bytes(24), 24),
+     "parse_compressed() missing 1 required positional argument: 'stored'"),
     (lambda f: qe.write_atomic("p", "text"),
      "argument 'data': 'str' object cannot be converted to 'bytes-like object'"),
     (lambda f: qe.write_atomic(data=b""), "write_atomic() missing 1 required positional "
@@ -527,21 +527,38 @@ def test_decompress_errors(stored, limit, message):
         ("MalformedHeader", None, (MALFORMED + "zstd decompression failed: " + message,))
 
 
-def test_blob_limit_bounds_decompression_by_the_header():
+def test_parse_compressed_reads_the_blob_as_opening_does(tmp_path):
     header = canonical_header([("a", "U8", [4], 20, 24, {}), ("b", "U8", [20], 0, 20, {})])
     raw = make_file(header, frame(W_BLOB), flags=1)
-    limit = qe.blob_limit(raw, len(raw))
-    assert limit == 24 and bytes(qe.decompress(frame(W_BLOB), limit=limit)) == W_BLOB
-    empty = make_file(canonical_header([]), frame(b""), flags=1)
-    assert qe.blob_limit(empty, len(empty)) == 0 and len(qe.decompress(frame(b""), 0)) == 0
-    # The header's own faults, as parse_header() reports them.
-    bad = make_file(b"{", frame(W_BLOB), flags=1)
-    assert error_of(lambda: qe.blob_limit(bad, len(bad))) == \
-        ("MalformedHeader", None, (MALFORMED + "EOF while parsing an object at line 1 column 1",))
+    start = qe.header_span(raw, len(raw))
+    parsed, blob = qe.parse_compressed(raw[:start], len(raw), raw[start:])
+    assert parsed.keys() == ["a", "b"] and bytes(blob) == W_BLOB
+    assert described(parsed) == described(qe.File(write(tmp_path, raw)))
+    # Bounded by the header, the stream's faults first: the same errors as opening.
+    for stored in (frame(W_BLOB + b"x"), frame(W_BLOB)[:-1]):
+        for text in (header, b"{"):
+            raw = make_file(text, stored, flags=1)
+            start = qe.header_span(raw, len(raw))
+            assert error_of(lambda: qe.parse_compressed(raw, len(raw), raw[start:])) == \
+                error_of(lambda: qe.File(write(tmp_path, raw)))
+
+
+@pytest.mark.parametrize("raw, stored, message", [
+    (make_file(W_HEADER, W_BLOB), W_BLOB,
+     "quillstore: the file is not compressed: parse_compressed() reads compressed files, "
+     "parse_header() the others"),
+    (make_file(W_HEADER, frame(W_BLOB), flags=1), b"",
+     f"quillstore: the file stores a data blob of {len(frame(W_BLOB))} bytes, but stored "
+     "holds 0"),
+    (make_file(W_HEADER, frame(W_BLOB), flags=1)[:30], b"",
+     f"quillstore: parse_compressed() needs the first {len(make_file(W_HEADER)) } bytes of the "
+     "file (up to data_start), got 30"),
+], ids=["uncompressed", "stored-size", "short-header"])
+def test_parse_compressed_refuses_mismatched_arguments(raw, stored, message):
+    size = len(make_file(W_HEADER, frame(W_BLOB), flags=1)) if len(raw) == 30 else len(raw)
     with pytest.raises(ValueError) as exc:
-        qe.blob_limit(raw[:30], len(raw))
-    assert str(exc.value) == (f"quillstore: blob_limit() needs the first {len(raw) - len(frame(W_BLOB))} bytes "
-                              "of the file (up to data_start), got 30")
+        qe.parse_compressed(raw, size, stored)
+    assert type(exc.value) is ValueError and str(exc.value) == message
 
 
 # --- files written into a descriptor ---

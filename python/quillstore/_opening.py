@@ -133,10 +133,9 @@ def open_source_file(source: Source, *, verify: bool,
     else:
         fetch(source, pieces)
     with core_errors():
-        # The header bounds what the blob may inflate to: a small file cannot claim more.
-        blob = _qsengine.decompress(stored, _qsengine.blob_limit(head, size))
+        # Decompressed no further than the header's largest end offset, as opening does.
+        header, blob = _qsengine.parse_compressed(head, size, stored)
         del stored
-        header = _qsengine.parse_header(head, size, len(blob))
     return Opened(source, header, regions, head, blob, verified=check)
 
 

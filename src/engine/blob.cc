@@ -77,12 +77,7 @@ PyObject* decompress(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
       blob.emplace(decompress_blob(stored.data(), stored.size(), limit));
     }
     if (!blob->ok()) return raise(blob->error());
-    PyTypeObject* type = reinterpret_cast<PyTypeObject*>(the_type());
-    if (!type) return nullptr;
-    PyObject* self = PyType_GenericAlloc(type, 0);
-    if (!self) return nullptr;
-    new (&bytes_of(self)) OwnedBytes(std::move(*blob).value());
-    return self;
+    return new_blob(std::move(*blob).value());
   });
 }
 
@@ -91,11 +86,21 @@ PyMethodDef kDecompressDef = {
     "decompress(stored, limit=None)\n--\n\n"
     "Decompress a stored data blob (all its zstd frames, joined) as opening a\n"
     "compressed file does, refusing it once it inflates past `limit` bytes\n"
-    "(blob_limit() of its header; None: no limit)."};
+    "(None: no limit). parse_compressed() decompresses a file's blob bounded\n"
+    "by its header."};
 
 }  // namespace
 
 PyObject* blob_type(PyObject*) { return Py_XNewRef(the_type()); }
+
+PyObject* new_blob(OwnedBytes bytes) {
+  PyTypeObject* type = reinterpret_cast<PyTypeObject*>(the_type());
+  if (!type) return nullptr;
+  PyObject* self = PyType_GenericAlloc(type, 0);
+  if (!self) return nullptr;
+  new (&bytes_of(self)) OwnedBytes(std::move(bytes));
+  return self;
+}
 PyObject* decompress_function(PyObject* module) {
   return module_function(&kDecompressDef, module);
 }

@@ -34,10 +34,12 @@ PyObject* header_type(PyObject* module);
 PyObject* header_span_function(PyObject* module);
 PyObject* parse_header_function(PyObject* module);
 PyObject* regions_function(PyObject* module);
+PyObject* parse_compressed_function(PyObject* module);
 // blob.cc
 PyObject* blob_type(PyObject* module);
-PyObject* blob_limit_function(PyObject* module);
 PyObject* decompress_function(PyObject* module);
+// A Blob object owning `bytes`.
+PyObject* new_blob(OwnedBytes bytes);
 // save.cc
 PyObject* save_tensors_function(PyObject* module);
 PyObject* save_to_function(PyObject* module);

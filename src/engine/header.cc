@@ -148,7 +148,7 @@ bool holds_header(const HeldBuffer& bytes, const Regions& regions, const char* f
 const Signature kSpanSig{"header_span()", {"prefix", "object_size"}, 2};
 const Signature kRegionsSig{"regions()", {"prefix", "object_size"}, 2};
 const Signature kParseSig{"parse_header()", {"data", "object_size", "blob_length"}, 2};
-const Signature kLimitSig{"blob_limit()", {"data", "object_size"}, 2};
+const Signature kCompressedSig{"parse_compressed()", {"data", "object_size", "stored"}, 3};
 
 // The regions of a file of `object_size` bytes whose prefix is the first
 // argument, checked as opening checks them; nullopt with an exception set.
@@ -244,37 +244,63 @@ PyObject* parse_header(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
   });
 }
 
-PyObject* blob_limit(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+PyObject* parse_compressed(PyObject*, PyObject* const* args, Py_ssize_t nargs,
+                           PyObject* kwnames) {
   return guarded([&]() -> PyObject* {
-    PyObject* a[2];
-    if (!bind_fast(kLimitSig, args, nargs, kwnames, a)) return nullptr;
-    HeldBuffer data;
+    PyObject* a[3];
+    if (!bind_fast(kCompressedSig, args, nargs, kwnames, a)) return nullptr;
+    HeldBuffer data, stored;
     uint64_t size = 0;
     if (!to_bytes_like(a[0], "data", &data) || !to_u64(a[1], "object_size", &size) ||
-        !holds_prefix(data, size, "blob_limit()"))
+        !to_bytes_like(a[2], "stored", &stored) ||
+        !holds_prefix(data, size, "parse_compressed()"))
       return nullptr;
     const Result<Regions> checked = check_regions(data.data(), size);
     if (!checked.ok()) return raise(checked.error());
-    if (!holds_header(data, checked.value(), "blob_limit()")) return nullptr;
+    const Regions& regions = checked.value();
+    if (!holds_header(data, regions, "parse_compressed()")) return nullptr;
+    if (!regions.is_compressed()) {
+      PyErr_SetString(PyExc_ValueError,
+                      "quillstore: the file is not compressed: parse_compressed() reads "
+                      "compressed files, parse_header() the others");
+      return nullptr;
+    }
+    if (stored.size() != regions.blob_length) {
+      PyErr_Format(PyExc_ValueError,
+                   "quillstore: the file stores a data blob of %llu bytes, but stored holds %llu",
+                   static_cast<unsigned long long>(regions.blob_length),
+                   static_cast<unsigned long long>(stored.size()));
+      return nullptr;
+    }
     const std::string_view text(reinterpret_cast<const char*>(data.data()) + kPrefixSize,
-                                checked->header_length);
+                                regions.header_length);
+    OwnedBytes blob;
     std::optional<Result<Header>> parsed;
     {
+      // The exports in `data` and `stored` keep the bytes in place.
       WithoutGil unlocked;
-      parsed.emplace(read_header_text(text));
+      parsed.emplace(read_compressed(text, stored.data(), stored.size(), &blob));
     }
     if (!parsed->ok()) return raise(parsed->error());
-    return PyLong_FromUnsignedLongLong(largest_end(parsed->value().tensors));
+    PyRef blob_obj(new_blob(std::move(blob)));
+    if (!blob_obj) return nullptr;
+    PyTypeObject* type = reinterpret_cast<PyTypeObject*>(the_type());
+    if (!type) return nullptr;
+    PyRef header(PyType_GenericAlloc(type, 0));
+    if (!header) return nullptr;
+    new (&state_of(header.get())) HeaderState{std::move(*parsed).value(), Layout{size, regions}};
+    return PyTuple_Pack(2, header.get(), blob_obj.get());
   });
 }
 
-PyMethodDef kLimitDef = {
-    "blob_limit", QS_FASTCALL(blob_limit), METH_FASTCALL | METH_KEYWORDS,
-    "blob_limit(data, object_size)\n--\n\n"
-    "The most a file's data blob may hold: the largest end offset its header\n"
-    "gives (0 without tensors), read from `data`, the file's first data_start\n"
-    "bytes (or more), as opening reads it. What decompress() of a compressed\n"
-    "file's stored blob is limited to."};
+PyMethodDef kCompressedDef = {
+    "parse_compressed", QS_FASTCALL(parse_compressed), METH_FASTCALL | METH_KEYWORDS,
+    "parse_compressed(data, object_size, stored)\n--\n\n"
+    "The checked header and the decompressed blob of a compressed file, from\n"
+    "`data`, its first data_start bytes (or more), and `stored`, its stored\n"
+    "blob, as opening the file reads them: the blob is decompressed no further\n"
+    "than the header's largest end offset, and a fault of the stream is\n"
+    "reported before one of the header. Returns (Header, Blob)."};
 
 PyMethodDef kSpanDef = {
     "header_span", QS_FASTCALL(header_span), METH_FASTCALL | METH_KEYWORDS,
@@ -303,6 +329,8 @@ PyObject* header_type(PyObject*) { return Py_XNewRef(the_type()); }
 PyObject* header_span_function(PyObject* module) { return module_function(&kSpanDef, module); }
 PyObject* parse_header_function(PyObject* module) { return module_function(&kParseDef, module); }
 PyObject* regions_function(PyObject* module) { return module_function(&kRegionsDef, module); }
-PyObject* blob_limit_function(PyObject* module) { return module_function(&kLimitDef, module); }
+PyObject* parse_compressed_function(PyObject* module) {
+  return module_function(&kCompressedDef, module);
+}
 
 }  // namespace qs::py

@@ -27,7 +27,7 @@ constexpr Export kExports[] = {
     {"header_span", header_span_function},
     {"regions", regions_function},
     {"parse_header", parse_header_function},
-    {"blob_limit", blob_limit_function},
+    {"parse_compressed", parse_compressed_function},
     {"decompress", decompress_function},
     {"save_tensors", save_tensors_function},
     {"save_to", save_to_function},

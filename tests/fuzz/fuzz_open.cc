@@ -27,7 +27,6 @@
 #include <string>
 #include <vector>
 
-#include <zstd.h>
 
 #include "format/layout.h"
 #include "reader/open_file.h"
@@ -40,39 +39,24 @@
 
 namespace {
 
-// Decompressed blobs are unbounded by design; inputs that would inflate past
-// this are skipped so a small zstd bomb is not reported as out-of-memory.
-constexpr uint64_t kMaxInflated = uint64_t{64} << 20;
+// Decompression stops past the header's largest end offset, so a bomb costs
+// what its header declares. Inputs whose header declares more than this are
+// skipped, so that a large declared blob is not reported as out-of-memory.
+constexpr uint64_t kMaxDeclared = uint64_t{64} << 20;
 
 [[noreturn]] void fail(const char* what, const std::string& detail) {
   std::fprintf(stderr, "fuzz_open: %s: %s\n", what, detail.c_str());
   std::abort();
 }
 
-bool inflates_too_far(const uint8_t* file, size_t size) {
+bool declares_too_much(const uint8_t* file, size_t size) {
   if (size == 0) return false;
   const qs::Result<qs::Regions> regions = qs::check_regions(file, size);
   if (!regions || !regions->is_compressed()) return false;
-  ZSTD_DCtx* dctx = ZSTD_createDCtx();
-  if (dctx == nullptr) std::abort();
-  static uint8_t sink[1 << 17];
-  ZSTD_inBuffer in{file + regions->data_start, regions->blob_length, 0};
-  uint64_t produced = 0;
-  bool too_far = false;
-  for (;;) {
-    ZSTD_outBuffer out{sink, sizeof sink, 0};
-    const size_t ret = ZSTD_decompressStream(dctx, &out, &in);
-    produced += out.pos;
-    if (produced > kMaxInflated) {
-      too_far = true;
-      break;
-    }
-    if (ZSTD_isError(ret)) break;
-    if (ret == 0 && in.pos < in.size) ZSTD_DCtx_reset(dctx, ZSTD_reset_session_only);
-    if (in.pos == in.size && out.pos < out.size) break;
-  }
-  ZSTD_freeDCtx(dctx);
-  return too_far;
+  const std::string_view text(reinterpret_cast<const char*>(file) + qs::kPrefixSize,
+                              regions->header_length);
+  const qs::Result<qs::Header> header = qs::read_header_text(text);
+  return header && qs::largest_end(header->tensors) > kMaxDeclared;
 }
 
 template <class T>
@@ -195,13 +179,11 @@ void check_stats(const std::string& name, const qs::TensorStats& got, const qs::
 // What a reader holding the file's bytes, not the file, gets.
 qs::Result<qs::Header> header_from_bytes(const uint8_t* bytes, uint64_t size) {
   QS_ASSIGN_OR_RETURN(const qs::Regions regions, qs::check_regions(bytes, size));
-  uint64_t blob_length = regions.blob_length;
-  if (regions.is_compressed()) {
-    QS_ASSIGN_OR_RETURN(const qs::OwnedBytes blob,
-                        qs::decompress_blob(bytes + regions.data_start, regions.blob_length));
-    blob_length = blob.size();
-  }
-  return qs::parse_file_header(bytes, regions, blob_length);
+  if (!regions.is_compressed()) return qs::parse_file_header(bytes, regions, regions.blob_length);
+  const std::string_view text(reinterpret_cast<const char*>(bytes) + qs::kPrefixSize,
+                              regions.header_length);
+  qs::OwnedBytes blob;
+  return qs::read_compressed(text, bytes + regions.data_start, regions.blob_length, &blob);
 }
 
 void check_from_bytes(const uint8_t* bytes, size_t length,
@@ -278,7 +260,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const bool verify = data[0] & 1;
   const uint8_t* bytes = data + 1;
   const size_t length = size - 1;
-  if (inflates_too_far(bytes, length)) return 0;
+  if (declares_too_much(bytes, length)) return 0;
 
   static const int fd = scratch_fd();
   static const std::string path = "/proc/self/fd/" + std::to_string(fd);

@@ -86,9 +86,7 @@ void write_seed(const fs::path& path, std::string_view bytes) {
 // range when that is small; the footer is added when asked.
 std::optional<std::string> wrap_header(const std::string& text, bool checksum) {
   uint64_t blob = 0;
-  if (qs::Result<qs::Header> header = qs::read_header_text(text)) {
-    for (const auto& entry : header->tensors) blob = entry.info.end > blob ? entry.info.end : blob;
-  }
+  if (qs::Result<qs::Header> header = qs::read_header_text(text)) blob = qs::largest_end(header->tensors);
   if (blob > 4096) return std::nullopt;
   const auto prefix = qs::Prefix::current(checksum ? qs::kFlagChecksum : 0, text.size()).encode();
   std::string file(prefix.begin(), prefix.end());
@@ -101,6 +99,40 @@ std::optional<std::string> wrap_header(const std::string& text, bool checksum) {
                file.size() - qs::kPrefixSize);
     const qs::Digest digest = sha.finish();
     file.append(digest.begin(), digest.end());
+  }
+  return file;
+}
+
+// A compressed file whose header declares 4 KiB and whose blob, a zstd frame
+// of run-length blocks (4 stored bytes per 128 KiB), inflates to `blocks`
+// times 128 KiB; `stated`: the frame header states that size.
+std::string bomb(uint64_t blocks, bool stated) {
+  constexpr uint64_t kBlock = 1 << 17;
+  const std::string text = qs::serialize_header([] {
+    qs::Header h;
+    h.format = std::string(qs::kFormatName);
+    h.format_version = qs::kFormatVersion;
+    h.tensors.insert_or_assign("t", qs::TensorInfo{qs::DType::U8, {4096}, 0, 4096, {}});
+    return h;
+  }());
+  const auto prefix = qs::Prefix::current(qs::kFlagCompressed, text.size()).encode();
+  std::string file(prefix.begin(), prefix.end());
+  file += text;
+  file.append(qs::padding_for(text.size()), '\0');
+  file += "\x28\xb5\x2f\xfd";  // the frame's magic, little-endian
+  file += stated ? '\xc0' : '\x00';  // an 8-byte content size, or none
+  file += '\x38';                    // a 128 KiB window
+  const uint64_t total = blocks * kBlock;
+  if (stated) {
+    for (int k = 0; k < 8; ++k) file += static_cast<char>(total >> (8 * k));
+  }
+  for (uint64_t i = 0; i < blocks; ++i) {
+    // Bit 0: the last block; bits 1-2: type 1, run-length; then the size.
+    const uint64_t block = (i + 1 == blocks ? 1u : 0u) | 1u << 1 | kBlock << 3;
+    file += static_cast<char>(block);
+    file += static_cast<char>(block >> 8);
+    file += static_cast<char>(block >> 16);
+    file += '\0';
   }
   return file;
 }
@@ -249,6 +281,10 @@ int main(int argc, char** argv) {
     ++written;
   }
   fs::remove(scratch);
+  // 1.5 GiB each from under 64 KiB: far past the target's memory limit,
+  // unless decoding stops at the declared 4 KiB.
+  write_seed(out / "open" / "bomb", options + bomb(12288, false));
+  write_seed(out / "open" / "bomb-stated", options + bomb(12288, true));
   std::printf("fuzz_seeds: %zu header texts, %zu written files\n", texts.size(), written);
   return 0;
 }
