@@ -41,6 +41,10 @@ MIB = 1 << 20
 NP_TYPES = {"F32": np.float32, "F16": np.float16, "F64": np.float64, "I32": np.int32,
             "I64": np.int64, "U8": np.uint8}
 BIG = "big.weight"
+# Tensor counts of workload (b). safetensors refuses headers past 100 MB, so the
+# largest has no peer file.
+HEADER_COUNTS = (20_000, 200_000, 1_000_000)
+ST_MAX_TENSORS = 200_000
 
 
 # --- workloads -------------------------------------------------------------------
@@ -93,12 +97,14 @@ def build(d, gib, rng):
     del data, blob
 
     from safetensors.numpy import save_file
-    for n in (20_000, 200_000):
+    for n in HEADER_COUNTS:
         values = rng.standard_normal((n, 16), dtype=np.float32)
         tensors = [(f"blocks.{i}.weight", "F32", [16], values[i].tobytes(),
                     {"layer": str(i), "role": "weight", "init": "normal(0, 1)"})
                    for i in range(n)]
         qs.save_file(os.path.join(d, f"b{n}.qs"), tensors)
+        if n > ST_MAX_TENSORS:
+            continue
         meta = {f"{name}.{k}": v for name, _, _, _, md in tensors for k, v in md.items()}
         save_file({name: values[i] for i, (name, *_) in enumerate(tensors)},
                   os.path.join(d, f"b{n}.safetensors"), metadata=meta)
@@ -363,12 +369,14 @@ ROWS = [
     ("package load (a) limit: the disk, pages faulted in, cold", "disk_cold", "safetensors",
      "st_read_cold", "-"),
     ("compressed save (c), level 3", "qs_csave", "zstandard", "zstd_csave",
-     ">= 0.95x; peak <= 64 MiB"),
-    ("compressed open + read all (c)", "qs_cread", "zstandard", "zstd_cread", ">= 0.9x"),
-    ("append 4 KiB to (a)", "qs_append", "our save (a)", "qs_save_bytes",
      ">= 1.0x; peak <= 64 MiB"),
-    ("open + keys() (b) 20k", "qs_keys_20000", "safetensors", "st_keys_20000", ">= 2.5x"),
+    ("compressed open + read all (c)", "qs_cread", "zstandard", "zstd_cread", ">= 1.0x"),
+    ("append 4 KiB to (a)", "qs_append", "our save (a)", "qs_save_bytes",
+     ">= 1.5x; peak <= 64 MiB"),
+    ("open + keys() (b) 20k", "qs_keys_20000", "safetensors", "st_keys_20000",
+     ">= 2.5x; >= 800 MB/s"),
     ("open + keys() (b) 200k", "qs_keys_200000", "safetensors", "st_keys_200000", "-"),
+    ("open + keys() (b) 1M", "qs_keys_1000000", None, None, ">= 640 MB/s"),
     ("verify (a) with footer", "qs_verify", "hashlib sha256", "sha_verify", ">= 0.9x"),
 ]
 
@@ -417,7 +425,7 @@ def main():
         build(d, args.gib, np.random.default_rng(0))
         shutil.copyfile(os.path.join(d, "a.qs"), os.path.join(d, "a_append.qs"))
         rows = [row for row in ROWS if args.only in row[0]]
-        ops = list(dict.fromkeys(op for _, ours, _, peer, _ in rows for op in (ours, peer)))
+        ops = list(dict.fromkeys(op for _, ours, _, peer, _ in rows for op in (ours, peer) if op))
         results = {op: [] for op in ops}
         for r in range(args.rounds):
             print(f"round {r + 1}/{args.rounds}", file=sys.stderr)
@@ -425,7 +433,7 @@ def main():
             for op in (ops if r % 2 == 0 else ops[::-1]):
                 results[op].append(measure(op, d))
         header_mib = {}
-        for n in (20_000, 200_000):
+        for n in HEADER_COUNTS:
             with open(os.path.join(d, f"b{n}.qs"), "rb") as f:
                 header_mib[n] = int.from_bytes(f.read(24)[16:], "little") / 1e6
 
@@ -436,13 +444,16 @@ def main():
         print("| Operation | quillstore | peak | peer | peer time | peer peak | ratio | target |")
         print("|---|---|---|---|---|---|---|---|")
         for label, ours, peer_label, peer, target in rows:
-            (t, m), (pt, pm) = med[ours], med[peer]
+            t, m = med[ours]
             extra = ""
             if ours.startswith("qs_keys"):
                 n = int(ours.rsplit("_", 1)[1])
                 extra = f" ({header_mib[n] / t:.0f} MB/s header)"
-            print(f"| {label} | {t:.3f} s{extra} | {m:.0f} MiB | {peer_label} | {pt:.3f} s | "
-                  f"{pm:.0f} MiB | {pt / t:.2f}x | {target} |")
+            theirs = "- | - | - | -"
+            if peer:
+                pt, pm = med[peer]
+                theirs = f"{peer_label} | {pt:.3f} s | {pm:.0f} MiB | {pt / t:.2f}x"
+            print(f"| {label} | {t:.3f} s{extra} | {m:.0f} MiB | {theirs} | {target} |")
         for label, ours, theirs in stats_rows(args.rounds) if args.only in "stats" else []:
             print(f"| {label} | {ours:.4f} s | - | numpy | {theirs:.4f} s | - | "
                   f"{theirs / ours:.2f}x | >= 1.0x |")

@@ -173,3 +173,60 @@ def test_every_cut_of_a_valid_text_is_refused_at_its_end(cpp_tools):
         msg = POSITION.match(got["error"]).group(1) if not got["ok"] else None
         assert got == {"ok": False, "error": f"{msg} at line {line} column {column}"}, cut
         assert msg.startswith("EOF while parsing") or msg == "invalid number", (cut, msg)
+
+
+# --- large headers, read in parts by several threads -------------------------------
+
+MD = {"init": "normal(0, 1)", "layer": "7", "role": "weight"}
+BIG = 12_000  # entries: about 3 MB of canonical text, shared among threads
+
+
+def big_entries(dtypes=None):
+    dtypes = dtypes or {}
+    return [(f"blocks.{i}.weight", dtypes.get(i, "F32"), [4], 16 * i, 16 * i + 16, MD)
+            for i in range(BIG)]
+
+
+def fault_message(cpp_tools, text, marker):
+    """The error reading `text` must give: the one a small text gives for the same fault,
+    positioned just after `marker`, its first occurrence."""
+    small = canonical_header([("t", "X32", [4], 0, 16, {})])
+    message = POSITION.match(read_one(cpp_tools, small)["error"]).group(1)
+    at = text.index(marker) + len(marker)
+    return {"ok": False, "error": f"{message} at line {text.count(b'\n', 0, at) + 1} "
+                                  f"column {at - (text.rfind(b'\n', 0, at) + 1)}"}
+
+
+def test_large_header_reads_as_one_pass(cpp_tools):
+    entries = big_entries()
+    # Repeated names, across the parts and within one: first position, last value.
+    entries[9000] = ("blocks.100.weight", "I8", [16], 0, 16, {})
+    entries[9500] = entries[11000] = ("blocks.11999.weight", "U8", [1], 5, 6, {})
+    text = canonical_header(entries)
+    assert len(text) > 2 << 20
+    last = {name: (name, d, s, b, e, sorted(md.items())) for name, d, s, b, e, md in entries}
+    assert read_one(cpp_tools, text) == {"ok": True, "parsed": parsed(
+        [last[name] for name in dict.fromkeys(e[0] for e in entries)], created_by=CREATED_BY)}
+
+
+@pytest.mark.parametrize("faults", [[5], [BIG - 5], [5, BIG - 5], [BIG // 2]],
+                         ids=["first-part", "last-part", "both-parts", "middle"])
+def test_large_header_reports_its_first_fault(cpp_tools, faults):
+    text = canonical_header(big_entries({i: "X32" for i in faults}))
+    assert read_one(cpp_tools, text) == fault_message(cpp_tools, text, b'"X32"')
+
+
+def test_large_header_with_a_misleading_line_break(cpp_tools):
+    # Compact entries, but one just past the middle holds an unknown member whose
+    # nested object looks like the end of an entry: the part guessed to start there
+    # fails, and the text reads as it would in one pass.
+    entries = [(n, d, s, b, e, {**md, "note": "n" * 100}) for n, d, s, b, e, md in big_entries()]
+    doc = {"format": "quillstore", "format_version": 1,
+           "tensors": {n: {"dtype": d, "shape": s, "data_offsets": [b, e], "metadata": md}
+                       for n, d, s, b, e, md in entries}}
+    text = json.dumps(doc, separators=(",", ":")).encode()
+    assert len(text) > 2 << 20
+    at = text.index(b'":{', text.index(b',"blocks.', len(text) // 2)) + 3
+    text = text[:at] + b'"x":{"k":{\n    },\n    "z":1},' + text[at:]
+    assert read_one(cpp_tools, text) == {"ok": True, "parsed": parsed(
+        [(n, d, s, b, e, sorted(md.items())) for n, d, s, b, e, md in entries])}

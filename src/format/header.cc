@@ -44,6 +44,19 @@ void TensorTable::reserve(size_t n) {
   if (2 * n > slots_.size()) rehash(std::bit_ceil(std::max<size_t>(16, 2 * n)));
 }
 
+void TensorTable::append(TensorTable&& other) {
+  std::vector<uint64_t> hashes(other.entries_.size());
+  for (const Slot& s : other.slots_) {
+    if (s.pos != npos) hashes[s.pos] = s.hash;
+  }
+  reserve(entries_.size() + other.entries_.size());
+  for (size_t i = 0; i < other.entries_.size(); ++i) {
+    Entry& e = other.entries_[i];
+    insert_or_assign(std::move(e.name), std::move(e.info), hashes[i]);
+  }
+  other = TensorTable();
+}
+
 void TensorTable::rehash(size_t slot_count) {
   std::vector<Slot> old = std::move(slots_);
   slots_.assign(slot_count, Slot{0, npos});

@@ -57,6 +57,9 @@ class TensorTable {
   // the entry) does not wait on memory in a large table.
   uint64_t hash_of(std::string_view name) const;
   void reserve(size_t n);
+  // Inserts every entry of `other` in its order, as insert_or_assign one by
+  // one would, without hashing the names again; leaves `other` empty.
+  void append(TensorTable&& other);
 
  private:
   // Open addressing with linear probing over positions into entries_: no

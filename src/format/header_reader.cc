@@ -9,8 +9,13 @@
 // field is left at its default, an absent required one is a short array).
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <exception>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "format/header.h"
@@ -222,25 +227,154 @@ constexpr Record<TensorInfo, 4> kTensorInfo{
       {"metadata", false,
        [](Reader& r, TensorInfo& t) { return read_string_map(r, t.metadata); }}}}};
 
-bool read_tensors(Reader& r, TensorTable& out) {
+// One entry, its key's opening quote consumed.
+bool read_entry(Reader& r, TensorTable& out, size_t from) {
+  json::Cursor& c = r.c;
+  std::string_view k;
+  if (!c.parse_str(&k)) return false;
+  std::string name(k);
+  const uint64_t hash = out.hash_of(name);
+  TensorInfo info;
+  if (!c.colon() || !read_record(r, kTensorInfo, info)) return false;
+  out.insert_or_assign(std::move(name), std::move(info), hash);
+  if (out.size() == 1) {
+    // Entries tend to be alike: size the table from the first one so a
+    // large header does not regrow it again and again. Capped, as the
+    // estimate can be far off.
+    constexpr size_t kMinEntryBytes = 32, kMaxReserve = size_t{1} << 16;
+    const size_t per_entry = std::max(c.offset() - from, kMinEntryBytes);
+    out.reserve(std::min((c.size() - c.offset()) / per_entry + 1, kMaxReserve));
+  }
+  return true;
+}
+
+// How far a part of the entries got.
+enum class PartEnd : uint8_t {
+  Failed,   // a fault, recorded in the cursor
+  Stopped,  // an entry ended exactly at the part's stop
+  Closed,   // the tensors object's closing brace is next
+  Dropped,  // no longer needed
+};
+
+// Entries from the cursor on: the first of the object when `first`, else
+// the one after the comma the cursor is at. Goes on until the object's
+// closing brace, or stops where an entry ends exactly at `stop`. Once past
+// `stop` it tells the parts after it, from `dropped` on, that their start
+// was no entry's end.
+PartEnd read_entries(Reader& r, TensorTable& out, bool first, size_t stop, size_t index,
+                     std::atomic<size_t>* dropped) {
   json::Cursor& c = r.c;
   const size_t from = c.offset();
-  return c.read_object("a map", [&](std::string_view k) {
-    std::string name(k);
-    const uint64_t hash = out.hash_of(name);
-    TensorInfo info;
-    if (!c.colon() || !read_record(r, kTensorInfo, info)) return false;
-    out.insert_or_assign(std::move(name), std::move(info), hash);
-    if (out.size() == 1) {
-      // Entries tend to be alike: size the table from the first one so a
-      // large header does not regrow it again and again. Capped, as the
-      // estimate can be far off.
-      constexpr size_t kMinEntryBytes = 32, kMaxReserve = size_t{1} << 16;
-      const size_t per_entry = std::max(c.offset() - from, kMinEntryBytes);
-      out.reserve(std::min((c.size() - c.offset()) / per_entry + 1, kMaxReserve));
+  bool more = true;
+  for (;;) {
+    if (dropped && index >= dropped->load(std::memory_order_relaxed)) return PartEnd::Dropped;
+    if (!c.next_key(&first, &more)) return PartEnd::Failed;
+    if (!more) return PartEnd::Closed;
+    if (!read_entry(r, out, from)) return PartEnd::Failed;
+    if (c.offset() == stop) return PartEnd::Stopped;
+    if (c.offset() > stop && dropped) {
+      size_t d = dropped->load();
+      while (d > index + 1 && !dropped->compare_exchange_weak(d, index + 1)) {
+      }
     }
-    return true;
-  });
+  }
+}
+
+// Large headers have their entries read in parts, one thread each. A part
+// starts where an entry ends in the indented text this format's writers
+// produce: its closing brace alone on a line indented by four spaces and
+// the next key on the line after. A raw line break is never inside a JSON
+// string, so that guess is almost always right, but it is trusted only once
+// the part before it, itself started where the one before it ended, has
+// ended an entry exactly there; otherwise that part reads on to the end and
+// the later ones are dropped. The table and the first fault are exactly
+// those of one pass.
+constexpr std::string_view kEntryEnd = "\n    },\n    \"";
+constexpr size_t kPartBytes = size_t{1} << 20;  // the least text worth a thread
+constexpr size_t kMaxParts = 8;
+
+// Where the parts after the first start: the offset of the comma after an
+// entry's closing brace. None when the text is too short to share.
+std::vector<size_t> part_starts(std::string_view text, size_t from) {
+  const size_t n = text.size() - from;
+  const size_t parts =
+      std::min({size_t{std::max(1u, std::thread::hardware_concurrency())}, n / kPartBytes,
+                kMaxParts});
+  std::vector<size_t> starts;
+  for (size_t k = 1; k < parts; ++k) {
+    const size_t at = text.find(kEntryEnd, std::max(from + n / parts * k,
+                                                    starts.empty() ? from : starts.back()));
+    if (at == std::string_view::npos) break;
+    starts.push_back(at + 6);  // the comma after the brace
+  }
+  return starts;
+}
+
+struct Part {
+  explicit Part(std::string_view text) : reader(text) {}
+  Reader reader;
+  TensorTable table;
+  PartEnd end = PartEnd::Dropped;
+  std::exception_ptr thrown;
+  std::thread thread;
+};
+
+bool read_tensors(Reader& r, TensorTable& out) {
+  json::Cursor& c = r.c;
+  if (!c.open('{', "a map")) return false;
+  const std::string_view text(reinterpret_cast<const char*>(c.data()), c.size());
+  const std::vector<size_t> starts = part_starts(text, c.offset());
+  if (starts.empty()) {
+    return c.finish(read_entries(r, out, true, std::string_view::npos, 0, nullptr) ==
+                        PartEnd::Closed,
+                    false);
+  }
+  // Part 0 is this thread's; part k > 0 starts at starts[k - 1].
+  std::atomic<size_t> dropped{starts.size() + 1};
+  std::vector<std::unique_ptr<Part>> parts;
+  struct Joiner {
+    std::vector<std::unique_ptr<Part>>& parts;
+    std::atomic<size_t>& dropped;
+    ~Joiner() {
+      dropped.store(0);
+      for (auto& p : parts) {
+        if (p->thread.joinable()) p->thread.join();
+      }
+    }
+  } joiner{parts, dropped};
+  for (size_t k = 1; k <= starts.size(); ++k) {
+    parts.push_back(std::make_unique<Part>(text));
+    Part& p = *parts.back();
+    p.reader.c.resume_at(starts[k - 1], c.depth());
+    const size_t stop = k < starts.size() ? starts[k] : std::string_view::npos;
+    try {
+      p.thread = std::thread([&p, &dropped, stop, k] {
+        try {
+          p.end = read_entries(p.reader, p.table, false, stop, k, &dropped);
+        } catch (...) {
+          p.thrown = std::current_exception();
+        }
+      });
+    } catch (const std::system_error&) {
+      // No thread to be had: the parts before it take the rest.
+      parts.pop_back();
+      break;
+    }
+  }
+  PartEnd end = read_entries(r, out, true, starts[0], 0, &dropped);
+  for (size_t k = 0; end == PartEnd::Stopped && k < parts.size(); ++k) {
+    Part& p = *parts[k];
+    p.thread.join();
+    if (p.thrown) std::rethrow_exception(p.thrown);
+    out.append(std::move(p.table));
+    c.take_over(p.reader.c);
+    end = p.end;
+  }
+  // Stopped with no part after it: the rest is this thread's.
+  if (end == PartEnd::Stopped) {
+    end = read_entries(r, out, false, std::string_view::npos, 0, nullptr);
+  }
+  return c.finish(end == PartEnd::Closed, false);
 }
 
 constexpr Record<Header, 5> kHeader{

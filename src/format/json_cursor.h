@@ -83,6 +83,24 @@ class Cursor {
 
   size_t offset() const { return i_; }
   size_t size() const { return n_; }
+  int depth() const { return depth_; }
+  const uint8_t* data() const { return p_; }
+
+  // Continues at `offset` as if the text before it had been read, with
+  // `depth` containers open: how one reading is split among several cursors
+  // over the same text.
+  void resume_at(size_t offset, int depth) {
+    i_ = offset;
+    depth_ = depth;
+  }
+  // Takes over where `other`, a cursor over the same text, stopped, and its
+  // error when it has one.
+  void take_over(const Cursor& other) {
+    i_ = other.i_;
+    err_msg_ = other.err_msg_;
+    err_index_ = other.err_index_;
+    err_positioned_ = other.err_positioned_;
+  }
 
   // ---- errors ---------------------------------------------------------------
   bool fail_at(std::string_view msg, size_t index);
