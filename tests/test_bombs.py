@@ -1,6 +1,7 @@
 """Compressed files whose blob inflates far past what their header declares, read by
-every path that decompresses: refused once past the header's largest end offset, with
-the peak memory of a fresh interpreter bounded by that size plus a little."""
+every path that decompresses: refused once past the header's largest end offset (and
+the 1 MiB of trailing bytes a blob may hold), with the peak memory of a fresh
+interpreter bounded by the declared size plus a little."""
 import os
 import subprocess
 import sys
@@ -11,15 +12,16 @@ import pytest
 from conftest import canonical_header, make_file, rle_frame, rle_frames
 
 MIB = 1 << 20
+# The header's largest end offset and 1 MiB of trailing bytes that belong to no tensor.
 EXCEEDS = ("quillstore: malformed header: zstd decompression failed: data blob inflates past "
-           "1048576 bytes, the largest end offset in the header")
+           f"{2 * MIB} bytes, the most its header allows")
 
 # Each reads the file at argv[1]; `fs` is an fsspec file system in memory holding it.
 READERS = {
     "package": "quillstore.load(path)",
     "package-remote": "quillstore.load('/bomb.quillstore', filesystem=fs)",
     "engine": "_qsengine.parse_compressed(raw, len(raw), raw[start:])",
-    "engine-decompress": f"_qsengine.decompress(raw[start:], limit={MIB})",
+    "engine-decompress": f"_qsengine.decompress(raw[start:], limit={2 * MIB})",
 }
 
 CHILD = textwrap.dedent("""

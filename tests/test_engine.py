@@ -511,7 +511,7 @@ def test_decompress_joins_frames_without_copying():
     assert bytes(qe.decompress(frame(b""))) == b""
 
 
-EXCEEDS_24 = "data blob inflates past 24 bytes, the largest end offset in the header"
+EXCEEDS_24 = "data blob inflates past 24 bytes, the most its header allows"
 
 
 @pytest.mark.parametrize("stored, limit, message", [
@@ -535,7 +535,7 @@ def test_parse_compressed_reads_the_blob_as_opening_does(tmp_path):
     assert parsed.keys() == ["a", "b"] and bytes(blob) == W_BLOB
     assert described(parsed) == described(qe.File(write(tmp_path, raw)))
     # Bounded by the header, the stream's faults first: the same errors as opening.
-    for stored in (frame(W_BLOB + b"x"), frame(W_BLOB)[:-1]):
+    for stored in (frame(W_BLOB + bytes(1 << 20) + b"x"), frame(W_BLOB)[:-1]):
         for text in (header, b"{"):
             raw = make_file(text, stored, flags=1)
             start = qe.header_span(raw, len(raw))

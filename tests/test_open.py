@@ -329,9 +329,12 @@ def test_only_a_skippable_frame_is_an_empty_blob(tmp_path):
     assert f.get_bytes("z") == b""
 
 
-def exceeds(limit):
-    return MALFORMED + (f"zstd decompression failed: data blob inflates past {limit} bytes, "
-                        "the largest end offset in the header")
+TRAILING = 1 << 20  # what a compressed blob may hold past its last tensor
+
+
+def exceeds(end):
+    return MALFORMED + ("zstd decompression failed: data blob inflates past "
+                        f"{end + TRAILING} bytes, the most its header allows")
 
 
 def peak_of_open(path, memory_limit=None):
@@ -344,8 +347,9 @@ def peak_of_open(path, memory_limit=None):
 ONE_MIB_HEADER = canonical_header([("t", "U8", [1 << 20], 0, 1 << 20, {})])
 
 
-# The header's largest end offset bounds the blob: decoding stops right past it,
-# however far the stream would inflate, and holds no more than that in memory.
+# The header's largest end offset bounds the blob (with room for trailing bytes that
+# belong to no tensor): decoding stops right past that, however far the stream would
+# inflate, and holds no more than that in memory.
 @pytest.mark.parametrize("header, stored, expected", [
     (ONE_MIB_HEADER, rle_frame(1 << 30), exceeds(1 << 20)),
     (ONE_MIB_HEADER, rle_frame(1 << 30, stated=True), exceeds(1 << 20)),
@@ -360,15 +364,16 @@ def test_bomb_is_refused_in_bounded_memory(tmp_path, header, stored, expected):
     path = write(tmp_path, make_file(header, stored, flags=1))
     message, peak = peak_of_open(path)
     assert message == "QuillStoreError " + expected
-    assert peak < (1 << 20) + (64 << 20)
+    assert peak < (1 << 20) + TRAILING + (64 << 20)
 
 
-def test_blob_past_the_last_tensor_is_refused(tmp_path):
+def test_blob_far_past_the_last_tensor_is_refused(tmp_path):
     header = canonical_header([("a", "U8", [60], 40, 100, {}), ("b", "U8", [40], 0, 40, {})])
-    assert QsFile(write(tmp_path, make_file(header, frame(bytes(100)), flags=1))).get_bytes("a") \
-        == bytes(60)
-    assert open_error(write(tmp_path, make_file(header, frame(bytes(101)), flags=1))) == \
-        exceeds(100)
+    for size in (100, 100 + TRAILING):
+        f = QsFile(write(tmp_path, make_file(header, frame(bytes(size)), flags=1)))
+        assert f.get_bytes("a") == bytes(60)
+    too_far = write(tmp_path, make_file(header, frame(bytes(101 + TRAILING)), flags=1))
+    assert open_error(too_far) == exceeds(100)
 
 
 @unsanitized_allocation

@@ -299,8 +299,8 @@ PyMethodDef kCompressedDef = {
     "The checked header and the decompressed blob of a compressed file, from\n"
     "`data`, its first data_start bytes (or more), and `stored`, its stored\n"
     "blob, as opening the file reads them: the blob is decompressed no further\n"
-    "than the header's largest end offset, and a fault of the stream is\n"
-    "reported before one of the header. Returns (Header, Blob)."};
+    "than the header allows (1 MiB past its largest end offset), and a fault\n"
+    "of the stream is reported before one of the header. Returns (Header, Blob)."};
 
 PyMethodDef kSpanDef = {
     "header_span", QS_FASTCALL(header_span), METH_FASTCALL | METH_KEYWORDS,

@@ -207,7 +207,7 @@ std::string zstd_decompression_failed(std::string_view reason) {
 
 std::string zstd_blob_exceeds(uint64_t limit) {
   return zstd_decompression_failed("data blob inflates past " + dec(limit) +
-                                   " bytes, the largest end offset in the header");
+                                   " bytes, the most its header allows");
 }
 
 std::string zstd_compression_failed(std::string_view reason) {

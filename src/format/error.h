@@ -106,7 +106,7 @@ std::string header_claims(uint64_t header_length, uint64_t available);
 std::string ends_inside_padding();
 std::string too_short_for_footer();
 std::string zstd_decompression_failed(std::string_view reason);
-// A compressed blob that inflates past the largest end offset of its header.
+// A compressed blob that inflates past what its header allows.
 std::string zstd_blob_exceeds(uint64_t limit);
 std::string zstd_compression_failed(std::string_view reason);
 std::string json_error(std::string_view message, uint64_t line, uint64_t column);

@@ -1,6 +1,8 @@
 // The QsFile class: an opened container file, read-only for its lifetime.
 #include <new>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "lib/module.h"
 #include "lib/pyutil.h"
@@ -18,13 +20,29 @@ struct QsFileObject {
 OpenFile& file_of(PyObject* self) { return reinterpret_cast<QsFileObject*>(self)->file; }
 
 // A bytes object holding a copy of `v`, a view of f's storage.
+// Copies every view into a new bytes object; false with an exception set.
+bool bytes_of(const OpenFile& f, const std::vector<ByteView>& views, std::vector<PyRef>* out) {
+  std::vector<CopyJob> jobs;
+  jobs.reserve(views.size());
+  out->reserve(views.size());
+  for (const ByteView& v : views) {
+    out->emplace_back(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(v.size)));
+    if (!out->back()) return false;
+    jobs.push_back(CopyJob{v, reinterpret_cast<uint8_t*>(PyBytes_AS_STRING(out->back().get()))});
+  }
+  std::optional<Status> copied;
+  {
+    // The copies need no Python object; the caller's reference keeps `f`.
+    WithoutGil unlocked;
+    copied.emplace(copy_views(f, jobs));
+  }
+  if (!copied->ok()) return raise(copied->error()) != nullptr;
+  return true;
+}
+
 PyObject* bytes_of(const OpenFile& f, ByteView v) {
-  PyRef out(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(v.size)));
-  if (!out) return nullptr;
-  const Status copied =
-      copy_bytes(f, v, reinterpret_cast<uint8_t*>(PyBytes_AS_STRING(out.get())));
-  if (!copied.ok()) return raise(copied.error());
-  return out.release();
+  std::vector<PyRef> out;
+  return bytes_of(f, {v}, &out) ? out[0].release() : nullptr;
 }
 
 // Keys of the per-tensor dicts.
@@ -158,11 +176,17 @@ PyObject* qsfile_get_buffer(PyObject* self, PyObject* const* args, Py_ssize_t na
 PyObject* qsfile_get_all_bytes(PyObject* self, PyObject*) {
   return guarded([&]() -> PyObject* {
     const OpenFile& f = file_of(self);
-    return dict_of(f.header.tensors, name_of, [&](const auto& e) -> PyObject* {
+    std::vector<ByteView> views;
+    views.reserve(f.header.tensors.size());
+    for (const auto& e : f.header.tensors) {
       Result<ByteView> view = entry_bytes(f, e);
       if (!view.ok()) return raise(view.error());
-      return bytes_of(f, *view);
-    });
+      views.push_back(*view);
+    }
+    std::vector<PyRef> values;
+    if (!bytes_of(f, views, &values)) return nullptr;
+    size_t k = 0;
+    return dict_of(f.header.tensors, name_of, [&](const auto&) { return values[k++].release(); });
   });
 }
 

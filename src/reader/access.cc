@@ -1,6 +1,13 @@
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include "reader/open_file.h"
 
@@ -39,6 +46,65 @@ Status copy_bytes(const OpenFile& file, ByteView view, uint8_t* out) {
   // A mapped file is read with pread, which streams a cold file at disk
   // speed and cannot fault on a file that shrank.
   return file.blob->copy_out(view.data, view.size, out);
+}
+
+namespace {
+
+// Totals below this are copied by the calling thread alone: a thread's
+// start costs about what copying this much does.
+constexpr uint64_t kParallelCopyMinBytes = 16 << 20;
+// The unit of work the threads take in turn.
+constexpr uint64_t kCopyPieceBytes = 8 << 20;
+constexpr unsigned kMaxCopyThreads = 4;
+
+}  // namespace
+
+Status copy_views(const OpenFile& file, const std::vector<CopyJob>& jobs) {
+  uint64_t total = 0;
+  for (const CopyJob& j : jobs) total += j.view.size;
+  const unsigned threads = std::min(std::thread::hardware_concurrency(), kMaxCopyThreads);
+  if (total < kParallelCopyMinBytes || threads < 2) {
+    for (const CopyJob& j : jobs) QS_TRY(copy_bytes(file, j.view, j.out));
+    return Status::success();
+  }
+  struct Piece {
+    size_t job;
+    uint64_t offset, size;
+  };
+  std::vector<Piece> pieces;
+  for (size_t k = 0; k < jobs.size(); ++k) {
+    for (uint64_t at = 0; at < jobs[k].view.size; at += kCopyPieceBytes) {
+      pieces.push_back(Piece{k, at, std::min(kCopyPieceBytes, jobs[k].view.size - at)});
+    }
+  }
+  std::atomic<size_t> next{0};
+  std::mutex failed_mutex;
+  size_t failed_job = jobs.size();
+  std::optional<QsError> failure;
+  const auto work = [&] {
+    for (size_t i; (i = next.fetch_add(1)) < pieces.size();) {
+      const Piece& p = pieces[i];
+      const CopyJob& j = jobs[p.job];
+      Status copied = copy_bytes(file, ByteView{j.view.data + p.offset, p.size}, j.out + p.offset);
+      if (!copied.ok()) {
+        const std::lock_guard<std::mutex> lock(failed_mutex);
+        if (p.job < failed_job) {
+          failed_job = p.job;
+          failure = std::move(copied).error();
+        }
+      }
+    }
+  };
+  std::vector<std::thread> helpers;
+  try {
+    for (unsigned t = 1; t < threads; ++t) helpers.emplace_back(work);
+  } catch (const std::system_error&) {
+    // Fewer threads than hoped: the ones there take every piece.
+  }
+  work();
+  for (std::thread& t : helpers) t.join();
+  if (failure) return std::move(*failure);
+  return Status::success();
 }
 
 std::vector<std::string> tensor_names(const OpenFile& file) {

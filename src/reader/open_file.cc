@@ -180,6 +180,11 @@ Result<OwnedBytes> decompress_blob(const uint8_t* stored, uint64_t size, uint64_
   return out;
 }
 
+uint64_t blob_limit(const TensorTable& tensors) {
+  const uint64_t end = largest_end(tensors);
+  return end > kNoBlobLimit - kBlobTrailingBytes ? kNoBlobLimit : end + kBlobTrailingBytes;
+}
+
 Status check_blob_frames(const uint8_t* stored, uint64_t size) {
   const auto scratch = std::make_unique_for_overwrite<uint8_t[]>(ZSTD_BLOCKSIZE_MAX);
   ZSTD_outBuffer o{scratch.get(), ZSTD_BLOCKSIZE_MAX, 0};
@@ -197,7 +202,7 @@ Result<Header> read_compressed(std::string_view header_text, const uint8_t* stor
     QS_TRY(check_blob_frames(stored, size));
     return parsed;
   }
-  QS_ASSIGN_OR_RETURN(*blob, decompress_blob(stored, size, largest_end(parsed->tensors)));
+  QS_ASSIGN_OR_RETURN(*blob, decompress_blob(stored, size, blob_limit(parsed->tensors)));
   QS_TRY(validate_header(*parsed, blob->size()));
   return parsed;
 }

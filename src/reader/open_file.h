@@ -180,13 +180,22 @@ inline constexpr uint64_t kNoBlobLimit = ~uint64_t{0};
 Result<OwnedBytes> decompress_blob(const uint8_t* stored, uint64_t size,
                                    uint64_t limit = kNoBlobLimit);
 
+// What a compressed blob may hold past its header's largest end offset. The
+// format allows trailing bytes that belong to no tensor, so a blob is not
+// refused for a few, but a stream is cut off that far past what the
+// tensors need.
+inline constexpr uint64_t kBlobTrailingBytes = 1 << 20;
+// The most a compressed blob may decompress to under a header with these
+// tensors.
+uint64_t blob_limit(const TensorTable& tensors);
+
 // Decodes every frame as decompress_blob does but keeps none of the output,
 // in the decoder's window and one small buffer: what a stream that cannot
 // be bounded is checked with. Errors: those of decompress_blob but the limit.
 Status check_blob_frames(const uint8_t* stored, uint64_t size);
 
-// A compressed file's blob, decompressed no further than its header's
-// largest end offset, and its header validated against it, in opening's
+// A compressed file's blob, decompressed no further than blob_limit() of
+// its header, and its header validated against it, in opening's
 // order: a fault of the stream first, then the header's. `header_text` is
 // the file's header text, `stored` its stored blob. Errors: those of
 // decompress_blob and parse_header.
@@ -210,6 +219,16 @@ Result<ByteView> entry_bytes(const OpenFile& file, const TensorTable::Entry& ent
 // Copies `view` (of file's storage) to `out`. Errors: Io EIO when the file
 // shrinks under the copy.
 Status copy_bytes(const OpenFile& file, ByteView view, uint8_t* out);
+// One copy of copy_views: `view` (of a file's storage) to `out`.
+struct CopyJob {
+  ByteView view;
+  uint8_t* out = nullptr;
+};
+// Every job's copy, as copy_bytes makes it; a large total is shared among
+// several threads in pieces, so that faulting in the fresh destination
+// pages and reading run on every core. Errors: those of copy_bytes, the
+// first failing job's in the order given.
+Status copy_views(const OpenFile& file, const std::vector<CopyJob>& jobs);
 std::vector<std::string> tensor_names(const OpenFile& file);
 
 enum class VerifyOutcome { Verified, NoFooter };
