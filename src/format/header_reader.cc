@@ -227,8 +227,9 @@ constexpr Record<TensorInfo, 4> kTensorInfo{
       {"metadata", false,
        [](Reader& r, TensorInfo& t) { return read_string_map(r, t.metadata); }}}}};
 
-// One entry, its key's opening quote consumed.
-bool read_entry(Reader& r, TensorTable& out, size_t from) {
+// One entry, its key's opening quote consumed. The entries read from `from`
+// on are followed by others up to `until` (for sizing the table).
+bool read_entry(Reader& r, TensorTable& out, size_t from, size_t until) {
   json::Cursor& c = r.c;
   std::string_view k;
   if (!c.parse_str(&k)) return false;
@@ -239,11 +240,13 @@ bool read_entry(Reader& r, TensorTable& out, size_t from) {
   out.insert_or_assign(std::move(name), std::move(info), hash);
   if (out.size() == 1) {
     // Entries tend to be alike: size the table from the first one so a
-    // large header does not regrow it again and again. Capped, as the
-    // estimate can be far off.
-    constexpr size_t kMinEntryBytes = 32, kMaxReserve = size_t{1} << 16;
+    // large header does not regrow (and move) it again and again. Capped,
+    // as the estimate can be far off: at one entry per 128 bytes of text
+    // the table's slots take at most half a byte per byte of text.
+    constexpr size_t kMinEntryBytes = 32;
     const size_t per_entry = std::max(c.offset() - from, kMinEntryBytes);
-    out.reserve(std::min((c.size() - c.offset()) / per_entry + 1, kMaxReserve));
+    const size_t rest = until > c.offset() ? until - c.offset() : 0;
+    out.reserve(std::min(rest / per_entry + 1, rest / (4 * kMinEntryBytes) + 1));
   }
   return true;
 }
@@ -270,7 +273,10 @@ PartEnd read_entries(Reader& r, TensorTable& out, bool first, size_t stop, size_
     if (dropped && index >= dropped->load(std::memory_order_relaxed)) return PartEnd::Dropped;
     if (!c.next_key(&first, &more)) return PartEnd::Failed;
     if (!more) return PartEnd::Closed;
-    if (!read_entry(r, out, from)) return PartEnd::Failed;
+    // This part's own share sizes its table; the first part's table takes
+    // every later part's entries, so it is sized for all of them.
+    if (!read_entry(r, out, from, index == 0 ? c.size() : std::min(stop, c.size())))
+      return PartEnd::Failed;
     if (c.offset() == stop) return PartEnd::Stopped;
     if (c.offset() > stop && dropped) {
       size_t d = dropped->load();

@@ -82,6 +82,13 @@ void FileMapping::will_read(const uint8_t* p, uint64_t n) const {
   }
 }
 
+void FileMapping::will_scan(const uint8_t* p, uint64_t n) const {
+  if (n < kReadAheadMinBytes) return;
+  const uint64_t page = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+  const uintptr_t at = reinterpret_cast<uintptr_t>(p) & ~(page - 1);
+  ::madvise(reinterpret_cast<void*>(at), reinterpret_cast<uintptr_t>(p) + n - at, MADV_NORMAL);
+}
+
 Status FileMapping::copy_out(const uint8_t* p, uint64_t n, uint8_t* out) const {
   uint64_t offset = static_cast<uint64_t>(p - data());
   while (n > 0) {
@@ -259,6 +266,7 @@ Result<OpenFile> read_mapping(const std::shared_ptr<const FileMapping>& mapping,
   std::shared_ptr<const BlobStorage> storage;
   uint64_t data_offset;
   Header header;
+  mapping->will_scan(bytes + kPrefixSize, regions.header_length);
   if (regions.is_compressed()) {
     mapping->will_read(bytes + regions.data_start, regions.blob_length);
     OwnedBytes blob;

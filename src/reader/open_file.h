@@ -57,6 +57,10 @@ class FileMapping {
   // whole range, which the mapping's random-access advice would otherwise
   // fault in page by page. Advice only: a refusal changes nothing.
   void will_read(const uint8_t* p, uint64_t n) const;
+  // Undoes the random-access advice for [p, p + n), read front to back in
+  // full: each fault then maps the neighbouring cached pages too, instead
+  // of one page per fault. Advice only.
+  void will_scan(const uint8_t* p, uint64_t n) const;
   // Copies [p, p + n) of the mapping to `out` by reading the file: the
   // kernel reads ahead in large requests and no mapped page is faulted in.
   // Errors: Io (EIO when the file no longer holds the whole range).
