@@ -1,5 +1,5 @@
-// The body writer: streams a write plan into the temporary file, compressing
-// and hashing on the way, with no copy of the blob in memory.
+// The body writer: streams a write plan into a sink in file order,
+// compressing and hashing on the way, with no copy of the blob in memory.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -18,34 +18,22 @@
 #include "base/xxh3.h"
 #include "format/layout.h"
 #include "writer/atomic_file.h"
+#include "writer/sink.h"
 #include "writer/writer.h"
 
 namespace qs {
 
 namespace {
 
-Status write_all(int fd, const uint8_t* data, size_t n) {
-  while (n > 0) {
-    const ssize_t w = ::write(fd, data, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return QsError::io_errno(errno);
-    }
-    data += w;
-    n -= static_cast<size_t>(w);
-  }
-  return Status::success();
-}
-
-// The one path from the writer to the file. Small writes collect in a
-// buffer; large ones go straight from the caller's memory to the file. Once
-// the digest is started every byte is hashed as it passes, large ones chunk
-// by chunk just before their write, while they are still in cache; a
+// Everything the body passes on its way to the sink. Small writes collect
+// in a buffer; large ones go straight from the caller's memory. Once the
+// digest is started every byte is hashed as it passes, large ones chunk by
+// chunk just before they are handed on, while they are still in cache; a
 // tensor's own checksum, when one is asked for, is fed in the same step.
-class FileSink {
+class BodyStream {
  public:
-  explicit FileSink(int fd)
-      : fd_(fd), buffer_(std::make_unique_for_overwrite<uint8_t[]>(kWriteBufferBytes)) {}
+  explicit BodyStream(Sink& sink)
+      : sink_(sink), buffer_(std::make_unique_for_overwrite<uint8_t[]>(kWriteBufferBytes)) {}
 
   void start_digest() { hashing_ = true; }
 
@@ -62,73 +50,35 @@ class FileSink {
       const size_t chunk = static_cast<size_t>(std::min<uint64_t>(n, kWriteChunkBytes));
       if (hashing_) sha_.update(data, chunk);
       if (item) item->update(data, chunk);
-      QS_TRY(write_all(fd_, data, chunk));
-      wrote(chunk);
+      QS_TRY(sink_.append(data, chunk));
       data += chunk;
       n -= chunk;
     }
     return Status::success();
   }
 
-  // The file's bytes [offset, offset + n) of `piece.fd` by the kernel's
-  // copy; `piece.data` through memory where the kernel cannot copy between
-  // these files, or when the bytes must be hashed.
+  // The file's bytes [offset, offset + n) of `piece.fd`, which the sink may
+  // copy without reading them; through memory when they must be hashed.
   Status copy(const DataPiece& piece) {
-    if (hashing_ || !can_copy_) return write(piece.data, piece.size);
+    if (hashing_) return write(piece.data, piece.size);
     QS_TRY(flush());
-    loff_t from = static_cast<loff_t>(piece.file_offset);
-    uint64_t left = piece.size;
-    while (left > 0) {
-      const size_t want = static_cast<size_t>(std::min<uint64_t>(left, kWriteChunkBytes * 64));
-      const ssize_t n = ::copy_file_range(piece.fd, &from, fd_, nullptr, want, 0);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && left == piece.size && copy_unsupported(errno)) {
-        can_copy_ = false;
-        return write(piece.data, piece.size);
-      }
-      if (n < 0) return QsError::io_errno(errno);
-      // The source ended early: it shrank under us.
-      if (n == 0) return QsError::io_errno(EIO);
-      left -= static_cast<uint64_t>(n);
-      wrote(static_cast<uint64_t>(n));
-    }
-    return Status::success();
+    return sink_.append_copy(piece.fd, piece.file_offset, piece.data, piece.size);
   }
 
   Status flush() {
     const size_t n = used_;
     used_ = 0;
-    QS_TRY(write_all(fd_, buffer_.get(), n));
-    wrote(n);
-    return Status::success();
+    return sink_.append(buffer_.get(), n);
   }
 
   Digest finish_digest() { return sha_.finish(); }
 
  private:
-  int fd_;
+  Sink& sink_;
   std::unique_ptr<uint8_t[]> buffer_;
   size_t used_ = 0;
   bool hashing_ = false;
-  bool can_copy_ = true;
-  uint64_t written_ = 0;  // bytes in the file
-  uint64_t started_ = 0;  // bytes whose write-back has been started
   Sha256 sha_;
-
-  // Starts writing back what is written so far, so the disk works while
-  // the rest is produced and the final fsync has little left to wait for.
-  // Advice only: fsync reports any failure.
-  void wrote(uint64_t n) {
-    written_ += n;
-    if (written_ - started_ < kWritebackBytes) return;
-    ::sync_file_range(fd_, static_cast<off_t>(started_), static_cast<off_t>(written_ - started_),
-                      SYNC_FILE_RANGE_WRITE);
-    started_ = written_;
-  }
-
-  static bool copy_unsupported(int e) {
-    return e == EXDEV || e == EINVAL || e == ENOSYS || e == EOPNOTSUPP || e == EBADF;
-  }
 };
 
 struct CCtxFree {
@@ -172,7 +122,7 @@ class FrameWriter {
     return Status::success();
   }
 
-  Status feed(FileSink& sink, const uint8_t* data, uint64_t n) {
+  Status feed(BodyStream& sink, const uint8_t* data, uint64_t n) {
     ZSTD_inBuffer in{data, static_cast<size_t>(n), 0};
     while (in.pos < in.size) {
       ZSTD_outBuffer o{out_.get(), kCompressStagingBytes, 0};
@@ -184,7 +134,7 @@ class FrameWriter {
   }
 
   // The same, hashing the input into `item` chunk by chunk while it is in cache.
-  Status feed(FileSink& sink, const uint8_t* data, uint64_t n, Xxh3& item) {
+  Status feed(BodyStream& sink, const uint8_t* data, uint64_t n, Xxh3& item) {
     while (n > 0) {
       const size_t chunk = static_cast<size_t>(std::min<uint64_t>(n, kWriteChunkBytes));
       item.update(data, chunk);
@@ -195,7 +145,7 @@ class FrameWriter {
     return Status::success();
   }
 
-  Status end(FileSink& sink) {
+  Status end(BodyStream& sink) {
     ZSTD_inBuffer in{nullptr, 0, 0};
     size_t rc;
     do {
@@ -218,8 +168,8 @@ class FrameWriter {
 
 // Prefix, header, padding, stored blob and footer, in file order, and their
 // digests when asked for.
-Status write_body(FileSink& sink, const WritePlan& plan, FrameWriter* frame,
-                  WriteDigests* digests) {
+Status stream_body(BodyStream& sink, const WritePlan& plan, FrameWriter* frame,
+                   WriteDigests* digests) {
   const uint32_t flags =
       (plan.compress ? kFlagCompressed : 0) | (plan.checksum ? kFlagChecksum : 0);
   const std::string& text = plan.header_text;
@@ -276,14 +226,6 @@ Status write_body(FileSink& sink, const WritePlan& plan, FrameWriter* frame,
   return sink.flush();
 }
 
-// The body into `fd`, then the plan's own check of its inputs.
-Status stream_body(int fd, const WritePlan& plan, FrameWriter* frame, WriteDigests* digests) {
-  FileSink sink(fd);
-  QS_TRY(write_body(sink, plan, frame, digests));
-  if (plan.inputs_intact) QS_TRY(plan.inputs_intact());
-  return Status::success();
-}
-
 }  // namespace
 
 uint64_t WritePlan::blob_length() const {
@@ -292,19 +234,28 @@ uint64_t WritePlan::blob_length() const {
   return n;
 }
 
-Status write_file(std::string_view path, const WritePlan& plan, WriteDigests* digests) {
+Status write_body(Sink& sink, const WritePlan& plan, WriteDigests* digests) {
   FrameWriter frame;
   if (plan.compress) QS_TRY(frame.init(plan.compress_level, plan.blob_length()));
+  BodyStream stream(sink);
+  QS_TRY(stream_body(stream, plan, plan.compress ? &frame : nullptr, digests));
+  if (plan.inputs_intact) QS_TRY(plan.inputs_intact());
+  return Status::success();
+}
+
+Status write_file(std::string_view path, const WritePlan& plan, WriteDigests* digests) {
+  // Everything that can refuse the settings runs before the file is created.
+  if (plan.compress) QS_TRY(FrameWriter().init(plan.compress_level, plan.blob_length()));
   AtomicFile file;
   QS_TRY(file.create(path));
-  QS_TRY(stream_body(file.fd(), plan, plan.compress ? &frame : nullptr, digests));
+  DescriptorSink sink(file.fd());
+  QS_TRY(write_body(sink, plan, digests));
   return file.commit();
 }
 
 Status write_stream(int fd, const WritePlan& plan) {
-  FrameWriter frame;
-  if (plan.compress) QS_TRY(frame.init(plan.compress_level, plan.blob_length()));
-  return stream_body(fd, plan, plan.compress ? &frame : nullptr, nullptr);
+  DescriptorSink sink(fd);
+  return write_body(sink, plan, nullptr);
 }
 
 }  // namespace qs

@@ -11,6 +11,7 @@
 #include "format/dtype.h"
 #include "format/error.h"
 #include "format/header.h"
+#include "writer/sink.h"
 
 namespace qs {
 
@@ -108,9 +109,10 @@ struct WritePlan {
   uint64_t blob_length() const;
 };
 
-// Streams `plan` into "{path}.qs.tmp.{pid}" and renames that over `path`
-// (see AtomicFile). The pieces are read while writing, so they must stay
-// alive and unchanged for the call. A failure removes the temporary file
+// Streams `plan` into "{path}.qs.tmp.{pid}" (write_body into a
+// DescriptorSink over an AtomicFile) and renames that over `path`. The
+// pieces are read while writing, so they must stay alive and unchanged for
+// the call. A failure removes the temporary file
 // (best effort); one left by a killed writer is removed by the next write
 // of the same path. When `digests` is given it receives the head and piece
 // digests (see WriteDigests), computed in the pass that writes the bytes
@@ -124,6 +126,14 @@ Status write_file(std::string_view path, const WritePlan& plan,
 // It borrows the tensors' data, which must outlive it.
 // Errors: MalformedHeader, DuplicateTensor.
 Result<WritePlan> plan_save(const std::vector<TensorInput>& tensors, const SaveOptions& options);
+
+// Streams `plan` into `sink`, front to back in one pass (prefix, header,
+// padding, stored blob, footer), then runs the plan's check of its inputs.
+// When `digests` is given it receives the head and piece digests (see
+// WriteDigests). On failure the sink holds part of the bytes.
+// Errors: those of the sink (Io); MalformedHeader when zstd fails; those of
+// plan.inputs_intact.
+Status write_body(Sink& sink, const WritePlan& plan, WriteDigests* digests = nullptr);
 
 // Streams `plan` into the descriptor `fd` from its current position: the
 // bytes write_file would commit, with no temporary file, rename or flush to
