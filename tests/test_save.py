@@ -106,9 +106,16 @@ LARGE = [
 ]
 
 
+# Past 8 MiB zstd's worker threads compress the blob in jobs of 4 MiB: still one frame.
+BY_WORKERS = [
+    ("words", "U8", [12 * MIB], (os.urandom(4096) + bytes(4096)) * (12 * MIB // 8192), {}),
+    ("tail", "U8", [MIB + 1], os.urandom(MIB + 1), {}),
+]
+
+
 @pytest.mark.parametrize("flags", [0, 1, 2, 3])
-@pytest.mark.parametrize("tensors", [[], ALL_DTYPES, SCALARS_AND_EMPTIES, LARGE],
-                         ids=["empty", "all-dtypes", "scalar-zero-tail", "large"])
+@pytest.mark.parametrize("tensors", [[], ALL_DTYPES, SCALARS_AND_EMPTIES, LARGE, BY_WORKERS],
+                         ids=["empty", "all-dtypes", "scalar-zero-tail", "large", "by-workers"])
 def test_file_bytes_for_every_flag_combination(tmp_path, tensors, flags):
     gmd = {"b": "2", "a": "1"}
     raw = save(tmp_path / "f.qs", tensors, global_metadata=gmd,
