@@ -7,7 +7,7 @@ from typing import TYPE_CHECKING, Any
 from . import _convert
 from ._location import location
 from ._reader import Reader
-from .destinations import SaveOptions, write_tensors
+from .destinations import SaveOptions, open_destination, write_tensors
 
 if TYPE_CHECKING:
     from numpy.typing import NDArray
@@ -21,7 +21,7 @@ def save(path: Any, tensors: Mapping[str, Any], metadata: Mapping[str, str] | No
     Arrays that are not C-contiguous or not little-endian are converted first. The
     file is replaced atomically: a failed save leaves the old file as it was.
     """
-    write_tensors(location(path).destination(), tensors, metadata,
+    write_tensors(open_destination(location(path)), tensors, metadata,
                   tensor_metadata=tensor_metadata,
                   options=SaveOptions(bool(checksum), bool(compress), compress_level))
 
@@ -33,7 +33,7 @@ def append(path: Any, tensors: Mapping[str, Any], metadata: Mapping[str, str] | 
     The file keeps its compression and checksum settings.
     """
     records = _convert.encode(tensors, tensor_metadata)
-    location(path).destination().append(records,  # type: ignore[arg-type]
+    open_destination(location(path)).append(records,  # type: ignore[arg-type]
                                         None if metadata is None else dict(metadata))
 
 

@@ -25,7 +25,7 @@ from ._documents import Recorded, encode_document
 from ._errors import QuillStoreError
 from ._location import Held, Location
 from ._reader import Reader
-from .destinations import Destination
+from .destinations import Destination, open_destination
 
 # How often a reader reads the document again when a commit replaced it
 # while the files it names were being opened.
@@ -113,13 +113,13 @@ class CheckpointWriter:
     def file(self, name: str) -> Destination:
         """The destination of data file `name`, removed again if the save fails."""
         self.written.append(name)
-        return self.directory.joined(name).destination()
+        return open_destination(self.directory.joined(name))
 
     def commit(self, document: dict[str, Any], *, indent: int, keep: Iterable[str],
                old: Iterable[str] = ()) -> None:
         """The commit point: writes `document` atomically and durably, then sweeps
         the files the new checkpoint no longer uses."""
-        self.directory.joined(self.document_name).destination().put(
+        open_destination(self.directory.joined(self.document_name)).put(
             encode_document(document, indent))
         self.sweep(set(keep), set(old))
 
@@ -133,7 +133,7 @@ class CheckpointWriter:
         Best effort: the commit is done, so what cannot be removed now stays for
         the next sweep."""
         for entry in self.taken() - keep:
-            destination = self.directory.joined(entry).destination()
+            destination = open_destination(self.directory.joined(entry))
             try:
                 if _names.LEFTOVER_RE.fullmatch(entry):
                     destination.remove_if_abandoned()
@@ -147,5 +147,5 @@ class CheckpointWriter:
         """Removes the data files of a save that failed before its commit: nothing
         refers to them."""
         for name in self.written:
-            self.directory.joined(name).destination().remove()
+            open_destination(self.directory.joined(name)).remove()
         self.written.clear()

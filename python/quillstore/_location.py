@@ -19,7 +19,7 @@ import re
 import urllib.parse
 from collections.abc import Iterable, Mapping
 from dataclasses import dataclass, field
-from typing import TYPE_CHECKING, Any
+from typing import Any
 
 from . import _local_files
 from ._args import parse_size
@@ -27,9 +27,6 @@ from . import _documents
 from ._documents import Recorded, document_too_large, parse_document
 from .sources import Piece, Source, fetch, open_source
 from .sources._http import DEFAULT_TIMEOUT
-
-if TYPE_CHECKING:
-    from .destinations import Destination
 
 _URL = re.compile(r"[A-Za-z][A-Za-z0-9+.-]*://")
 # Keys of storage options that set how quillstore reads, not how the store connects.
@@ -204,13 +201,6 @@ class Location:
         if self.is_local:
             return Held(self, _local_files.hold(self.local_path, names, what, document))
         return Held(self, {})
-
-    # -- writing --------------------------------------------------------------------
-
-    def destination(self) -> Destination:
-        """Where a file written to this location goes."""
-        from .destinations import open_destination
-        return open_destination(self)
 
 
 class Document:

@@ -17,7 +17,7 @@ from . import _logical
 from ._errors import core_errors
 
 if TYPE_CHECKING:
-    from ._reader import Row
+    from ._opening import Row
     from .sources import Source
 
 

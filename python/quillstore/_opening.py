@@ -39,6 +39,10 @@ FOOTER = _qsengine.LAYOUT["footer_size"]
 FIRST_READ = 64 << 10
 
 
+# (dtype, shape, begin, end, metadata) of one tensor, as its header records it.
+Row = tuple[str, list[int], int, int, dict[str, str]]
+
+
 @dataclass
 class Opened:
     source: Source

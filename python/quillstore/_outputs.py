@@ -13,7 +13,7 @@ from .sources import Piece
 if TYPE_CHECKING:
     import mmap
 
-    from ._reader import Row
+    from ._opening import Row
 
 # Host memory a load onto another device fills before moving it there.
 _DEVICE_BATCH = 256 << 20

@@ -35,7 +35,7 @@ from ._documents import Recorded
 from ._errors import core_errors
 from ._location import Location, location
 from ._measures import Measures
-from ._opening import FIRST_READ, fetch_verified, open_source_file, verifiable
+from ._opening import FIRST_READ, Row, fetch_verified, open_source_file, verifiable
 from ._outputs import Outputs
 from .sources import Piece, fetch
 
@@ -43,10 +43,6 @@ from .sources import Piece, fetch
 def fspath(path: Any) -> str:
     """Paths may be str, bytes or os.PathLike; the extension takes str."""
     return os.fsdecode(path)
-
-
-# (dtype, shape, begin, end, metadata) of one tensor.
-Row = tuple[str, list[int], int, int, dict[str, str]]
 
 
 class Reader(Outputs, Measures):

@@ -28,7 +28,7 @@ from .._checkpoint import CheckpointWriter
 from .._convert import overlapping_pair, to_tuple
 from .._location import location
 from .._names import DATA_RE, METADATA_NAME, data_names
-from ..destinations import SaveOptions
+from ..destinations import SaveOptions, open_destination
 from . import _metadata
 from ._items import FILE_SIZE, HEAD_XXH3_64, XXH3_64, item_name, stored_form, xxh3_text
 from ._metadata import AtDirectory
@@ -106,7 +106,7 @@ class QuillstoreWriter(AtDirectory, StorageWriter):
             tensors[shared[1]] = tensors[shared[1]].clone()
         records = [cast("_Input", to_tuple(name, tensor, tensor_metadata[name]))
                    for name, tensor in tensors.items()]
-        saved = location(self._directory()).joined(file_name).destination().save(
+        saved = open_destination(location(self._directory()).joined(file_name)).save(
             records, {"rank": str(self.rank), "save_id": self.save_id},
             SaveOptions(self.footer, self.compress, self.compress_level, digests=True))
         assert saved.head is not None and saved.digests is not None

@@ -18,6 +18,7 @@ from collections.abc import Mapping
 from typing import Any
 
 from .._location import argument, location
+from ..destinations import open_destination
 from ._measure import DEFAULT_BINS, compare, edges_for, in_parallel, summarize
 from ._model import build as build_document
 from ._model import changes as changes_of
@@ -57,7 +58,7 @@ def write_report(path: Path, a: Path, b: Path | None = None, *, bins: int = DEFA
     """Writes the report page of `a` (against `b`) to `path`, replacing it
     atomically; returns the document."""
     doc = build(a, b, bins=bins, workers=workers, storage_options=storage_options)
-    location(path).destination().put(render(doc))
+    open_destination(location(path)).put(render(doc))
     return doc
 
 
