@@ -51,7 +51,9 @@ Status copy_bytes(const OpenFile& file, ByteView view, uint8_t* out) {
 namespace {
 
 // Totals below this are copied by the calling thread alone: a thread's
-// start costs about what copying this much does.
+// start costs about what copying this much does. So are files the page
+// cache does not hold: the disk streams one reader's front-to-back reads
+// best.
 constexpr uint64_t kParallelCopyMinBytes = 16 << 20;
 // The unit of work the threads take in turn.
 constexpr uint64_t kCopyPieceBytes = 8 << 20;
@@ -63,7 +65,13 @@ Status copy_views(const OpenFile& file, const std::vector<CopyJob>& jobs) {
   uint64_t total = 0;
   for (const CopyJob& j : jobs) total += j.view.size;
   const unsigned threads = std::min(std::thread::hardware_concurrency(), kMaxCopyThreads);
-  if (total < kParallelCopyMinBytes || threads < 2) {
+  const auto cached = [&] {
+    for (const CopyJob& j : jobs) {
+      if (!file.blob->cached(j.view.data, j.view.size)) return false;
+    }
+    return true;
+  };
+  if (total < kParallelCopyMinBytes || threads < 2 || !cached()) {
     for (const CopyJob& j : jobs) QS_TRY(copy_bytes(file, j.view, j.out));
     return Status::success();
   }

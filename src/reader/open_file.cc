@@ -10,6 +10,7 @@
 #include <system_error>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -84,6 +85,18 @@ void FileMapping::will_read(const uint8_t* p, uint64_t n) const {
     ::madvise(reinterpret_cast<void*>(at), piece, MADV_WILLNEED);
     at += piece;
   }
+}
+
+bool FileMapping::cached(const uint8_t* p, uint64_t n) const {
+  if (n == 0) return true;
+  const uintptr_t page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const uintptr_t begin = reinterpret_cast<uintptr_t>(p) & ~(page - 1);
+  const uintptr_t end = reinterpret_cast<uintptr_t>(p) + n;
+  std::vector<unsigned char> resident((end - begin + page - 1) / page);
+  if (::mincore(reinterpret_cast<void*>(begin), end - begin, resident.data()) != 0) return false;
+  size_t missing = 0;
+  for (unsigned char r : resident) missing += (r & 1) == 0;
+  return missing <= resident.size() / 16;
 }
 
 void FileMapping::will_scan(const uint8_t* p, uint64_t n) const {

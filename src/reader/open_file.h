@@ -57,6 +57,10 @@ class FileMapping {
   // whole range, which the mapping's random-access advice would otherwise
   // fault in page by page. Advice only: a refusal changes nothing.
   void will_read(const uint8_t* p, uint64_t n) const;
+  // Whether the page cache holds all but a few pages of [p, p + n), so that
+  // reading them is copying memory rather than waiting for the disk. Errs
+  // towards false.
+  bool cached(const uint8_t* p, uint64_t n) const;
   // Undoes the random-access advice for [p, p + n), read front to back in
   // full: each fault then maps the neighbouring cached pages too, instead
   // of one page per fault. Advice only.
@@ -126,6 +130,8 @@ class BlobStorage {
   void will_read(const uint8_t* p, uint64_t n) const {
     if (mapping_) mapping_->will_read(p, n);
   }
+  // An owned buffer is memory; see FileMapping::cached.
+  bool cached(const uint8_t* p, uint64_t n) const { return !mapping_ || mapping_->cached(p, n); }
   Status copy_out(const uint8_t* p, uint64_t n, uint8_t* out) const {
     if (mapping_) return mapping_->copy_out(p, n, out);
     if (n != 0) std::memcpy(out, p, n);
@@ -228,9 +234,10 @@ struct CopyJob {
   ByteView view;
   uint8_t* out = nullptr;
 };
-// Every job's copy, as copy_bytes makes it; a large total is shared among
-// several threads in pieces, so that faulting in the fresh destination
-// pages and reading run on every core. Errors: those of copy_bytes, the
+// Every job's copy, as copy_bytes makes it; a large total the page cache
+// holds (or an owned buffer) is shared among several threads in pieces, so
+// that faulting in the fresh destination pages and copying run on every
+// core. Errors: those of copy_bytes, the
 // first failing job's in the order given.
 Status copy_views(const OpenFile& file, const std::vector<CopyJob>& jobs);
 std::vector<std::string> tensor_names(const OpenFile& file);
