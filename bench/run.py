@@ -16,7 +16,8 @@ after resetting it; file pages mapped by a reader count as well.
 Peers come from PyPI in the bench environment:
 
     .venv/bin/python -m pip install safetensors zstandard numpy
-    .venv/bin/python bench/run.py [--rounds 5] [--gib 1] [--dir DIR]
+    .venv/bin/python bench/run.py [--rounds 5] [--gib 1] [--dir DIR] [--only LABEL ...]
+                                  [--baseline OTHER_VENV/bin/python]
 
 The scratch directory needs about 6 GiB per GiB of workload; it is removed
 at the end.
@@ -338,10 +339,10 @@ COLD = {"qs_read_cold": "a.qs", "pkg_load_cold": "a.qs", "disk_cold": "a.safeten
         "qs_big_cold": "a.qs", "st_big_cold": "a.safetensors"}
 
 
-def measure(op, d):
+def measure(op, d, python=sys.executable):
     if op in COLD:
         evict([os.path.join(d, COLD[op])])
-    r = subprocess.run([sys.executable, __file__, "--child", op, "--dir", d],
+    r = subprocess.run([python, __file__, "--child", op, "--dir", d],
                        check=True, capture_output=True, text=True)
     return json.loads(r.stdout.splitlines()[-1])
 
@@ -407,7 +408,11 @@ def main():
     ap.add_argument("--rounds", type=int, default=5, help="rounds of every operation")
     ap.add_argument("--gib", type=float, default=1.0, help="size of workloads (a) and (c)")
     ap.add_argument("--dir", default=None, help="scratch directory (default: a temporary one)")
-    ap.add_argument("--only", default="", help="run only the rows whose label contains this")
+    ap.add_argument("--only", action="append", default=[],
+                    help="run only the rows whose label contains this (repeatable)")
+    ap.add_argument("--baseline", default=None, metavar="PYTHON",
+                    help="also run our operations with this interpreter's quillstore (another "
+                         "build), in the same rounds: its times and ratios are shown beside")
     ap.add_argument("--child", default=None, help=argparse.SUPPRESS)
     args = ap.parse_args()
     if args.child:
@@ -424,39 +429,51 @@ def main():
         print(f"building workloads in {d} ...", file=sys.stderr)
         build(d, args.gib, np.random.default_rng(0))
         shutil.copyfile(os.path.join(d, "a.qs"), os.path.join(d, "a_append.qs"))
-        rows = [row for row in ROWS if args.only in row[0]]
-        ops = list(dict.fromkeys(op for _, ours, _, peer, _ in rows for op in (ours, peer) if op))
-        results = {op: [] for op in ops}
+        rows = [row for row in ROWS if not args.only or any(o in row[0] for o in args.only)]
+        ops = list(dict.fromkeys((op, sys.executable) for _, ours, _, peer, _ in rows
+                                 for op in (ours, peer) if op))
+        if args.baseline:
+            ops += list(dict.fromkeys((ours, args.baseline) for _, ours, *_ in rows))
+        results = {key: [] for key in ops}
         for r in range(args.rounds):
             print(f"round {r + 1}/{args.rounds}", file=sys.stderr)
             # Alternate the order so neither side always runs after the other.
-            for op in (ops if r % 2 == 0 else ops[::-1]):
-                results[op].append(measure(op, d))
+            for op, python in (ops if r % 2 == 0 else ops[::-1]):
+                results[op, python].append(measure(op, d, python))
         header_mib = {}
         for n in HEADER_COUNTS:
             with open(os.path.join(d, f"b{n}.qs"), "rb") as f:
                 header_mib[n] = int.from_bytes(f.read(24)[16:], "little") / 1e6
 
-        med = {op: (statistics.median(x["seconds"] for x in v),
-                    statistics.median(x["peak_mib"] for x in v)) for op, v in results.items()}
+        med = {key: (statistics.median(x["seconds"] for x in v),
+                     statistics.median(x["peak_mib"] for x in v)) for key, v in results.items()}
         print(f"\nquillstore {qs.__version__}; {args.gib:g} GiB workloads; median of "
               f"{args.rounds} rounds; ratio = peer time / our time\n")
-        print("| Operation | quillstore | peak | peer | peer time | peer peak | ratio | target |")
-        print("|---|---|---|---|---|---|---|---|")
+        base = " baseline | baseline ratio |" if args.baseline else ""
+        print(f"| Operation | quillstore | peak | peer | peer time | peer peak | ratio |{base} "
+              "target |")
+        print("|---|---|---|---|---|---|---|" + "---|---|" * bool(args.baseline) + "---|")
+
+        def rate(op, t):
+            if not op.startswith("qs_keys"):
+                return ""
+            return f" ({header_mib[int(op.rsplit('_', 1)[1])] / t:.0f} MB/s header)"
+
         for label, ours, peer_label, peer, target in rows:
-            t, m = med[ours]
-            extra = ""
-            if ours.startswith("qs_keys"):
-                n = int(ours.rsplit("_", 1)[1])
-                extra = f" ({header_mib[n] / t:.0f} MB/s header)"
+            t, m = med[ours, sys.executable]
+            pt = med[peer, sys.executable][0] if peer else None
             theirs = "- | - | - | -"
             if peer:
-                pt, pm = med[peer]
-                theirs = f"{peer_label} | {pt:.3f} s | {pm:.0f} MiB | {pt / t:.2f}x"
-            print(f"| {label} | {t:.3f} s{extra} | {m:.0f} MiB | {theirs} | {target} |")
-        for label, ours, theirs in stats_rows(args.rounds) if args.only in "stats" else []:
+                theirs = (f"{peer_label} | {pt:.3f} s | {med[peer, sys.executable][1]:.0f} MiB | "
+                          f"{pt / t:.2f}x")
+            if args.baseline:
+                bt = med[ours, args.baseline][0]
+                theirs += f" | {bt:.3f} s{rate(ours, bt)} | " + (f"{pt / bt:.2f}x" if peer else "-")
+            print(f"| {label} | {t:.3f} s{rate(ours, t)} | {m:.0f} MiB | {theirs} | {target} |")
+        run_stats = not args.only or any(o in "stats" for o in args.only)
+        for label, ours, theirs in stats_rows(args.rounds) if run_stats else []:
             print(f"| {label} | {ours:.4f} s | - | numpy | {theirs:.4f} s | - | "
-                  f"{theirs / ours:.2f}x | >= 1.0x |")
+                  f"{theirs / ours:.2f}x |" + " - | - |" * bool(args.baseline) + " >= 1.0x |")
     finally:
         shutil.rmtree(d, ignore_errors=True)
 
