@@ -1,14 +1,10 @@
 #include "reader/open_file.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <new>
-#include <optional>
 #include <string>
-#include <system_error>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -181,43 +177,6 @@ Status decode_frames(const uint8_t* stored, uint64_t size, ZSTD_outBuffer& o, bo
   return Status::success();
 }
 
-// Faults in the pages of a fresh output buffer on another thread, ahead of
-// the decoder writing them: the kernel's work of providing the pages then
-// runs beside the decoding instead of inside it. Advice only: contents are
-// never touched, and a kernel without MADV_POPULATE_WRITE changes nothing.
-class Prefaulter {
- public:
-  Prefaulter(uint8_t* p, size_t n) {
-    if (n < kPrefaultMinBytes || std::thread::hardware_concurrency() < 2) return;
-    const uintptr_t page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
-    const uintptr_t begin = (reinterpret_cast<uintptr_t>(p) + page - 1) & ~(page - 1);
-    const uintptr_t end = (reinterpret_cast<uintptr_t>(p) + n) & ~(page - 1);
-    try {
-      thread_ = std::thread([this, begin, end] {
-        for (uintptr_t at = begin; at < end && !done_.load(std::memory_order_relaxed);
-             at += kPrefaultStepBytes) {
-          const size_t step = static_cast<size_t>(std::min<uintptr_t>(end - at, kPrefaultStepBytes));
-          if (::madvise(reinterpret_cast<void*>(at), step, MADV_POPULATE_WRITE) != 0) return;
-        }
-      });
-    } catch (const std::system_error&) {
-      // No thread: the decoder faults the pages in itself.
-    }
-  }
-  ~Prefaulter() {
-    done_.store(true);
-    if (thread_.joinable()) thread_.join();
-  }
-  Prefaulter(const Prefaulter&) = delete;
-  Prefaulter& operator=(const Prefaulter&) = delete;
-
- private:
-  static constexpr size_t kPrefaultMinBytes = 32 << 20;
-  static constexpr uintptr_t kPrefaultStepBytes = 2 << 20;
-  std::atomic<bool> done_{false};
-  std::thread thread_;
-};
-
 }  // namespace
 
 Result<OwnedBytes> decompress_blob(const uint8_t* stored, uint64_t size, uint64_t limit) {
@@ -231,16 +190,12 @@ Result<OwnedBytes> decompress_blob(const uint8_t* stored, uint64_t size, uint64_
   const bool sized = stated < ZSTD_CONTENTSIZE_ERROR &&
                      stated <= (size / 3 + 1) * static_cast<uint64_t>(ZSTD_BLOCKSIZE_MAX);
   if (sized) out.resize(static_cast<size_t>(std::min<uint64_t>(stated, cap)));
-  // Stopped before the buffer is ever moved.
-  std::optional<Prefaulter> prefault(std::in_place, out.data(), out.size());
   ZSTD_outBuffer o{out.data(), out.size(), 0};
   QS_TRY(decode_frames(stored, size, o, sized && stated <= limit, limit, [&](ZSTD_outBuffer& full) {
-    prefault.reset();
     out.resize(static_cast<size_t>(
         std::min<uint64_t>(std::max<uint64_t>(out.size() * 2, kFirstOutputBytes), cap)));
     full = ZSTD_outBuffer{out.data(), out.size(), full.pos};
   }));
-  prefault.reset();
   if (o.pos != out.size()) out.resize(o.pos);
   return out;
 }
