@@ -20,6 +20,7 @@ from typing import TYPE_CHECKING, Any, Generic, TypeVar
 
 from . import _logical
 from ._errors import QuillStoreError
+from ._frameworks import convert_all
 from ._reader import Reader
 
 if TYPE_CHECKING:
@@ -115,9 +116,9 @@ def load_all(shards: OpenShards[Reader], *, copy: bool, framework: str,
         reader = shards.open(shard)
         for name in names:
             shards.holding(name)  # a name the shard lacks is refused by name
-        if framework == "numpy":
-            return reader.arrays(names, copy=copy)
-        return reader.tensors(names, copy=copy, device=device)
+        if framework == "torch":
+            return reader.tensors(names, copy=copy, device=device)
+        return convert_all(framework, device, reader.arrays(names, copy=copy))
 
     at_once = min(SHARDS_AT_ONCE if index.location is not None else 1, len(groups))
     merged: dict[str, Any] = {}
