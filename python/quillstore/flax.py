@@ -96,6 +96,8 @@ def _put(name: str, array: Any, target: Any) -> Any:
     if not isinstance(target, jax.sharding.Sharding):
         return jax.device_put(array, target)
     try:
+        # The rank first: a sharding of another rank fails an assertion inside JAX.
+        target.check_compatible_aval(array.shape)
         return jax.make_array_from_callback(array.shape, target, lambda index: array[index])
     except ValueError as exc:
         raise ValueError(f"quillstore: tensor '{name}' of shape {list(array.shape)} cannot be "
