@@ -161,3 +161,19 @@ def numpy_dtype(file: str) -> Any:
     np = sys.modules["numpy"]
     t = _logical.TYPES.get(file)
     return np.dtype(_logical._ml_type(t)) if t else _dtypes.numpy_dtype(file)
+
+
+def stored_dtype(name: str, value: Any, tensor_type: Any, table: Mapping[Any, str]
+                 ) -> str | None:
+    """The file's dtype for `value`, a tensor of `tensor_type` (its dtype looked up in
+    `table`), or None for a NumPy array, which is stored as it is; anything else is
+    refused."""
+    np = sys.modules["numpy"]
+    if isinstance(value, (np.ndarray, np.generic)):
+        return None
+    if not isinstance(value, tensor_type):
+        raise unstorable(name, type(value).__name__)
+    found = table.get(value.dtype)
+    if found is None:
+        raise unstorable(name, value.dtype)
+    return found

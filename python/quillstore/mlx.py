@@ -30,13 +30,9 @@ _SAVED = {getattr(mx, attr): file for file, attr in _TYPES.items() if hasattr(mx
 
 
 def _to_numpy(name: str, value: Any) -> Any:
-    if isinstance(value, (np.ndarray, np.generic)):
-        return value
-    if not isinstance(value, mx.array):
-        raise _frameworks.unstorable(name, type(value).__name__)
-    file = _SAVED.get(value.dtype)
+    file = _frameworks.stored_dtype(name, value, mx.array, _SAVED)
     if file is None:
-        raise _frameworks.unstorable(name, value.dtype)
+        return value
     if file == "BF16":
         return np.asarray(value.view(mx.uint16)).view(_frameworks.numpy_dtype(file))
     return np.asarray(value)

@@ -46,13 +46,9 @@ class _Held:
 
 
 def _to_numpy(name: str, value: Any) -> Any:
-    if isinstance(value, (np.ndarray, np.generic)):
-        return value
-    if not isinstance(value, paddle.Tensor):
-        raise _frameworks.unstorable(name, type(value).__name__)
-    file = _SAVED.get(value.dtype)
+    file = _frameworks.stored_dtype(name, value, paddle.Tensor, _SAVED)
     if file is None:
-        raise _frameworks.unstorable(name, value.dtype)
+        return value
     t = value.detach()
     if not t.place.is_cpu_place():
         t = t.cpu()
