@@ -5,6 +5,7 @@ JAX arrays sharded over several devices. A framework that is not installed is sk
 import importlib
 import inspect
 import os
+import signal
 import subprocess
 import sys
 import textwrap
@@ -365,3 +366,41 @@ def test_jax_arrays_sharded_over_devices_are_saved_from_their_shards_and_loaded_
                            str(tmp_path / "s.qs")], capture_output=True, text=True, env=env,
                           timeout=300)
     assert done.returncode == 0 and done.stdout.strip() == "ok", done.stderr[-3000:]
+
+
+_GUARDED_AFTER_PADDLE = """
+import sys, time
+sys.path.insert(0, sys.argv[2])
+from _quillstore import QsFile, QuillStoreError, save_file
+from conftest import shrinking
+path = sys.argv[1]
+save_file(path, [("big", "U8", [4 << 20], bytes(4 << 20), {})])
+f = QsFile(path)
+f.get_bytes("big")  # the guard against a file shrinking under its mapping is in place
+import paddle  # puts its own crash handler over it
+errors = 0
+with shrinking(path):
+    deadline = time.monotonic() + 2
+    while time.monotonic() < deadline:
+        for read in (lambda: f.get_bytes("big"), f.get_all_bytes, lambda: f.stats("big")):
+            try:
+                read()
+            except QuillStoreError:
+                errors += 1
+print("survived")
+"""
+
+
+def test_a_file_shrinking_under_its_mapping_is_an_error_after_paddle_is_imported(tmp_path):
+    pytest.importorskip("paddle")
+    # Its own process group, so that a hang takes the shrinking child down with it.
+    child = subprocess.Popen([sys.executable, "-c", _GUARDED_AFTER_PADDLE, str(tmp_path / "f.qs"),
+                              os.path.dirname(__file__)], stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True, start_new_session=True)
+    try:
+        out, err = child.communicate(timeout=60)
+    finally:
+        if child.poll() is None:
+            os.killpg(child.pid, signal.SIGKILL)
+            child.wait()
+    assert (child.returncode, out) == (0, "survived\n"), err[-2000:]
