@@ -278,6 +278,7 @@ def profile_worker(rank, world, port, args, gib, out):
 
     import quillstore._checkpoint as ckpt
     import quillstore.dcp._writer as writer
+    from quillstore.destinations import _local
     from torch.distributed.checkpoint.default_planner import DefaultSavePlanner
     mesh = init(rank, world, port)
     sd = {"model": state(mesh, gib, True)}
@@ -297,9 +298,9 @@ def profile_worker(rank, world, port, args, gib, out):
 
     timed(DefaultSavePlanner, "resolve_data", "resolve data")
     timed(writer, "to_tuple", "tensor records (copies: none)")
-    timed(writer, "save_tensors", "core write: XXH3 + write + fsync + rename")
-    timed(ckpt, "write_atomic", "metadata commit (write, fsync, rename)")
-    timed(ckpt, "sweep", "sweep of the previous files")
+    timed(_local._qsengine, "save_tensors", "core write: XXH3 + write + fsync + rename")
+    timed(_local.LocalDestination, "put", "metadata commit (write, fsync, rename)")
+    timed(ckpt.CheckpointWriter, "sweep", "sweep of the previous files")
     # Saves with footer=True (SHA-256 as well) interleaved, for the cost of the footer.
     for r in range(args.rounds):
         for footer in (r % 2 == 1, r % 2 == 0):

@@ -5,7 +5,7 @@ from typing import Final, Literal, Self, TypedDict, final
 
 from _quillstore import QuillStoreError as QuillStoreError
 
-__all__ = ["QuillStoreError", "ERROR_KINDS", "File", "Header", "Blob", "header_span",
+__all__ = ["QuillStoreError", "ERROR_KINDS", "LAYOUT", "DTYPES", "File", "Header", "Blob", "header_span",
            "regions", "parse_header", "decompress", "save_tensors", "save_to", "digest",
            "histogram", "histogram_values", "compare", "compare_values", "write_atomic", "remove_if_abandoned"]
 
@@ -13,6 +13,10 @@ __all__ = ["QuillStoreError", "ERROR_KINDS", "File", "Header", "Blob", "header_s
 # QuillStoreError instances with two more attributes: `kind` (one of these)
 # and `errno` (the OS error number of an Io error, else None).
 ERROR_KINDS: Final[tuple[str, ...]]
+# Sizes of the layout: "prefix_size", "footer_size", "data_alignment".
+LAYOUT: Final[dict[str, int]]
+# Every element type the format knows, with its size in bytes, in the core's order.
+DTYPES: Final[tuple[tuple[str, int], ...]]
 
 # (dtype, shape, begin, end, metadata)
 _Info = tuple[str, tuple[int, ...], int, int, dict[str, str]]

@@ -12,10 +12,15 @@ import numpy as np
 import pytest
 
 import quillstore.sharded as sharded
-from quillstore import QuillStoreError, _checkpoint
-from quillstore._checkpoint import (DATA_RE, INDEX_NAME, LEFTOVER_RE, METADATA_NAME, SHARD_RE,
-                                    UNLOCKED_LEFTOVER_RE, data_names, read_document,
-                                    shard_names)
+from quillstore import QuillStoreError, _documents
+from quillstore._checkpoint import CheckpointWriter
+from quillstore._location import location
+from quillstore._names import (DATA_RE, INDEX_NAME, LEFTOVER_RE, METADATA_NAME, SHARD_RE,
+                               UNLOCKED_LEFTOVER_RE, data_names, shard_names)
+
+
+def read_document(path, what):
+    return location(path).read_document(what)
 
 
 def test_names_match_their_patterns_and_avoid_taken_ones():
@@ -76,7 +81,7 @@ def test_documents_are_refused_with_a_clear_error(tmp_path, content, message):
 def test_oversized_and_missing_documents(tmp_path, monkeypatch):
     path = tmp_path / "doc.json"
     path.write_bytes(b'{"a": "' + b"x" * 100 + b'"}')
-    monkeypatch.setattr(_checkpoint, "MAX_DOCUMENT_BYTES", 64)
+    monkeypatch.setattr(_documents, "MAX_DOCUMENT_BYTES", 64)
     with pytest.raises(QuillStoreError, match="is larger than 0 MiB"):
         read_document(str(path), "index")
     with pytest.raises(FileNotFoundError) as e:
@@ -106,8 +111,8 @@ def test_sweep_removes_only_what_the_commit_made_stale(tmp_path):
     (tmp_path / "old-link.bin").symlink_to(outside)
     held = [hold_lock(tmp_path / name) for name in live]
     try:
-        _checkpoint.sweep(str(tmp_path), {"keep.quillstore"}, SHARD_RE,
-                          {"old-named.bin", "old-link.bin", "model-00009-of-00009.quillstore"})
+        CheckpointWriter(location(str(tmp_path)), INDEX_NAME, SHARD_RE).sweep(
+            {"keep.quillstore"}, {"old-named.bin", "old-link.bin", "model-00009-of-00009.quillstore"})
         # Another kind's data files, unrelated files, live writers' files and
         # what cannot be removed stay; a link goes, never what it leads to.
         assert sorted(os.listdir(tmp_path)) == sorted([
@@ -138,6 +143,7 @@ KILL_CHILD = textwrap.dedent("""
     import numpy as np
     import quillstore._checkpoint as checkpoint
     import quillstore.sharded as sharded
+    from quillstore.destinations import LocalDestination
     kind, point, directory = sys.argv[1:4]
     die = lambda *a, **k: os.kill(os.getpid(), signal.SIGKILL)
     def after(fn):
@@ -149,20 +155,17 @@ KILL_CHILD = textwrap.dedent("""
         import torch
         import torch.distributed.checkpoint as dcp
         import quillstore.dcp as qdcp
-        import quillstore.dcp._writer as writer
     if point == "data":        # rank file or shard written, nothing committed
-        sharded._save = after(sharded._save)
-        if kind == "dcp":
-            writer.save = after(writer.save)
+        LocalDestination.save = after(LocalDestination.save)
     elif point == "rename":    # new index or metadata flushed beside the old, not yet renamed
-        def flushed(path, data):
-            with open(f"{path}.qs.tmp.{os.getpid()}", "wb") as f:
+        def flushed(self, data, precondition=None):
+            with open(f"{self.name}.qs.tmp.{os.getpid()}", "wb") as f:
                 f.write(data)
                 os.fsync(f.fileno())
             die()
-        checkpoint._qsengine = type("Engine", (), {"write_atomic": staticmethod(flushed)})
+        LocalDestination.put = flushed
     elif point == "cleanup":   # committed, old files not yet removed
-        checkpoint.sweep = die
+        checkpoint.CheckpointWriter.sweep = die
     if kind == "dcp":
         values = {"w": torch.full((64, 64), 2.0), "b": torch.full((3,), 2.0)}
         dcp.save({"model": values, "step": 2}, storage_writer=qdcp.QuillstoreWriter(directory),

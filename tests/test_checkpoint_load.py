@@ -18,7 +18,7 @@ import time
 
 import pytest
 
-from quillstore._checkpoint import INDEX_NAME, METADATA_NAME
+from quillstore._names import INDEX_NAME, METADATA_NAME
 
 SECONDS = float(os.environ.get("QS_LOAD_SECONDS", "8"))
 READERS = int(os.environ.get("QS_LOAD_READERS", "2"))

@@ -181,6 +181,17 @@ def test_convert_round_trip(files, tmp_path, ext, flags):
             assert f.is_compressed() and f.has_checksum()
 
 
+@pytest.mark.parametrize("flags, footer", [([], True), (["--checksum"], True),
+                                           (["--no-checksum"], False)])
+def test_convert_to_sharded_takes_the_checksum_flag(files, tmp_path, flags, footer):
+    out = tmp_path / "out"
+    assert run("convert", files["plain"], out, "--to", "sharded", *flags).returncode == 0
+    for shard in out.glob("*.quillstore"):
+        with quillstore.open(str(shard)) as f:
+            assert f.has_checksum() == footer
+    same_arrays(load_sharded(out, verify=True), quillstore.load(files["plain"]))
+
+
 def test_convert_npy_and_format_override(tmp_path):
     src = tmp_path / "weights.npy"
     np.save(src, np.arange(6, dtype=">i4").reshape(2, 3))
@@ -338,6 +349,10 @@ def test_a_sharded_checkpoint_by_its_index_url(nginx_server, s3_server, tmp_path
 
     want = json.loads(run("inspect", index, "--json").stdout)
     assert json.loads(run("inspect", url, "--json", *options).stdout) == dict(want, path=url)
+    # The index and every shard are read with the storage options.
+    out = tmp_path / "whole.quillstore"
+    assert run("convert", url, out, *options).returncode == 0
+    same_arrays(quillstore.load(out), ARRAYS)
     proc = run("verify", url, *options)
     assert (proc.returncode, proc.stdout) == (
         0, f"{url}: OK ({len(want['shards'])} shards, every digest verified)\n")

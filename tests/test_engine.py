@@ -14,7 +14,9 @@ import pytest
 import zstandard
 
 import _qsengine as qe
+import quillstore
 from _quillstore import QsFile, QuillStoreError, save_file
+from quillstore import _dtypes
 from conftest import canonical_header, descriptors_on, make_file, parse_file, shrinking
 
 MALFORMED = "quillstore: malformed header: "
@@ -55,7 +57,8 @@ def described(f):
 # --- the module and its errors ---
 
 def test_module_surface():
-    assert qe.__all__ == ["QuillStoreError", "ERROR_KINDS", "File", "Header", "Blob",
+    assert qe.__all__ == ["QuillStoreError", "ERROR_KINDS", "LAYOUT", "DTYPES", "File", "Header",
+                          "Blob",
                           "header_span", "regions", "parse_header", "decompress",
                           "save_tensors", "save_to", "digest", "histogram", "histogram_values", "compare",
                           "compare_values", "write_atomic", "remove_if_abandoned"]
@@ -68,6 +71,20 @@ def test_module_surface():
             cls()
     with pytest.raises(TypeError):
         qe.File.extra = 1
+
+
+def test_layout_and_dtype_facts_hold_for_real_files(tmp_path):
+    path = tmp_path / "f.quillstore"
+    quillstore.save(path, {"x": np.arange(3, dtype=np.float32)}, checksum=True)
+    raw = path.read_bytes()
+    prefix, footer, align = (qe.LAYOUT[k] for k in ("prefix_size", "footer_size", "data_alignment"))
+    header_length = int.from_bytes(raw[prefix - 8:prefix], "little")
+    assert raw[:8] == quillstore.file_magic() and raw[prefix:prefix + 1] == b"{"
+    with qe.File(str(path)) as f:
+        assert f.data_start == -(-(prefix + header_length) // align) * align
+        assert len(raw) - footer == f.data_start + 12
+    assert [name for name, _ in qe.DTYPES] == quillstore.supported_dtypes()
+    assert all(size == _dtypes.numpy_dtype(name).itemsize for name, size in qe.DTYPES)
 
 
 # Damaged files: what opening raises, kind and whole message, with the same

@@ -7,7 +7,7 @@ import numpy as np
 import pytest
 
 import quillstore.sharded as sharded
-from quillstore import QuillStoreError, _checkpoint
+from quillstore import QuillStoreError, _checkpoint, _local_files
 from quillstore.sharded import INDEX_NAME, load_sharded, open_sharded, save_sharded
 
 NAMES = ["a", "b", "c"]
@@ -34,7 +34,7 @@ def open_descriptors():
 def commit_while_opening(monkeypatch):
     """Makes a writer commit `commits[i]` while the i-th read of the checkpoint
     opens its files: after the document was read, before any file is opened."""
-    hold = _checkpoint._hold
+    hold = _local_files.hold
     commits = []
 
     def racing(directory, names, what, path):
@@ -42,7 +42,7 @@ def commit_while_opening(monkeypatch):
             commits.pop(0)()
         return hold(directory, names, what, path)
 
-    monkeypatch.setattr(_checkpoint, "_hold", racing)
+    monkeypatch.setattr(_local_files, "hold", racing)
     return commits
 
 

@@ -20,7 +20,8 @@ from hypothesis import strategies as st
 
 import quillstore
 import quillstore.sharded as sharded
-from quillstore import QuillStoreError, _checkpoint
+from quillstore import QuillStoreError, _names
+from quillstore._location import location
 from quillstore._args import parse_size
 from quillstore.sharded import INDEX_NAME
 
@@ -61,7 +62,7 @@ def clear_or_done(call):
 
 NAMES = st.sampled_from(["../outside.quillstore", "/etc/passwd", "..", ".", "", "a/b", "a\\b",
                          "x\0y", "link.quillstore", "fifo.quillstore", "dir.quillstore",
-                         "notes.txt", INDEX_NAME, _checkpoint.METADATA_NAME,
+                         "notes.txt", INDEX_NAME, _names.METADATA_NAME,
                          "model-00001-of-00002.quillstore", "data-00000-0123abcd.quillstore",
                          "model-00002-of-00002.quillstore.qs.tmp.7", "\u00e9" * 200])
 NUMBERS = st.sampled_from([0, -1, 1, 2**31, 2**63, 2**64, -2**70, 10**400, 1.5, float("inf"),
@@ -164,7 +165,7 @@ def fresh_checkpoint(root, kind):
 
 def document_of(root, kind):
     directory = fresh_checkpoint(root, kind)
-    name = INDEX_NAME if kind == "sharded" else _checkpoint.METADATA_NAME
+    name = INDEX_NAME if kind == "sharded" else _names.METADATA_NAME
     return json.loads((directory / name).read_bytes())
 
 
@@ -207,9 +208,9 @@ def run_document(place, kind, raw):
     root, snapshot = place
     before = snapshot()
     directory = fresh_checkpoint(root, kind)
-    name = INDEX_NAME if kind == "sharded" else _checkpoint.METADATA_NAME
+    name = INDEX_NAME if kind == "sharded" else _names.METADATA_NAME
     (directory / name).write_bytes(raw)
-    clear_or_done(lambda: _checkpoint.read_document(str(directory / name), "document"))
+    clear_or_done(lambda: location(str(directory / name)).read_document("document"))
     (use_sharded if kind == "sharded" else use_dcp)(directory)
     assert snapshot() == before
 

@@ -54,7 +54,7 @@ def test_copies_are_read_in_blocks_by_several_threads(saved, monkeypatch):
     lambda r: r.array("a", copy=True),
     lambda r: r.read_rows("a", 500, 512),
     lambda r: r.stats("b"),
-    lambda r: r.raw("b"),
+    lambda r: r.copy_of("b"),
 ])
 def test_a_file_that_shrinks_before_a_copy_is_an_io_error(saved, read):
     path, _ = saved

@@ -12,6 +12,7 @@ import pytest
 import quillstore
 from conftest import fails_in_one_line, run_cli
 from quillstore.report import build, compare, edges_for, open_source, summarize
+from quillstore._reader import Reader
 from quillstore.report._sources import Piece, Tensor
 from quillstore.sharded import save_sharded
 
@@ -124,7 +125,7 @@ def halves(tmp_path, name, array, axis):
         quillstore.save(path, {"x": np.ascontiguousarray(part)})
         offsets = [0] * array.ndim
         offsets[axis] = k * cut
-        pieces.append(Piece(quillstore.report._sources._open(path), "x", tuple(offsets), part.shape))
+        pieces.append(Piece(Reader(path), "x", tuple(offsets), part.shape))
     return Tensor(name, "F32", list(array.shape), array.nbytes, pieces)
 
 
@@ -210,7 +211,7 @@ def test_page_renders_offline_with_its_charts(checkpoints, browser, tmp_path):
 
 @pytest.mark.parametrize("kind", ["file", "sharded", "distributed"])
 def test_urls_report_as_their_local_copies(kind, nginx_server, tmp_path):
-    from quillstore._checkpoint import INDEX_NAME, METADATA_NAME
+    from quillstore._names import INDEX_NAME, METADATA_NAME
     pytest.importorskip("obstore")
     document = {"sharded": INDEX_NAME, "distributed": METADATA_NAME}.get(kind)
     a, b = pair()

@@ -4,6 +4,7 @@ NumPy arrays:  quillstore.save / load / append, and quillstore.numpy (save_file,
                load_file, save, load), which stands in for safetensors.numpy.
 torch tensors: quillstore.torch, which stands in for safetensors.torch.
 One tensor at a time: quillstore.safe_open.
+Any checkpoint (a file, a sharded or a distributed one) to look at: quillstore.open_any.
 Command line:  quillstore --help  (or python -m quillstore).
 """
 import os
@@ -13,13 +14,14 @@ from _quillstore import QsFile
 from _quillstore import __all__ as _native_all
 from _quillstore import __author__, __version__  # noqa: F401
 
+from ._any import open_any
 from ._api import append, load, save
 from ._errors import QuillStoreOSError, SharedTensorsError, UnstorableError
 from ._lazy import safe_open
 from ._reader import fspath
 
-__all__ = list(_native_all) + ["open", "save", "load", "append", "safe_open", "QuillStoreOSError",
-                               "UnstorableError", "SharedTensorsError"]
+__all__ = list(_native_all) + ["open", "save", "load", "append", "safe_open", "open_any",
+                               "QuillStoreOSError", "UnstorableError", "SharedTensorsError"]
 
 
 def open(path: str | os.PathLike[str], verify: bool = False) -> QsFile:  # noqa: A001

@@ -16,6 +16,7 @@ from _quillstore import library_version as library_version
 from _quillstore import save_file as save_file
 from _quillstore import supported_dtypes as supported_dtypes
 
+from ._any import open_any as open_any
 from ._api import append as append
 from ._api import load as load
 from ._api import save as save

@@ -4,10 +4,10 @@ from __future__ import annotations
 from collections.abc import Mapping
 from typing import TYPE_CHECKING, Any
 
-import _quillstore
-
 from . import _convert
-from ._reader import Reader, fspath
+from ._location import location
+from ._reader import Reader
+from .destinations import SaveOptions, open_destination, write_tensors
 
 if TYPE_CHECKING:
     from numpy.typing import NDArray
@@ -21,9 +21,9 @@ def save(path: Any, tensors: Mapping[str, Any], metadata: Mapping[str, str] | No
     Arrays that are not C-contiguous or not little-endian are converted first. The
     file is replaced atomically: a failed save leaves the old file as it was.
     """
-    records = _convert.encode(tensors, tensor_metadata)
-    _quillstore.save_file(fspath(path), records, None if metadata is None else dict(metadata),
-                          bool(checksum), bool(compress), compress_level)
+    write_tensors(open_destination(location(path)), tensors, metadata,
+                  tensor_metadata=tensor_metadata,
+                  options=SaveOptions(bool(checksum), bool(compress), compress_level))
 
 
 def append(path: Any, tensors: Mapping[str, Any], metadata: Mapping[str, str] | None = None, *,
@@ -33,7 +33,8 @@ def append(path: Any, tensors: Mapping[str, Any], metadata: Mapping[str, str] | 
     The file keeps its compression and checksum settings.
     """
     records = _convert.encode(tensors, tensor_metadata)
-    _quillstore.append_file(fspath(path), records, None if metadata is None else dict(metadata))
+    open_destination(location(path)).append(records,  # type: ignore[arg-type]
+                                        None if metadata is None else dict(metadata))
 
 
 def load(path: Any, *, verify: bool = False, mmap: bool = False,
@@ -52,10 +53,7 @@ def load(path: Any, *, verify: bool = False, mmap: bool = False,
     copy-on-write mapping of the file: nothing is copied, the arrays are writable, and
     writes never reach the file. A compressed or remote file loads normally.
     """
-    reader = Reader(path, verify, mapping=mmap, storage_options=storage_options,
-                    filesystem=filesystem, verify_later=not mmap)
-    try:
+    with Reader(path, verify, mapping=mmap, storage_options=storage_options,
+                filesystem=filesystem, verify_later=not mmap) as reader:
         # Views of decompressed bytes would be read-only: those are always copied.
         return reader.arrays(copy=not (mmap and reader.mapped))
-    finally:
-        reader.close()

@@ -1,6 +1,8 @@
-"""Where a file is read from: a local path, a URL (s3://, gs://, http(s)://, hf://, any
-fsspec URL), or a path inside an fsspec file system or obstore store the caller opened;
-with the storage options that reach the store and the read settings that stay here.
+"""Where a file or a checkpoint's directory is: a local path, a URL (s3://, gs://,
+http(s)://, hf://, any fsspec URL), or a path inside an fsspec file system or obstore
+store the caller opened; with the storage options that reach the store and the read
+settings that stay here. `location()` is the one place a user's argument becomes a
+Location; everything above asks the Location, never the text, where a file lives.
 
 Storage options follow fsspec's names (`key`, `secret`, `token`, `endpoint_url`, `anon`,
 `client_kwargs`, `headers` for HTTP); credentials missing from them come from the usual
@@ -15,12 +17,14 @@ import os
 import posixpath
 import re
 import urllib.parse
-from collections.abc import Mapping
+from collections.abc import Iterable, Mapping
 from dataclasses import dataclass, field
 from typing import Any
 
-from . import _checkpoint
+from . import _local_files
 from ._args import parse_size
+from . import _documents
+from ._documents import Recorded, document_too_large, parse_document
 from .sources import Piece, Source, fetch, open_source
 from .sources._http import DEFAULT_TIMEOUT
 
@@ -36,7 +40,8 @@ def is_url(target: Any) -> bool:
 
 @dataclass(frozen=True)
 class Location:
-    """One file. `target` is a local path or a URL, or the path inside `filesystem`."""
+    """One file or directory. `target` is a local path or a URL, or the path inside
+    `filesystem`."""
 
     target: str
     filesystem: Any = None
@@ -61,6 +66,11 @@ class Location:
             return urllib.parse.unquote(urllib.parse.urlsplit(self.target).path)
         return self.target
 
+    def __str__(self) -> str:
+        return self.target
+
+    # -- reading ------------------------------------------------------------------
+
     def open(self, *, head: int = 0) -> Source:
         """The source for this file, with this location's read settings."""
         if self.filesystem is not None:
@@ -75,6 +85,45 @@ class Location:
             source.concurrency = self.concurrency
         return source
 
+    def local_only(self, what: str) -> str:
+        """The local path of this file, for `what` that only reads local files."""
+        if not self.is_local:
+            raise ValueError(f"quillstore: {what} are read from local paths only, not "
+                             f"'{self.target}'")
+        return self.local_path
+
+    def is_directory(self) -> bool:
+        """A local directory. A remote directory cannot be looked into without a
+        request, so a URL counts as one only when it ends in '/'."""
+        if self.is_local:
+            return os.path.isdir(self.local_path)
+        return self.target.endswith("/")
+
+    def exists(self) -> bool:
+        """Whether a local file or directory is there (a remote one is assumed to be:
+        reading it tells)."""
+        return not self.is_local or os.path.exists(self.local_path)
+
+    def document(self, name: str) -> Location:
+        """This location as a checkpoint's committed document: itself when it names one
+        (a local file, a URL ending in .json), else the document `name` inside it."""
+        if self.is_local and os.path.isdir(self.local_path):
+            return self.joined(name)
+        if self.basename().endswith(".json") or (self.is_local
+                                                 and os.path.isfile(self.local_path)):
+            return self
+        return self.joined(name)
+
+    def make_directory(self) -> None:
+        """Creates this local directory (and its parents) if it is not there."""
+        os.makedirs(self.local_only("checkpoint directories"), exist_ok=True)
+
+    def names(self) -> set[str]:
+        """The names of the files in this local directory."""
+        return set(os.listdir(self.local_only("checkpoint directories")))
+
+    # -- places beside --------------------------------------------------------------
+
     def joined(self, name: str) -> Location:
         """The file `name` inside this location taken as a directory (or prefix)."""
         if self.is_local and not self.is_url:
@@ -86,10 +135,6 @@ class Location:
         else:
             target = posixpath.join(self.target, name)
         return self._at(target)
-
-    def _at(self, target: str) -> Location:
-        return Location(target, self.filesystem, self.options, self.block_size,
-                        self.concurrency, self.timeout)
 
     def sibling(self, name: str) -> Location:
         """The file `name` in the same directory (or prefix) as this one."""
@@ -105,8 +150,121 @@ class Location:
             target = posixpath.join(posixpath.dirname(self.target), name)
         return self._at(target)
 
-    def __str__(self) -> str:
-        return self.target
+    def parent(self) -> Location:
+        """The directory (or prefix) this file is in."""
+        if self.is_local and not self.is_url:
+            return self._at(os.path.dirname(self.target) or ".")
+        if self.is_url:
+            parts = urllib.parse.urlsplit(self.target)
+            path = posixpath.dirname(parts.path).rstrip("/") + "/"
+            return self._at(urllib.parse.urlunsplit(parts._replace(path=path, query="",
+                                                                   fragment="")))
+        return self._at(posixpath.dirname(self.target))
+
+    def basename(self) -> str:
+        if self.is_url:
+            return posixpath.basename(urllib.parse.urlsplit(self.target).path)
+        return os.path.basename(self.target.rstrip("/").rstrip(os.sep))
+
+    def _at(self, target: str) -> Location:
+        return Location(target, self.filesystem, self.options, self.block_size,
+                        self.concurrency, self.timeout)
+
+    # -- documents and generations ----------------------------------------------------
+
+    def read_document(self, what: str) -> dict[str, Any]:
+        """The JSON object of an index or metadata document at this location."""
+        with self.open_document(what) as doc:
+            return doc.parse()
+
+    def open_document(self, what: str) -> Document:
+        """The document at this location, read; a local one stays open, so whether a
+        commit replaced it since can be told (`Document.current`)."""
+        if self.is_local:
+            path = self.local_path
+            fd = _local_files.open_document(path, what)
+            try:
+                return Document(self, what, _local_files.read_document(fd, path, what), fd)
+            except BaseException:
+                os.close(fd)
+                raise
+        with self.open() as source:
+            if source.size > _documents.MAX_DOCUMENT_BYTES:
+                raise document_too_large(str(self), what)
+            raw = bytearray(source.size)
+            fetch(source, [Piece(0, source.size, raw)])
+        return Document(self, what, bytes(raw))
+
+    def hold(self, names: Iterable[str], what: str, document: str) -> Held:
+        """The files `names` of this directory as one generation: local ones held
+        open, so a later commit cannot take them from a reader."""
+        if self.is_local:
+            return Held(self, _local_files.hold(self.local_path, names, what, document))
+        return Held(self, {})
+
+
+class Document:
+    """A document's bytes as read, and (for a local one) the descriptor it was read
+    through, kept until close()."""
+
+    def __init__(self, where: Location, what: str, raw: bytes, fd: int | None = None) -> None:
+        self.where, self.what, self.raw, self._fd = where, what, raw, fd
+
+    def parse(self) -> dict[str, Any]:
+        return parse_document(self.raw, str(self.where), self.what)
+
+    def current(self) -> bool:
+        """Whether the location still names the document read (a remote one is taken
+        to: an object cannot be held, and every file a reader opens is checked
+        against what the document records)."""
+        return self._fd is None or _local_files.still_committed(self.where.local_path,
+                                                                self._fd)
+
+    def close(self) -> None:
+        if self._fd is not None:
+            os.close(self._fd)
+            self._fd = None
+
+    def __enter__(self) -> Document:
+        return self
+
+    def __exit__(self, *exc: object) -> None:
+        self.close()
+
+
+class Held:
+    """The files of one committed generation of a directory. A later commit may
+    remove their names, but on Linux an open descriptor keeps a removed file
+    readable and /proc/self/fd/N opens it again: `target(name)` leads there, so
+    readers read this generation's files whatever is committed meanwhile. A name
+    whose file was not there when the generation was read keeps its place in the
+    directory, so reading it fails as it would without holding."""
+
+    def __init__(self, directory: Location, fds: dict[str, int]) -> None:
+        self.directory = directory
+        self.fds = fds
+
+    def target(self, name: str) -> Location:
+        fd = self.fds.get(name)
+        return self.directory.joined(name) if fd is None else \
+            self.directory._at(f"/proc/self/fd/{fd}")
+
+    def label(self, name: str) -> str:
+        """Where file `name` is, as messages show it."""
+        fd = self.fds.get(name)
+        return str(self.directory.joined(name) if fd is None else self.target(name))
+
+    def precheck(self, name: str, recorded: Recorded, *, digest: bool = False) -> None:
+        """Refuses a local file that cannot be read, is not a regular file, or whose
+        size (and with `digest`, SHA-256) differs from its record, before it is opened.
+        A remote file is held against its record while it is read."""
+        if self.directory.is_local:
+            _local_files.check_recorded(str(self.target(name)), recorded.label,
+                                        recorded.recorder, recorded.size,
+                                        recorded.sha256 if digest else None)
+
+    def close(self) -> None:
+        _local_files.close_all(self.fds)
 
 
 def location(target: Any, storage_options: Mapping[str, Any] | None = None,
@@ -132,17 +290,10 @@ def location(target: Any, storage_options: Mapping[str, Any] | None = None,
     return Location(text, filesystem, options, **_read_settings(read))
 
 
-def read_document(where: Location, what: str) -> dict[str, Any]:
-    """The JSON object of an index or metadata document, wherever it is, refused as
-    `_checkpoint.read_document` refuses a local one."""
-    if where.is_local and not where.is_url:
-        return _checkpoint.read_document(where.target, what)
-    with where.open() as source:
-        if source.size > _checkpoint.MAX_DOCUMENT_BYTES:
-            raise _checkpoint.document_too_large(str(where), what)
-        raw = bytearray(source.size)
-        fetch(source, [Piece(0, source.size, raw)])
-    return _checkpoint.parse_document(bytes(raw), str(where), what)
+def argument(text: str, storage_options: Mapping[str, Any] | None = None) -> Location:
+    """The Location of a path or URL a command was given: `storage_options` apply to
+    URLs only, so one command reads a URL and a local file alike."""
+    return location(text, storage_options if is_url(text) else None)
 
 
 def _read_settings(read: Mapping[str, Any]) -> dict[str, Any]:

@@ -23,7 +23,7 @@ from typing import TYPE_CHECKING
 
 import _qsengine
 
-from . import _checkpoint
+from ._documents import Recorded, digest_mismatch
 from ._errors import QuillStoreError, core_errors, with_kind
 from .sources import Piece, fetch
 from .sources._fetch import CHECKSUM_MISMATCH
@@ -33,26 +33,14 @@ if TYPE_CHECKING:
 
     from .sources import Source
 
-PREFIX = 24
-FOOTER = 32
+# Facts of the layout, as the core states them.
+PREFIX = _qsengine.LAYOUT["prefix_size"]
+FOOTER = _qsengine.LAYOUT["footer_size"]
 FIRST_READ = 64 << 10
 
 
-@dataclass(frozen=True)
-class Recorded:
-    """What an index or a checkpoint's metadata recorded for a file, held against the
-    file as it is read: its size on opening, and with verification the SHA-256 of all
-    its bytes, which then stands in for the footer. `label` names the file and
-    `recorder` the document in messages."""
-
-    label: str
-    recorder: str
-    size: int | None = None
-    sha256: str | None = None
-
-    def check_size(self, found: int) -> None:
-        if self.size is not None and found != self.size:
-            raise _checkpoint.size_mismatch(self.label, self.recorder, found, self.size)
+# (dtype, shape, begin, end, metadata) of one tensor, as its header records it.
+Row = tuple[str, list[int], int, int, dict[str, str]]
 
 
 @dataclass
@@ -159,5 +147,5 @@ def fetch_verified(source: Source, regions: _Regions, head: bytes, pieces: list[
         if getattr(exc, "kind", None) != "ChecksumMismatch":
             raise
         if recorded is not None and recorded.sha256 is not None:
-            raise _checkpoint.digest_mismatch(recorded.label, recorded.recorder) from None
+            raise digest_mismatch(recorded.label, recorded.recorder) from None
         raise checksum_error(source) from None

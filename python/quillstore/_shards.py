@@ -1,30 +1,21 @@
-"""Shards as groups of tensors: tensors grouped by size on the way in, and
-each shard of an index opened once on the way out, by the package's Reader
-wherever it is, with what the index recorded for it.
+"""Shards as groups of tensors: tensors grouped by size on the way in, and each shard
+of an index opened once on the way out, by the package's Reader wherever it is, held
+against what the index recorded for it.
 
-Remote shards of a whole-checkpoint load are read SHARDS_AT_ONCE at a time, each
-with its own requests in flight (so up to SHARDS_AT_ONCE x the source's concurrency
-requests at once): a shard's blocks fill the link only while its last blocks are
-not yet the stragglers, and the next shard's requests keep it full. Their recorded
-size is held against the object when it is opened, and with verification every
-byte against the recorded SHA-256 as it is read, in the same pass as the tensors.
-Local shards are read one after the other: each shard's reads already run on the
-local source's threads, and on the 2-core machine the defaults were measured on
-more at once did not read faster.
+A whole-checkpoint load reads as many shards at once as their source says
+(`Source.files_at_once`): several for remote ones, one after the other for local ones.
 """
 from __future__ import annotations
 
 from collections.abc import Callable, Iterable
 from concurrent.futures import ThreadPoolExecutor
-from typing import TYPE_CHECKING, Any, Generic, TypeVar
+from typing import Any, Generic, TypeVar
 
 from . import _logical
 from ._errors import QuillStoreError
 from ._frameworks import convert_all
+from ._index import ShardedIndex
 from ._reader import Reader
-
-if TYPE_CHECKING:
-    from .sharded import ShardedIndex
 
 
 def nbytes(tensor: Any) -> int:
@@ -56,21 +47,19 @@ Shard = TypeVar("Shard")
 
 
 class OpenShards(Generic[Shard]):
-    """Each shard of an index opened once, on first need, after its recorded
-    size (and with `digest`, its SHA-256) was checked. `opener(path, shard)`
-    opens one; `names(opened)` lists the tensors it holds."""
+    """Each shard of an index opened once, on first need: `opener(shard)` opens one
+    (held against the index's record), `names(opened)` lists the tensors it holds."""
 
-    def __init__(self, index: ShardedIndex, opener: Callable[[str, str], Shard],
-                 names: Callable[[Shard], Iterable[str]], *, digest: bool = False) -> None:
+    def __init__(self, index: ShardedIndex, opener: Callable[[str], Shard],
+                 names: Callable[[Shard], Iterable[str]]) -> None:
         self.index = index
-        self._opener, self._names, self._digest = opener, names, digest
+        self._opener, self._names = opener, names
         self._open: dict[str, tuple[Shard, set[str]]] = {}
 
     def open(self, shard: str) -> Shard:
         got = self._open.get(shard)
         if got is None:
-            self.index.check_shard(shard, digest=self._digest)
-            opened = self._opener(self.index.shard_path(shard), shard)
+            opened = self._opener(shard)
             got = self._open[shard] = (opened, set(self._names(opened)))
         return got[0]
 
@@ -87,20 +76,11 @@ class OpenShards(Generic[Shard]):
         self._open.clear()
 
 
-SHARDS_AT_ONCE = 4
-
-
-def shard_reader(index: ShardedIndex, shard: str, *, verify: bool, mapping: bool = True,
-                 verify_later: bool = False) -> Reader:
-    """The Reader of one shard. A local shard's size and digest were checked by the
-    index before (`ShardedIndex.check_shard`), so it verifies its own footer only when
-    the index records no digest for it."""
-    target = index.target(shard)
-    if index.location is None:
-        return Reader(target, verify and index.self_verifying(shard), mapping=mapping,
-                      verify_later=verify_later)
-    return Reader(target, verify, mapping=False, verify_later=verify_later,
-                  recorded=index.recorded(shard, digest=verify))
+def readers(index: ShardedIndex, *, verify: bool, mapping: bool = True,
+            verify_later: bool = False) -> OpenShards[Reader]:
+    """The index's shards opened as Readers."""
+    return OpenShards(index, lambda shard: index.open(
+        shard, verify=verify, mapping=mapping, verify_later=verify_later), Reader.keys)
 
 
 def load_all(shards: OpenShards[Reader], *, copy: bool, framework: str,
@@ -120,7 +100,8 @@ def load_all(shards: OpenShards[Reader], *, copy: bool, framework: str,
             return reader.tensors(names, copy=copy, device=device)
         return convert_all(framework, device, reader.arrays(names, copy=copy))
 
-    at_once = min(SHARDS_AT_ONCE if index.location is not None else 1, len(groups))
+    first = next(iter(groups), None)
+    at_once = min(shards.open(first).files_at_once if first is not None else 1, len(groups))
     merged: dict[str, Any] = {}
     if at_once <= 1:
         for shard in groups:

@@ -14,19 +14,20 @@ from __future__ import annotations
 
 import functools
 import os
-import posixpath
 from collections.abc import Callable, Mapping
 from dataclasses import dataclass
 from pathlib import Path
 from typing import Any
 
 from . import _convert, _logical, sharded
+from ._any import DISTRIBUTED, FILE, kind_of
 from ._api import save
-from ._checkpoint import INDEX_NAME, METADATA_NAME
 from ._deps import require
 from ._errors import QuillStoreError
-from ._location import is_url
+from ._index import read_index
+from ._location import Location, location
 from ._reader import Reader
+from ._shards import OpenShards
 
 __all__ = ["Format", "FORMATS", "WriteOptions", "format_of", "is_checkpoint", "is_distributed",
            "read", "write", "nbytes"]
@@ -40,7 +41,9 @@ Loaders = dict[str, Callable[[], Any]]
 class WriteOptions:
     compress: bool = False
     compress_level: int = 3
-    checksum: bool = False
+    # None: the target format's own default (a footer on every shard of a sharded
+    # checkpoint, none on a single quillstore file).
+    checksum: bool | None = None
     max_shard_size: int | str = "5GB"
 
 
@@ -48,60 +51,51 @@ class WriteOptions:
 class Format:
     name: str
     endings: tuple[str, ...]
-    # (path, storage_options) -> loaders and metadata; only the formats in REMOTE take
-    # URLs and storage options.
-    read: Callable[[str, Mapping[str, Any] | None], tuple[Loaders, dict[str, str]]]
+    # location -> loaders and metadata; only the formats in REMOTE read other than
+    # local files.
+    read: Callable[[Location], tuple[Loaders, dict[str, str]]]
     write: Callable[[str, Tensors, dict[str, str], WriteOptions], None]
 
 
 def is_checkpoint(path: str | os.PathLike[str]) -> bool:
-    """A sharded or distributed checkpoint: its directory, or an index file. A URL
-    is one when it names an index or a distributed checkpoint's metadata (ends in
-    .json): a directory cannot be looked into without a request, so remote
-    checkpoints are named by their document."""
-    path = os.fspath(path)
-    if is_url(path):
-        return path.endswith(".json")
-    return (path.endswith(".index.json") or os.path.isfile(os.path.join(path, INDEX_NAME))
-            or is_distributed(path))
+    """A sharded or distributed checkpoint: its directory, or its index or metadata
+    document (see `quillstore.open_any`)."""
+    return kind_of(location(path)) != FILE
 
 
 def is_distributed(path: str | os.PathLike[str]) -> bool:
     """A local distributed checkpoint's directory, or the URL of one's metadata."""
-    path = os.fspath(path)
-    if is_url(path):
-        return posixpath.basename(path) == METADATA_NAME
-    return os.path.isfile(os.path.join(path, METADATA_NAME))
+    return kind_of(location(path)) == DISTRIBUTED
 
 
 # --- readers ----------------------------------------------------------------------------
 
-def _read_quillstore(path: str, storage_options: Mapping[str, Any] | None = None
-                     ) -> tuple[Loaders, dict[str, str]]:
-    r = Reader(path, storage_options=storage_options)
+def _read_quillstore(where: Location) -> tuple[Loaders, dict[str, str]]:
+    r = Reader(where)
     return {n: functools.partial(r.array, n, copy=False) for n in r.keys()}, r.metadata()
 
 
-def _read_npz(path: str, storage_options: Mapping[str, Any] | None = None) -> tuple[Loaders, dict[str, str]]:
+def _read_npz(where: Location) -> tuple[Loaders, dict[str, str]]:
     np = require("numpy", "reading .npz files")
-    z = np.load(path, allow_pickle=False)
+    z = np.load(where.local_only("npz files"), allow_pickle=False)
     return {n: functools.partial(z.__getitem__, n) for n in z.files}, {}
 
 
-def _read_npy(path: str, storage_options: Mapping[str, Any] | None = None) -> tuple[Loaders, dict[str, str]]:
+def _read_npy(where: Location) -> tuple[Loaders, dict[str, str]]:
     np = require("numpy", "reading .npy files")
+    path = where.local_only("npy files")
     array = np.load(path, allow_pickle=False, mmap_mode="r")
     return {Path(path).stem: lambda: array}, {}
 
 
-def _read_safetensors(path: str, storage_options: Mapping[str, Any] | None = None
-                      ) -> tuple[Loaders, dict[str, str]]:
+def _read_safetensors(where: Location) -> tuple[Loaders, dict[str, str]]:
     st = require("safetensors", "reading .safetensors files")
     require("numpy", "reading .safetensors files")
     try:
         import ml_dtypes  # noqa: F401 - registers bfloat16 with NumPy for the reader
     except ImportError:
         pass
+    path = where.local_only("safetensors files")
     f = st.safe_open(path, framework="np")
     loaders: Loaders = {n: functools.partial(f.get_tensor, n) for n in f.keys()}
     # safetensors reads FP8 and FP4 tensors only as torch tensors.
@@ -114,8 +108,9 @@ def _read_safetensors(path: str, storage_options: Mapping[str, Any] | None = Non
     return loaders, dict(f.metadata() or {})
 
 
-def _read_torch(path: str, storage_options: Mapping[str, Any] | None = None) -> tuple[Loaders, dict[str, str]]:
+def _read_torch(where: Location) -> tuple[Loaders, dict[str, str]]:
     torch = require("torch", "reading PyTorch files")
+    path = where.local_only("torch files")
     # weights_only: tensors and plain containers only, never arbitrary pickled objects.
     state = torch.load(path, map_location="cpu", weights_only=True, mmap=True)
     if not isinstance(state, dict) or not all(torch.is_tensor(v) for v in state.values()):
@@ -123,18 +118,20 @@ def _read_torch(path: str, storage_options: Mapping[str, Any] | None = None) -> 
     return {n: functools.partial(lambda v: v, v) for n, v in state.items()}, {}
 
 
-def _read_sharded(path: str, storage_options: Mapping[str, Any] | None = None
-                  ) -> tuple[Loaders, dict[str, str]]:
-    # Shards may be quillstore files or, under a sharded safetensors index, safetensors files.
-    def open_shard(shard_path: str, shard: str) -> tuple[Loaders, dict[str, str]]:
-        # The path may be /proc/self/fd/N: the format is the shard's name's.
-        return _resolve(shard, None).read(shard_path, None)
+def _read_sharded(where: Location) -> tuple[Loaders, dict[str, str]]:
+    index = read_index(where)
 
-    shards = sharded.OpenShards(sharded.read_index(path), open_shard, lambda opened: opened[0])
-    metadata = dict(shards.index.global_metadata)
-    for shard in shards.index.files():
+    # Shards may be quillstore files or, under a sharded safetensors index, safetensors
+    # files: the format is the shard's name's (where it is read from may be
+    # /proc/self/fd/N).
+    def open_shard(shard: str) -> tuple[Loaders, dict[str, str]]:
+        return _resolve(shard, None).read(index.target(shard))
+
+    shards = OpenShards(index, open_shard, lambda opened: opened[0])
+    metadata = dict(index.global_metadata)
+    for shard in index.files():
         metadata = metadata or shards.open(shard)[1]
-    return {name: shards.holding(name)[0][name] for name in shards.index.weight_map}, metadata
+    return {name: shards.holding(name)[0][name] for name in index.weight_map}, metadata
 
 
 # --- writers ----------------------------------------------------------------------------
@@ -174,7 +171,7 @@ def _numpy_portable(arrays: Tensors) -> Tensors:
 
 def _write_quillstore(path: str, tensors: Tensors, metadata: dict[str, str],
                       options: WriteOptions) -> None:
-    save(path, tensors, metadata, checksum=options.checksum, compress=options.compress,
+    save(path, tensors, metadata, checksum=bool(options.checksum), compress=options.compress,
          compress_level=options.compress_level)
 
 
@@ -228,7 +225,8 @@ def _write_sharded(path: str, tensors: Tensors, metadata: dict[str, str],
     if path.endswith(".index.json"):
         path = os.path.dirname(path) or "."
     sharded.save_sharded(path, tensors, metadata, max_shard_size=options.max_shard_size,
-                         compress=options.compress, compress_level=options.compress_level)
+                         checksum=options.checksum is not False, compress=options.compress,
+                         compress_level=options.compress_level)
 
 
 FORMATS: dict[str, Format] = {f.name: f for f in (
@@ -263,17 +261,16 @@ def _resolve(path: str, given: str | None) -> Format:
     return FORMATS[name]
 
 
-def read(path: str | os.PathLike[str], format: str | None = None, *,  # noqa: A002
+def read(path: str | os.PathLike[str] | Location, format: str | None = None, *,  # noqa: A002
          storage_options: Mapping[str, Any] | None = None) -> tuple[Loaders, dict[str, str]]:
     """The tensors of `path` as {name: function reading that tensor}, in file
     order, and the file's metadata. quillstore files and sharded checkpoints may
     also be URLs, read with `storage_options` (see `quillstore.load`)."""
-    path = os.fspath(path)
-    fmt = _resolve(path, format)
-    if (is_url(path) or storage_options) and fmt.name not in REMOTE:
-        raise ValueError(f"quillstore: {fmt.name} files are read from local paths only, "
-                         f"not '{path}'")
-    return fmt.read(path, storage_options)
+    where = location(path, storage_options)
+    fmt = _resolve(str(where), format)
+    if fmt.name not in REMOTE:
+        where.local_only(f"{fmt.name} files")
+    return fmt.read(where)
 
 
 def write(path: str | os.PathLike[str], tensors: Tensors, metadata: dict[str, str] | None = None,

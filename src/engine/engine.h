@@ -22,6 +22,9 @@ namespace qs::py {
 bool adopt_error_class();
 PyObject* error_class(PyObject* module);
 PyObject* error_kinds(PyObject* module);
+// facts.cc: {name: size} of the layout, ((dtype, element size), ...) in the core's order
+PyObject* layout_facts(PyObject* module);
+PyObject* dtype_facts(PyObject* module);
 // file.cc
 PyObject* file_type(PyObject* module);
 // measures.cc

@@ -21,6 +21,8 @@ struct Export {
 constexpr Export kExports[] = {
     {"QuillStoreError", error_class},
     {"ERROR_KINDS", error_kinds},
+    {"LAYOUT", layout_facts},
+    {"DTYPES", dtype_facts},
     {"File", file_type},
     {"Header", header_type},
     {"Blob", blob_type},

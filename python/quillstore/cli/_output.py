@@ -11,7 +11,7 @@ from typing import Any
 from rich.console import Console
 from rich.table import Table
 
-from .._location import is_url
+from .._location import Location, argument
 from .._reader import Reader
 
 # Exit statuses.
@@ -82,19 +82,20 @@ def add_storage_options(parser: Any) -> None:
              "\"http://...\"}'; credentials otherwise come from the AWS_*/GOOGLE_* variables")
 
 
-def for_url(path: str, storage_options: dict[str, Any] | None) -> dict[str, Any] | None:
-    """--storage-options as they apply to `path`: to URLs only, so that one command
-    can read a URL and a local file alike."""
-    return storage_options if is_url(path) else None
-
-
 def open_file(path: str, storage_options: dict[str, Any] | None = None) -> Reader:
     """The reader for a path or URL the inspecting commands were given. Nothing is
     mapped: they read by positional reads, so a file that shrinks under them is an
     I/O error, not a fault."""
-    if not is_url(path) and os.path.isdir(path):
+    where = argument(path, storage_options)
+    if where.is_local and os.path.isdir(where.local_path):
         raise CliError(f"quillstore: '{path}' is a directory, not a quillstore file")
-    return Reader(path, mapping=False, storage_options=for_url(path, storage_options))
+    return Reader(where, mapping=False)
+
+
+def local_size(where: Location) -> int:
+    """Bytes of a local file, for progress bars (0 for anything else)."""
+    return os.path.getsize(where.local_path) if where.is_local and \
+        os.path.isfile(where.local_path) else 0
 
 
 def one_line(exc: BaseException) -> str:

@@ -7,9 +7,9 @@ import os
 from pathlib import Path
 from typing import Any
 
-from .._location import is_url
+from .._location import argument
 from ..formats import FORMATS, WriteOptions, format_of, nbytes, read
-from ._output import OK, CliError, add_storage_options, console, for_url, progress
+from ._output import OK, CliError, add_storage_options, console, local_size, progress
 
 
 def register(sub: Any) -> None:
@@ -22,7 +22,9 @@ def register(sub: Any) -> None:
     s.add_argument("--to", dest="dst_format", choices=list(FORMATS))
     s.add_argument("--compress", action="store_true", help="zstd-compress (quillstore, npz)")
     s.add_argument("--level", type=int, default=3, help="zstd level (default 3)")
-    s.add_argument("--checksum", action="store_true", help="add a SHA-256 footer (quillstore)")
+    s.add_argument("--checksum", action=argparse.BooleanOptionalAction, default=None,
+                   help="a SHA-256 footer on the written file (quillstore: off by default) or "
+                        "on every shard (sharded: on by default)")
     s.add_argument("--max-shard-size", default="5GB",
                    help="largest shard of a sharded checkpoint, e.g. 500MB (default 5GB)")
     add_storage_options(s)
@@ -39,17 +41,16 @@ def _format(path: str, given: str | None) -> str:
 
 def run(args: argparse.Namespace) -> int:
     src_fmt, dst_fmt = _format(args.src, args.src_format), _format(args.dst, args.dst_format)
-    remote = is_url(args.src)
-    if src_fmt != "sharded" and not remote and not os.path.isfile(args.src):
+    src = argument(args.src, args.storage_options)
+    if src_fmt != "sharded" and src.is_local and not os.path.isfile(src.local_path):
         raise CliError(f"quillstore: '{args.src}' is not a file")
-    if is_url(args.dst):
+    if not argument(args.dst).is_local:
         raise CliError(f"quillstore: convert writes local files; '{args.dst}' is a URL")
-    loaders, metadata = read(args.src, src_fmt,
-                             storage_options=for_url(args.src, args.storage_options))
+    loaders, metadata = read(src, src_fmt)
     options = WriteOptions(compress=args.compress, compress_level=args.level,
                            checksum=args.checksum, max_shard_size=args.max_shard_size)
     tensors: dict[str, Any] = {}
-    with progress(0 if remote else os.path.getsize(args.src)) as bar:
+    with progress(local_size(src)) as bar:
         task = bar.add_task(f"reading {Path(args.src).name}", total=len(loaders))
         for name, load in loaders.items():
             tensors[name] = load()

@@ -6,9 +6,10 @@ import argparse
 from typing import Any
 
 from .. import sharded
-from ..formats import is_checkpoint, is_distributed
-from ._output import (OK, CliError, add_storage_options, console, for_url, open_file,
-                      print_json, shape_text, table)
+from .._any import DISTRIBUTED, FILE, kind_of
+from .._location import argument
+from ._output import (OK, CliError, add_storage_options, console, open_file, print_json,
+                      shape_text, table)
 
 
 def register(sub: Any) -> None:
@@ -37,7 +38,7 @@ def describe(path: str, storage_options: dict[str, Any] | None = None) -> dict[s
 
 
 def run(args: argparse.Namespace) -> int:
-    if is_checkpoint(args.file):
+    if kind_of(argument(args.file)) != FILE:
         return _run_checkpoint(args)
     d = describe(args.file, args.storage_options)
     if args.json:
@@ -69,10 +70,11 @@ def run(args: argparse.Namespace) -> int:
 
 
 def _run_checkpoint(args: argparse.Namespace) -> int:
-    if is_distributed(args.file):
+    where = argument(args.file, args.storage_options)
+    if kind_of(where) == DISTRIBUTED:
         raise CliError(f"quillstore: '{args.file}' is a distributed checkpoint; "
                        "inspect its data-*.quillstore files one by one")
-    d = sharded.describe_sharded(args.file, for_url(args.file, args.storage_options))
+    d = sharded.describe_sharded(where)
     if args.json:
         print_json(d)
         return OK

@@ -6,7 +6,7 @@ import argparse
 import os
 from typing import Any
 
-from .._location import is_url
+from .._location import argument
 from ._output import OK, CliError, add_storage_options, console
 
 
@@ -30,7 +30,7 @@ def run(args: argparse.Namespace) -> int:
     if args.bins < 1:
         raise CliError(f"quillstore: --bins must be at least 1, got {args.bins}")
     for path in (args.checkpoint, args.other):
-        if path is not None and not is_url(path) and not os.path.exists(path):
+        if path is not None and not argument(path).exists():
             raise CliError(f"quillstore: '{path}' does not exist")
     doc = write_report(args.output, args.checkpoint, args.other, bins=args.bins,
                        storage_options=args.storage_options)

@@ -4,6 +4,7 @@ from __future__ import annotations
 import argparse
 from typing import Any
 
+from .._location import argument
 from ._output import (OK, STAT_COLUMNS, CliError, add_storage_options, console, number_text,
                       open_file, print_json, shape_text, table)
 
@@ -44,7 +45,7 @@ def _run_hist(args: argparse.Namespace) -> int:
     from ._plot import spark
     if args.bins < 1:
         raise CliError(f"quillstore: --bins must be at least 1, got {args.bins}")
-    src = open_source(args.file, args.storage_options)
+    src = open_source(argument(args.file, args.storage_options))
     names = args.names or list(src.tensors)
     for n in names:
         if n not in src.tensors:

@@ -6,11 +6,11 @@ import os
 from typing import Any
 
 from .. import sharded
+from .._any import DISTRIBUTED, FILE, kind_of
 from .._errors import QuillStoreError
+from .._location import Location, argument
 from .._reader import Reader
-from ..formats import is_checkpoint, is_distributed
-from .._location import is_url
-from ._output import DIFFERENT, OK, TROUBLE, add_storage_options, console, for_url, progress
+from ._output import DIFFERENT, OK, TROUBLE, add_storage_options, console, local_size, progress
 
 # Failures that say a file cannot be verified at all, rather than that it is
 # damaged: it is missing or unreadable, not a quillstore file, or from a newer
@@ -29,24 +29,25 @@ def register(sub: Any) -> None:
     s.set_defaults(run=run)
 
 
-def _not_verifiable(exc: QuillStoreError, path: str) -> bool:
+def _not_verifiable(exc: QuillStoreError, where: Location) -> bool:
     kind = getattr(exc, "kind", None)
     # An empty file is no quillstore file at all, not a damaged one.
-    return kind in _NOT_VERIFIABLE or (kind == "MalformedHeader" and os.path.isfile(path)
-                                       and os.path.getsize(path) == 0)
+    return kind in _NOT_VERIFIABLE or (kind == "MalformedHeader" and local_size(where) == 0
+                                       and where.is_local and os.path.isfile(where.local_path))
 
 
 def verify_one(path: str, storage_options: dict[str, Any] | None = None) -> tuple[int, str]:
     """(status, one-line verdict) for one path or URL."""
-    if is_checkpoint(path):
-        return verify_checkpoint(path, for_url(path, storage_options))
-    if not is_url(path) and os.path.isdir(path):
+    where = argument(path, storage_options)
+    kind = kind_of(where)
+    if kind != FILE:
+        return verify_checkpoint(where, kind)
+    if where.is_local and os.path.isdir(where.local_path):
         return TROUBLE, "not a quillstore file (a directory)"
     try:
-        r = Reader(path, verify=True, mapping=False,
-                   storage_options=for_url(path, storage_options))
+        r = Reader(where, verify=True, mapping=False)
     except QuillStoreError as exc:
-        if _not_verifiable(exc, path):
+        if _not_verifiable(exc, where):
             return TROUBLE, f"cannot verify: {exc}"
         return DIFFERENT, f"DAMAGED: {exc}"
     if not r.has_checksum:
@@ -54,16 +55,15 @@ def verify_one(path: str, storage_options: dict[str, Any] | None = None) -> tupl
     return OK, f"OK ({len(r.keys())} tensors, SHA-256 verified)"
 
 
-def verify_checkpoint(path: str, storage_options: dict[str, Any] | None = None
-                      ) -> tuple[int, str]:
+def verify_checkpoint(where: Location, kind: str) -> tuple[int, str]:
     """Every shard (or rank file) against the digests the index (or metadata) records."""
     try:
-        if is_distributed(path):
+        if kind == DISTRIBUTED:
             from ..dcp import verify
-            problems = verify(path, storage_options=storage_options)
+            problems = verify(where)
             what = "distributed checkpoint"
         else:
-            report = sharded.verify_sharded(path, storage_options)
+            report = sharded.verify_sharded(where)
             problems = [p for _, p in report if p]
             what = f"{len(report)} shards"
     except QuillStoreError as exc:
@@ -74,7 +74,7 @@ def verify_checkpoint(path: str, storage_options: dict[str, Any] | None = None
 
 
 def run(args: argparse.Namespace) -> int:
-    size = sum(os.path.getsize(p) for p in args.files if os.path.isfile(p))
+    size = sum(local_size(argument(p)) for p in args.files)
     worst = OK
     con = console()
     with progress(size) as bar:

@@ -29,7 +29,7 @@ from .._deps import require
 
 require("torch", "quillstore.dcp")
 
-from .._checkpoint import METADATA_NAME  # noqa: E402
+from .._names import METADATA_NAME  # noqa: E402
 from ._async import async_save  # noqa: E402
 from ._consolidate import consolidate  # noqa: E402
 from ._reader import QuillstoreReader  # noqa: E402

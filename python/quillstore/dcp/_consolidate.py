@@ -36,7 +36,7 @@ def consolidate(src: str | os.PathLike[str], dst: str | os.PathLike[str],
     for index, loc in md.storage_data.items():
         locs.setdefault(index.fqn, {})[tuple(index.offset or ())] = loc
     for fqn, sm in tensors.items():
-        _check_cover(fqn, sm)
+        check_cover(fqn, sm)
     files = RankFiles(ckpt, verify=verify)
     nbytes = {fqn: sm.size.numel() * sm.properties.dtype.itemsize for fqn, sm in tensors.items()}
     groups = sharded.group_by_size(nbytes.items(), parse_size(max_shard_size))
@@ -78,7 +78,7 @@ def _boxes_overlap(a: ChunkStorageMetadata, b: ChunkStorageMetadata) -> bool:
                for ao, as_, bo, bs in zip(a.offsets, a.sizes, b.offsets, b.sizes))
 
 
-def _check_cover(fqn: str, sm: TensorStorageMetadata) -> None:
+def check_cover(fqn: str, sm: TensorStorageMetadata) -> None:
     """The chunks must tile the tensor exactly: no gaps, no overlaps, in bounds."""
     total = 0
     for i, c in enumerate(sm.chunks):

@@ -7,14 +7,11 @@ from collections.abc import Mapping, Sequence
 from typing import Any
 
 import torch
-from _qsengine import File, digest
+from _qsengine import digest
 
-from .. import _checkpoint
 from .._errors import QuillStoreError, core_errors
-from .._opening import Recorded
 from .._reader import Reader
-from ..sources import Piece, fetch
-from ..sources._local import LocalSource
+from ..sources import Piece
 from ._items import CRC32, checksum_of, crc32_text, xxh3_text
 from ._metadata import Checkpoint
 
@@ -24,12 +21,11 @@ SCRATCH_BYTES = 16 << 20
 
 
 class RankFiles:
-    """Each rank file opened once, on first need, after its size was checked
-    against the metadata (and, with verify=True, its head against its digest):
-    a local one by the engine's File, a remote one (a checkpoint read from a URL,
-    a file system or a store) by the package's Reader, which answers the same.
-    Nothing is mapped in: every read is a positional read into memory the
-    caller owns, so resident memory is what the reads fill.
+    """Each rank file opened once, on first need, by the package's Reader, held
+    against the size the metadata records (and, with verify=True, its head
+    against its digest). Nothing is mapped in: every read is a positional read
+    (or range request) into memory the caller owns, so resident memory is what
+    the reads fill.
 
     Boxes that are one byte range of an uncompressed file and land in a target
     whose memory is that range are only planned by `read_box`; `flush` reads
@@ -39,21 +35,13 @@ class RankFiles:
     def __init__(self, checkpoint: Checkpoint, *, verify: bool = False) -> None:
         self._ckpt = checkpoint
         self._verify = verify
-        self._open: dict[str, File | Reader] = {}
+        self._open: dict[str, Reader] = {}
         self._planned: dict[str, list[Piece]] = {}
 
-    def get(self, name: str) -> File | Reader:
+    def get(self, name: str) -> Reader:
         f = self._open.get(name)
         if f is None:
-            target = self._ckpt.target(name)
-            label, recorder = f"checkpoint file '{name}'", "the checkpoint metadata"
-            if isinstance(target, str):
-                _checkpoint.check_recorded(target, label, recorder, self._ckpt.files[name])
-                with core_errors():
-                    f = self._open[name] = File(target)
-            else:
-                f = self._open[name] = Reader(target, mapping=False, recorded=Recorded(
-                    label, recorder, self._ckpt.files[name]))
+            f = self._open[name] = self._ckpt.open(name)
             if self._verify:
                 self.check_head(name)
         return f
@@ -64,14 +52,8 @@ class RankFiles:
         recorded = self._ckpt.heads.get(name)
         if recorded is None:
             return
-        f = self.get(name)
-        data_start = f.data_start
-        if isinstance(f, Reader):
-            head = f.head
-        else:
-            with open(self._ckpt.path(name), "rb") as fh:
-                head = fh.read(data_start)
-        if len(head) != data_start or xxh3_text(digest(head)) != recorded:
+        head = self.get(name).head
+        if xxh3_text(digest(head)) != recorded:
             raise QuillStoreError(f"quillstore: checkpoint file '{name}': its header does not "
                                   f"match its checksum")
 
@@ -85,23 +67,18 @@ class RankFiles:
         """Reads every planned box into its target."""
         planned, self._planned = self._planned, {}
         for name, pieces in planned.items():
-            f = self.get(name)
-            if isinstance(f, Reader):
-                f.read(pieces)
-                continue
-            with LocalSource(self._ckpt.path(name)) as source:
-                fetch(source, pieces, expected_size=self._ckpt.files[name])
+            self.get(name).read(pieces)
 
-    def _stored(self, loc: Mapping[str, str]) -> tuple[File | Reader, int]:
+    def _stored(self, loc: Mapping[str, str]) -> tuple[Reader, int]:
         """The open file holding the item, and the item's size in bytes."""
         f = self.get(loc["file"])
         if loc["name"] not in f:
             raise QuillStoreError(f"quillstore: checkpoint file '{loc['file']}' has no tensor "
                                   f"'{loc['name']}'")
-        _, _, begin, end, _ = _row(f, loc["name"])
+        _, _, begin, end, _ = f.row(loc["name"])
         return f, end - begin
 
-    def _read(self, f: File | Reader, name: str, out: torch.Tensor, offset: int = 0) -> None:
+    def _read(self, f: Reader, name: str, out: torch.Tensor, offset: int = 0) -> None:
         """Bytes [offset, offset + out.nbytes) of item `name` into `out` (contiguous)."""
         if out.numel():
             with core_errors():
@@ -158,7 +135,7 @@ class RankFiles:
                 if f.is_compressed:
                     self._read(f, loc["name"], target, start)
                     return
-                begin = f.data_start + _row(f, loc["name"])[2] + start
+                begin = f.data_start + f.row(loc["name"])[2] + start
                 dest = target.reshape(-1).view(torch.uint8).numpy()
                 self._planned.setdefault(loc["file"], []).append(
                     Piece(begin, target.nbytes, dest, loc["name"]))
@@ -176,11 +153,6 @@ class RankFiles:
             rows = torch.empty((count, *chunk[1:]), dtype=dtype)
             self._read(f, loc["name"], rows, (offsets[0] + first) * row)
             target[first:first + count].copy_(rows[(slice(None), *inner)])
-
-
-def _row(f: File | Reader, name: str) -> tuple[str, Any, int, int, dict[str, str]]:
-    """(dtype, shape, begin, end, metadata) of an item."""
-    return f.row(name) if isinstance(f, Reader) else f.info(name)
 
 
 def _is_range(chunk: Sequence[int], lengths: Sequence[int]) -> bool:

@@ -35,6 +35,9 @@ CHECKSUM_KINDS = (XXH3_64, CRC32)
 # padding): with its size and its items' digests it covers every byte of a
 # file written without a footer.
 HEAD_XXH3_64 = "head_xxh3_64"
+# A rank file's size, as its writer saw it: the coordinator records it without
+# looking at the file.
+FILE_SIZE = "file_size"
 
 
 def xxh3_text(digest: int) -> str:

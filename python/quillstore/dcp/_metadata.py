@@ -3,7 +3,6 @@ committed checkpoint of a directory read and checked like any input."""
 from __future__ import annotations
 
 import os
-import posixpath
 from collections.abc import Callable, Mapping
 from typing import Any
 
@@ -12,10 +11,12 @@ from torch.distributed.checkpoint.metadata import (BytesStorageMetadata, ChunkSt
                                                    Metadata, MetadataIndex, StorageMeta,
                                                    TensorProperties, TensorStorageMetadata)
 
-from .. import _checkpoint
-from .._checkpoint import METADATA_NAME, plain_name
+from .._checkpoint import read_generation
+from .._documents import Recorded
 from .._errors import QuillStoreError
-from .._location import Location, is_url, location, read_document
+from .._location import Location, location
+from .._names import METADATA_NAME, plain_name
+from .._reader import Reader
 from ._items import CHECKSUM_KINDS, HEAD_XXH3_64, torch_dtype_named
 
 FORMAT = "quillstore-distributed-checkpoint"
@@ -136,58 +137,39 @@ def decode(doc: dict[str, Any], files: dict[str, int]) -> Metadata:
 
 class Checkpoint:
     """A directory's committed checkpoint: its rank files with their recorded
-    sizes, and its metadata. Every local rank file is held open from the moment
-    the metadata was read, so `path(name)` leads to this checkpoint's file even
-    after a newer save has replaced it; close() (or dropping the object) lets go
-    of them. `where` reads it from a URL, a file system or a store instead (see
-    `quillstore._location`): `target(name)` then gives Locations."""
+    sizes and head digests, and its metadata, read as one generation (see
+    `quillstore._checkpoint.read_generation`): `open(name)` reads this checkpoint's
+    file even after a newer save has replaced it; close() (or dropping the object)
+    lets go of them. `path` is the directory or the metadata document, local or a
+    URL or a path in `filesystem`, read with `storage_options`."""
 
-    def __init__(self, directory: str | os.PathLike[str], where: Location | None = None) -> None:
-        self.directory = os.fspath(directory)
-        self.location = where
-        self._generation: _checkpoint.Generation | None = None
+    def __init__(self, path: str | os.PathLike[str] | Location,
+                 storage_options: Mapping[str, Any] | None = None, filesystem: Any = None) -> None:
+        document = location(path, storage_options, filesystem).document(METADATA_NAME)
+        self.directory = str(document.parent())
         what = "distributed checkpoint metadata"
-        if where is None:
-            path = os.path.join(self.directory, METADATA_NAME)
-            (self.files, self.heads, self.metadata), self._generation = (
-                _checkpoint.read_generation(path, what, lambda doc: _parse(doc, path),
-                                            lambda parsed: parsed[0]))
-        else:
-            path = str(where.joined(METADATA_NAME))
-            self.files, self.heads, self.metadata = _parse(
-                read_document(where.joined(METADATA_NAME), what), path)
+        (self.files, self.heads, self.metadata), self._generation = read_generation(
+            document, what, lambda doc: _parse(doc, str(document)), lambda parsed: parsed[0])
 
     def path(self, name: str) -> str:
-        if self._generation is None:
-            return os.path.join(self.directory, name)
+        """Where rank file `name` is, as messages show it."""
         return self._generation.path(name)
 
-    def target(self, name: str) -> str | Location:
-        """Where to read rank file `name`: its path, or its Location."""
-        return self.path(name) if self.location is None else self.location.joined(name)
+    def open(self, name: str, *, mapping: bool = False) -> Reader:
+        """Rank file `name`, held against its recorded size; mapped (for measures in
+        place) only with `mapping`."""
+        return self._generation.open(name, Recorded(
+            f"checkpoint file '{name}'", "the checkpoint metadata", self.files[name]),
+            mapping=mapping)
 
     def close(self) -> None:
-        if self._generation is not None:
-            self._generation.close()
+        self._generation.close()
 
     def __enter__(self) -> Checkpoint:
         return self
 
     def __exit__(self, *exc: object) -> None:
         self.close()
-
-
-def open_checkpoint(path: str | os.PathLike[str], storage_options: Mapping[str, Any] | None = None,
-                    filesystem: Any = None) -> Checkpoint:
-    """The checkpoint in a local directory, or at a URL or in a file system or store
-    (its directory or its metadata document; then read by range requests, its rank
-    files opened as needed)."""
-    if not (is_url(path) or filesystem is not None or storage_options):
-        return Checkpoint(path)
-    directory = os.fsdecode(path)
-    if posixpath.basename(directory) == METADATA_NAME:
-        directory = directory[:-len(METADATA_NAME)]
-    return Checkpoint(directory, location(directory, storage_options, filesystem))
 
 
 def _parse(doc: dict[str, Any], path: str) -> tuple[dict[str, int], dict[str, str], Metadata]:

@@ -14,10 +14,10 @@ from torch.distributed.checkpoint.planner import LoadItemType, LoadPlan, LoadPla
 from torch.distributed.checkpoint.storage import StorageReader
 from torch.futures import Future
 
-from .._checkpoint import METADATA_NAME
+from .._names import METADATA_NAME
 from .._errors import QuillStoreError
 from ._files import RankFiles
-from ._metadata import AtDirectory, Checkpoint, open_checkpoint
+from ._metadata import AtDirectory, Checkpoint
 
 
 class QuillstoreReader(AtDirectory, StorageReader):
@@ -51,7 +51,7 @@ class QuillstoreReader(AtDirectory, StorageReader):
     def _open_checkpoint(self) -> Checkpoint:
         """The checkpoint in a local directory, or at a URL or in a file system or
         store (then read by range requests, its rank files opened as needed)."""
-        return open_checkpoint(self._directory(), self._storage_options, self._filesystem)
+        return Checkpoint(self._directory(), self._storage_options, self._filesystem)
 
     def read_metadata(self, *args: Any, **kwargs: Any) -> Metadata:
         self._ckpt = self._open_checkpoint()

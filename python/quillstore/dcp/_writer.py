@@ -24,18 +24,21 @@ from torch.distributed.checkpoint.planner import SavePlan, SavePlanner, WriteIte
 from torch.distributed.checkpoint.storage import StorageWriter, WriteResult
 from torch.futures import Future
 
-from _qsengine import save_tensors
-
-from .. import _checkpoint
-from .._checkpoint import DATA_RE, METADATA_NAME
+from .._checkpoint import CheckpointWriter
 from .._convert import overlapping_pair, to_tuple
-from .._errors import core_errors
+from .._location import location
+from .._names import DATA_RE, METADATA_NAME, data_names
+from ..destinations import SaveOptions, open_destination
 from . import _metadata
-from ._items import HEAD_XXH3_64, XXH3_64, item_name, stored_form, xxh3_text
+from ._items import FILE_SIZE, HEAD_XXH3_64, XXH3_64, item_name, stored_form, xxh3_text
 from ._metadata import AtDirectory
 
 if TYPE_CHECKING:
     from _qsengine import _Input
+
+
+# What each item's result carries for its file, recorded once per file.
+_PER_FILE = (HEAD_XXH3_64, FILE_SIZE)
 
 
 class QuillstoreWriter(AtDirectory, StorageWriter):
@@ -64,13 +67,13 @@ class QuillstoreWriter(AtDirectory, StorageWriter):
         return StorageMeta(checkpoint_id=self.path, save_id=self.save_id)
 
     def prepare_local_plan(self, plan: SavePlan) -> SavePlan:
-        os.makedirs(self._directory(), exist_ok=True)
+        location(self._directory()).make_directory()
         return plan
 
     def prepare_global_plan(self, plans: list[SavePlan]) -> list[SavePlan]:
         # One fresh tag per save: new files never replace a file of the
         # committed checkpoint, whatever happens before the commit.
-        names = _checkpoint.data_names(len(plans), set(os.listdir(self._directory())))
+        names = data_names(len(plans), location(self._directory()).names())
         return [dataclasses.replace(plan, storage_data=name) for plan, name in zip(plans, names)]
 
     def write_data(self, plan: SavePlan, planner: SavePlanner) -> Future[list[WriteResult]]:
@@ -101,48 +104,39 @@ class QuillstoreWriter(AtDirectory, StorageWriter):
         # Tied weights and overlapping views are separate items: each gets its own bytes.
         while shared := overlapping_pair(tensors):
             tensors[shared[1]] = tensors[shared[1]].clone()
-        head, digests = save(os.path.join(self._directory(), file_name), tensors,
-                             {"rank": str(self.rank), "save_id": self.save_id}, tensor_metadata,
-                             footer=self.footer, compress=self.compress,
-                             compress_level=self.compress_level)
-        digest_of = dict(zip(tensors, digests))
-        # The file's head digest rides along with each item to the coordinator,
-        # which records it once per file (see finish).
+        records = [cast("_Input", to_tuple(name, tensor, tensor_metadata[name]))
+                   for name, tensor in tensors.items()]
+        saved = open_destination(location(self._directory()).joined(file_name)).save(
+            records, {"rank": str(self.rank), "save_id": self.save_id},
+            SaveOptions(self.footer, self.compress, self.compress_level, digests=True))
+        assert saved.head is not None and saved.digests is not None
+        head = saved.head
+        digest_of = dict(zip(tensors, saved.digests))
+        # The file's size and head digest ride along with each item to the
+        # coordinator, which records them once per file (see finish).
         results = [WriteResult(index=item.index, size_in_bytes=tensors[name].nbytes,
                                storage_data={"file": file_name, "name": name,
                                              XXH3_64: xxh3_text(digest_of[name]),
-                                             HEAD_XXH3_64: xxh3_text(head)})
+                                             HEAD_XXH3_64: xxh3_text(head),
+                                             FILE_SIZE: str(saved.size)})
                    for item, name in zip(plan.items, names)]
         fut: Future[list[WriteResult]] = Future()
         fut.set_result(results)
         return fut
 
     def finish(self, metadata: Metadata, results: list[list[WriteResult]]) -> None:
-        directory = self._directory()
         metadata.version = "1.0.0"
-        heads = {r.storage_data["file"]: r.storage_data[HEAD_XXH3_64]
-                 for rank in results for r in rank}
+        files = {r.storage_data["file"]: r.storage_data for rank in results for r in rank}
         metadata.storage_data = {
-            r.index: {k: v for k, v in r.storage_data.items() if k != HEAD_XXH3_64}
+            r.index: {k: v for k, v in r.storage_data.items() if k not in _PER_FILE}
             for rank in results for r in rank}
         metadata.storage_meta = self.storage_meta()
-        doc = _metadata.encode(metadata,
-                               lambda name: os.stat(os.path.join(directory, name)).st_size,
-                               heads)
-        _checkpoint.commit(directory, METADATA_NAME, doc, indent=1, keep=doc["files"],
-                           owned=DATA_RE)
+        doc = _metadata.encode(metadata, lambda name: int(files[name][FILE_SIZE]),
+                               {name: data[HEAD_XXH3_64] for name, data in files.items()})
+        CheckpointWriter(location(self._directory()), METADATA_NAME, DATA_RE).commit(
+            doc, indent=1, keep=doc["files"])
 
     @classmethod
     def validate_checkpoint_id(cls, checkpoint_id: str | os.PathLike[str]) -> bool:
-        return "://" not in str(checkpoint_id)
+        return location(checkpoint_id).is_local
 
-
-def save(path: str, tensors: dict[str, torch.Tensor], metadata: dict[str, str],
-         tensor_metadata: dict[str, dict[str, str]], *, footer: bool, compress: bool,
-         compress_level: int) -> tuple[int, list[int]]:
-    """Writes one rank file, replacing `path` atomically; returns the XXH3-64
-    digests of its head and of each tensor, in the order of `tensors`."""
-    records = [cast("_Input", to_tuple(name, tensor, tensor_metadata[name]))
-               for name, tensor in tensors.items()]
-    with core_errors():
-        return save_tensors(path, records, metadata, footer, compress, compress_level)

@@ -17,7 +17,8 @@ import os
 from collections.abc import Mapping
 from typing import Any
 
-from .._checkpoint import write_atomic
+from .._location import argument, location
+from ..destinations import open_destination
 from ._measure import DEFAULT_BINS, compare, edges_for, in_parallel, summarize
 from ._model import build as build_document
 from ._model import changes as changes_of
@@ -40,8 +41,8 @@ def build(a: Path, b: Path | None = None, *, bins: int = DEFAULT_BINS,
     JSON values (see quillstore.report._model). `storage_options` apply to URLs."""
     if bins < 1:
         raise ValueError(f"quillstore: bins must be at least 1, got {bins}")
-    return build_document(open_source(a, storage_options),
-                          None if b is None else open_source(b, storage_options), bins, workers)
+    return build_document(_open(a, storage_options),
+                          None if b is None else _open(b, storage_options), bins, workers)
 
 
 def changes(a: Path, b: Path, *, workers: int | None = None,
@@ -49,7 +50,7 @@ def changes(a: Path, b: Path, *, workers: int | None = None,
     """Every tensor's change from checkpoint `a` to `b`, largest relative
     change first, and what cannot be compared: tensors only in one, dtype or
     shape changes (what `quillstore diff --summary` prints)."""
-    return changes_of(open_source(a, storage_options), open_source(b, storage_options), workers)
+    return changes_of(_open(a, storage_options), _open(b, storage_options), workers)
 
 
 def write_report(path: Path, a: Path, b: Path | None = None, *, bins: int = DEFAULT_BINS,
@@ -57,5 +58,10 @@ def write_report(path: Path, a: Path, b: Path | None = None, *, bins: int = DEFA
     """Writes the report page of `a` (against `b`) to `path`, replacing it
     atomically; returns the document."""
     doc = build(a, b, bins=bins, workers=workers, storage_options=storage_options)
-    write_atomic(os.fspath(path), render(doc))
+    open_destination(location(path)).put(render(doc))
     return doc
+
+
+def _open(path: Path, storage_options: Options) -> Source:
+    # The options reach URLs only, so a URL and a local checkpoint compare alike.
+    return open_source(argument(os.fspath(path), storage_options))

@@ -13,7 +13,7 @@ from typing import Any, TypeVar
 import _qsengine
 
 from .._errors import core_errors
-from ._sources import LocalFile, Piece, Tensor
+from ._sources import Piece, Tensor
 
 __all__ = ["DEFAULT_BINS", "summarize", "compare", "edges_for", "shared_edges", "in_parallel"]
 
@@ -73,7 +73,7 @@ def _combine(parts: list[dict[str, Any]]) -> dict[str, Any]:
 
 
 def stats_of(t: Tensor) -> dict[str, Any]:
-    return _combine([p.file.stats(p.item) for p in t.pieces])
+    return _combine([p.file.stored_stats(p.item) for p in t.pieces])
 
 
 def histogram_of(t: Tensor, edges: list[float]) -> dict[str, Any]:
@@ -133,13 +133,8 @@ def _assembled(t: Tensor) -> Any:
     return full
 
 
-def _compare_pieces(a_dtype: str, a: Piece, b_dtype: str, b: Piece) -> Any:
-    """compare() of two pieces: by the core where both lie in local files, else over
-    their bytes in memory."""
-    if isinstance(a.file, LocalFile) and isinstance(b.file, LocalFile):
-        return _qsengine.compare(a.file.file, a.item, b.file.file, b.item)
-    return _qsengine.compare_values(a_dtype, a.file.values(a.item), b_dtype,
-                                    b.file.values(b.item))
+def _compare_pieces(a: Piece, b: Piece) -> Any:
+    return a.file.compare(a.item, b.file, b.item)
 
 
 def compare(a: Tensor, b: Tensor) -> dict[str, Any] | None:
@@ -153,7 +148,7 @@ def compare(a: Tensor, b: Tensor) -> dict[str, Any] | None:
     with core_errors():
         if _boxes(a) == _boxes(b):
             pb = {(p.offsets, p.sizes): p for p in b.pieces}
-            parts = [_compare_pieces(a.dtype, p, b.dtype, pb[(p.offsets, p.sizes)])
+            parts = [_compare_pieces(p, pb[(p.offsets, p.sizes)])
                      for p in a.pieces]
         else:
             parts = [_qsengine.compare_values(a.dtype, _assembled(a), b.dtype, _assembled(b))]

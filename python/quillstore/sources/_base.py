@@ -67,6 +67,10 @@ class Source(ABC):
     block_size: int = 8 * MiB
     concurrency: int = 8
     gap: int = 1 * MiB
+    # Files of one checkpoint read at once by whole-checkpoint loads, each with its own
+    # `concurrency` requests: a file's blocks fill the link only while its last blocks
+    # are not yet the stragglers, and the next file's requests keep it full.
+    files_at_once: int = 4
     remote: bool = True
 
     @abstractmethod

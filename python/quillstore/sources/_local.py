@@ -27,6 +27,9 @@ class LocalSource(Source):
     block_size = 64 * MiB
     concurrency = 2
     gap = 0
+    # Each file's reads already run on this source's threads; on 2 cores more files
+    # at once did not read faster.
+    files_at_once = 1
     remote = False
 
     def __init__(self, path: str | os.PathLike[str], *, head: int = 0) -> None:
@@ -51,6 +54,13 @@ class LocalSource(Source):
             except OSError as exc:
                 self.close()
                 raise io_error(exc.errno or errno.EIO) from None
+
+    @property
+    def fd_path(self) -> str:
+        """A path that opens this very file again, whatever its name leads to now."""
+        if self._fd is None:
+            raise io_error(errno.EBADF)
+        return f"/proc/self/fd/{self._fd}"
 
     def map(self) -> mmap.mmap:
         """A private copy-on-write mapping of the file's first `size` bytes: writes to

@@ -1,0 +1,160 @@
+"""Any checkpoint, opened by what is there: one quillstore file, a sharded checkpoint
+(its directory or index) or a distributed one (its directory or metadata), local or at
+a URL, as tensors made of pieces stored in opened files. Every command and the report
+look at checkpoints through `open_any`.
+
+A plain file's or a shard's tensor is one piece; a distributed checkpoint's is one
+piece per chunk, each a box of the full tensor at its offsets, so no tensor is ever
+assembled to be looked at. Only a distributed checkpoint needs torch (its metadata
+names torch types)."""
+from __future__ import annotations
+
+import os
+from collections.abc import Mapping
+from dataclasses import dataclass, field
+from typing import Any
+
+from ._errors import QuillStoreError
+from ._index import read_index
+from ._location import Location, location
+from ._names import INDEX_NAME, METADATA_NAME
+from ._reader import Reader
+from ._shards import readers
+
+__all__ = ["Contents", "Piece", "Tensor", "kind_of", "open_any"]
+
+FILE, SHARDED, DISTRIBUTED = "file", "sharded", "distributed"
+
+
+@dataclass(frozen=True)
+class Piece:
+    file: Reader
+    item: str  # the tensor's name inside `file`
+    offsets: tuple[int, ...]
+    sizes: tuple[int, ...]
+
+
+@dataclass
+class Tensor:
+    name: str
+    dtype: str  # a canonical dtype, or the torch type of a chunk stored as raw bytes
+    shape: list[int]
+    nbytes: int
+    pieces: list[Piece] = field(default_factory=list)
+    # Why the values cannot be decoded (a type stored as raw bytes), or None.
+    opaque: str | None = None
+
+
+@dataclass
+class Contents:
+    path: str
+    kind: str  # FILE, SHARDED or DISTRIBUTED
+    tensors: dict[str, Tensor]
+    metadata: dict[str, str]
+    files: int  # how many files hold the tensors
+    closers: list[Any] = field(default_factory=list, repr=False)
+
+    def close(self) -> None:
+        for c in self.closers:
+            c.close()
+
+    def __enter__(self) -> Contents:
+        return self
+
+    def __exit__(self, *exc: object) -> None:
+        self.close()
+
+
+def kind_of(where: Location) -> str:
+    """What is at `where`: a sharded or distributed checkpoint (its directory, or its
+    index or metadata document), or else one file. A URL names a checkpoint by its
+    document (a directory cannot be looked into without a request): a metadata
+    document by its name, an index by its ending in .json."""
+    if where.is_local:
+        path = where.local_path
+        if os.path.isdir(path):
+            if os.path.isfile(os.path.join(path, METADATA_NAME)):
+                return DISTRIBUTED
+            if os.path.isfile(os.path.join(path, INDEX_NAME)):
+                return SHARDED
+            return FILE
+    name = where.basename()
+    if name == METADATA_NAME:
+        return DISTRIBUTED
+    if name.endswith(".index.json") or (not where.is_local and name.endswith(".json")):
+        return SHARDED
+    return FILE
+
+
+def _whole(name: str, f: Reader, item: str) -> Tensor:
+    dtype, shape, begin, end, _ = f.row(item)
+    return Tensor(name, dtype, shape, end - begin,
+                  [Piece(f, item, (0,) * len(shape), tuple(shape))])
+
+
+def _file(where: Location) -> Contents:
+    if where.is_local and os.path.isdir(where.local_path):
+        raise QuillStoreError(f"quillstore: '{where}' is a directory but neither a sharded "
+                              f"nor a distributed checkpoint")
+    r = Reader(where)
+    return Contents(str(where), FILE, {n: _whole(n, r, n) for n in r.keys()}, r.metadata(), 1,
+                    [r])
+
+
+def _sharded(where: Location) -> Contents:
+    index = read_index(where)
+    shards = readers(index, verify=False)
+    tensors = {name: _whole(name, shards.holding(name), name) for name in index.weight_map}
+    return Contents(str(where), SHARDED, tensors, dict(index.global_metadata),
+                    len(index.files()), [index])
+
+
+def _distributed(where: Location) -> Contents:
+    from torch.distributed.checkpoint.metadata import TensorStorageMetadata
+
+    from ._dtypes import canonical_of_torch
+    from .dcp._consolidate import check_cover
+    from .dcp._metadata import Checkpoint
+
+    ckpt = Checkpoint(where)
+    md = ckpt.metadata
+    opened: dict[str, Reader] = {}
+    locs: dict[tuple[str, tuple[int, ...]], dict[str, str]] = {
+        (index.fqn, tuple(index.offset or ())): loc for index, loc in md.storage_data.items()}
+    tensors = {}
+    for fqn, sm in md.state_dict_metadata.items():
+        if not isinstance(sm, TensorStorageMetadata):
+            continue  # a pickled object, not values
+        check_cover(fqn, sm)
+        dtype = canonical_of_torch(sm.properties.dtype)
+        t = Tensor(fqn, dtype or str(sm.properties.dtype), list(sm.size),
+                   sm.size.numel() * sm.properties.dtype.itemsize)
+        if dtype is None:
+            t.opaque = f"{sm.properties.dtype} is stored as raw bytes"
+        for chunk in sm.chunks:
+            loc = locs.get((fqn, tuple(chunk.offsets)))
+            if loc is None:
+                raise QuillStoreError(f"quillstore: checkpoint metadata has no item for chunk "
+                                      f"{list(chunk.offsets)} of '{fqn}'")
+            f = opened.get(loc["file"])
+            if f is None:
+                f = opened[loc["file"]] = ckpt.open(loc["file"], mapping=True)
+            if loc["name"] not in f:
+                raise QuillStoreError(f"quillstore: checkpoint file '{loc['file']}' has no "
+                                      f"tensor '{loc['name']}'")
+            t.pieces.append(Piece(f, loc["name"], tuple(chunk.offsets), tuple(chunk.sizes)))
+        tensors[fqn] = t
+    return Contents(str(where), DISTRIBUTED, tensors, {}, len(ckpt.files),
+                    [*opened.values(), ckpt])
+
+
+_OPENERS = {FILE: _file, SHARDED: _sharded, DISTRIBUTED: _distributed}
+
+
+def open_any(path_or_url: str | os.PathLike[str] | Location, storage_options: Mapping[str, Any] | None = None,
+             *, filesystem: Any = None) -> Contents:
+    """The checkpoint at `path_or_url`: a quillstore file, or the directory (or
+    document) of a sharded or distributed checkpoint (see `kind_of`), read with
+    `storage_options` where it is a URL."""
+    where = location(path_or_url, storage_options, filesystem)
+    return _OPENERS[kind_of(where)](where)

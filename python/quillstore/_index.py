@@ -1,0 +1,123 @@
+"""A sharded checkpoint's index: which shard holds each tensor, and each shard's
+recorded size and digest, read as one committed generation of its directory."""
+from __future__ import annotations
+
+import os
+import re
+from typing import Any
+
+from ._checkpoint import Generation, read_generation
+from ._documents import Recorded
+from ._errors import QuillStoreError
+from ._location import Location, location
+from ._names import INDEX_NAME, plain_name
+from ._reader import Reader
+
+
+def _is_count(v: object) -> bool:
+    return isinstance(v, int) and not isinstance(v, bool) and v >= 0
+
+
+class ShardedIndex:
+    """A parsed and checked index: which shard holds each tensor, and each shard's
+    recorded size and digest (absent from indexes of other writers). Read through
+    `read_index`, it holds its shards' generation (see close())."""
+
+    def __init__(self, path: str, doc: dict[str, Any]) -> None:
+        self.path = path
+        self.directory = os.path.dirname(path) or "."
+        self.generation: Generation | None = None
+        where = f"sharded index '{path}'"
+        wm = doc.get("weight_map")
+        if not isinstance(wm, dict) or not all(isinstance(v, str) for v in wm.values()):
+            raise QuillStoreError(f"quillstore: {where} has no weight_map of tensor names "
+                                  f"to shard file names")
+        self.weight_map: dict[str, str] = {name: plain_name(shard, where)
+                                           for name, shard in wm.items()}
+        self.shards: dict[str, tuple[int, str]] = {}
+        shards = doc.get("shards", {})
+        if not isinstance(shards, dict):
+            raise QuillStoreError(f"quillstore: {where} has a malformed 'shards' entry")
+        for shard, entry in shards.items():
+            plain_name(shard, where)
+            if (not isinstance(entry, dict) or not _is_count(entry.get("size"))
+                    or not re.fullmatch(r"[0-9a-f]{64}", str(entry.get("sha256")))):
+                raise QuillStoreError(f"quillstore: {where} has a malformed entry for "
+                                      f"shard '{shard}'")
+            self.shards[shard] = (entry["size"], entry["sha256"])
+        missing = sorted(set(self.weight_map.values()) - set(self.shards))
+        if self.shards and missing:
+            raise QuillStoreError(f"quillstore: {where} maps tensors to '{missing[0]}', "
+                                  f"which it does not list among its shards")
+        meta = doc.get("metadata", {})
+        gm = doc.get("global_metadata", {})
+        if not isinstance(meta, dict) or not isinstance(gm, dict) or not all(
+                isinstance(k, str) and isinstance(v, str) for k, v in gm.items()):
+            raise QuillStoreError(f"quillstore: {where} has malformed metadata")
+        self.total_size = meta.get("total_size")
+        self.global_metadata: dict[str, str] = gm
+
+    def files(self) -> list[str]:
+        """Shard file names in first-use order."""
+        return list(dict.fromkeys([*self.shards, *self.weight_map.values()]))
+
+    def _held(self) -> Generation:
+        if self.generation is None:
+            raise ValueError(f"quillstore: the index '{self.path}' was read without its shards")
+        return self.generation
+
+    def target(self, shard: str) -> Location:
+        """Where `shard` of this index's generation is read from."""
+        return self._held().target(shard)
+
+    def shard_path(self, shard: str) -> str:
+        """Where `shard` is, as messages show it."""
+        return self._held().path(shard)
+
+    def close(self) -> None:
+        """Lets go of the shards held; they are then no longer readable through it."""
+        if self.generation is not None:
+            self.generation.close()
+
+    def recorded(self, shard: str) -> Recorded:
+        """What the index records for `shard`."""
+        size, sha = self.shards.get(shard, (None, None))
+        return Recorded(f"shard '{shard}' of '{self.directory}'", "the index", size, sha)
+
+    def check_shard(self, shard: str, *, digest: bool) -> None:
+        """Refuses a shard that cannot be read, or whose size (always) or SHA-256 (when
+        `digest`) differs from what the index recorded, before it is read (a remote
+        one is held against the record while it is read)."""
+        self._held().precheck(shard, self.recorded(shard), digest=digest)
+
+    def open(self, shard: str, *, verify: bool, mapping: bool = True,
+             verify_later: bool = False) -> Reader:
+        """The Reader of one shard, held against the index's record: its size, and with
+        `verify` its recorded digest (its own footer where the index records none)."""
+        return self._held().open(shard, self.recorded(shard), verify=verify, mapping=mapping,
+                                 verify_later=verify_later)
+
+
+def read_index(path: Any, storage_options: Any = None, filesystem: Any = None) -> ShardedIndex:
+    """The checked index of a checkpoint given as its directory or its index file, with
+    every shard it names held as one generation, whatever a writer commits meanwhile
+    (see `_checkpoint.read_generation`). close() it when done (dropping it does too).
+
+    A URL (or a path in `filesystem`) ending in .json is the index, any other names
+    its directory."""
+    document = location(path, storage_options, filesystem).document(INDEX_NAME)
+    index, generation = read_generation(
+        document, "sharded index", lambda doc: ShardedIndex(str(document), doc),
+        ShardedIndex.files)
+    index.generation = generation
+    return index
+
+
+def committed_shards(directory: Location) -> set[str]:
+    """Shard names the committed index in `directory` uses; an unreadable old index
+    counts as none (its shards are then never removed by name)."""
+    document = directory.joined(INDEX_NAME)
+    try:
+        return set(ShardedIndex(str(document), document.read_document("sharded index")).files())
+    except QuillStoreError:
+        return set()

@@ -1,0 +1,97 @@
+"""Every file name of a checkpoint, built and recognised here beside its pattern:
+sharded checkpoints' index and shards, distributed checkpoints' metadata and
+rank files, the temporary names interrupted writes leave, and the check that a
+name a document lists stays inside its checkpoint."""
+from __future__ import annotations
+
+import os
+import re
+import secrets
+from collections.abc import Callable
+from typing import Any
+
+from ._errors import QuillStoreError
+
+# Sharded checkpoints: the index, and shards with an optional generation tag.
+INDEX_NAME = "model.quillstore.index.json"
+# Distributed checkpoints: the metadata, and one data file per rank and save.
+METADATA_NAME = "checkpoint.quillstore.json"
+
+# Each kind of name as pieces: (pattern of the whole piece, pattern of a
+# non-empty beginning of it). The beginnings let the sweep recognise the
+# temporary names a writer shortens to a beginning of the name.
+Pieces = tuple[tuple[str, str], ...]
+
+
+def _literal(text: str) -> tuple[str, str]:
+    beginning = ""
+    for ch in reversed(text):
+        beginning = re.escape(ch) + (f"(?:{beginning})?" if beginning else "")
+    return re.escape(text), beginning
+
+
+def _whole(pieces: Pieces) -> str:
+    return "".join(whole for whole, _ in pieces)
+
+
+def _beginnings(pieces: Pieces) -> str:
+    return "|".join(_whole(pieces[:k]) + part for k, (_, part) in enumerate(pieces))
+
+
+_NUMBER = (r"[0-9]{5,}", r"[0-9]+")
+_SHARD: Pieces = (_literal("model-"), _NUMBER, _literal("-of-"), _NUMBER,
+                  (r"(?:-[0-9a-f]{6})?", r"-[0-9a-f]{0,6}"), _literal(".quillstore"))
+_DATA: Pieces = (_literal("data-"), _NUMBER, (r"-[0-9a-f]{8}", r"-[0-9a-f]{0,8}"),
+                 _literal(".quillstore"))
+_KINDS: tuple[Pieces, ...] = (_SHARD, _DATA, (_literal(INDEX_NAME),), (_literal(METADATA_NAME),))
+
+SHARD_RE = re.compile(_whole(_SHARD))
+DATA_RE = re.compile(_whole(_DATA))
+
+# What an interrupted write of one of those files leaves beside it: the
+# core's "{name}.qs.tmp.{pid}", or "{beginning}~{hash}.qs.tmp.{pid}" when
+# that would be too long for the file system (see temp_name in
+# src/writer/atomic_file.h).
+_TEMP_TAIL = r"\.qs\.tmp\.[1-9][0-9]{0,17}"
+LEFTOVER_RE = re.compile("(?:" + "|".join(_whole(k) for k in _KINDS) + ")" + _TEMP_TAIL + "|(?:"
+                         + "|".join(_beginnings(k) for k in _KINDS) + ")~[0-9a-f]{8}" + _TEMP_TAIL)
+# What earlier versions left of an interrupted document write: unlocked, so
+# whether its writer lives cannot be told; no writer makes these names now.
+UNLOCKED_LEFTOVER_RE = re.compile(
+    "(?:" + re.escape(INDEX_NAME) + "|" + re.escape(METADATA_NAME) + r")\.tmp\.[0-9]+")
+
+
+def shard_names(count: int, taken: set[str]) -> list[str]:
+    """Names for `count` shards, none of them in `taken`: the plain names
+    when they are free, else names with a fresh generation tag."""
+    def names(tag: str) -> list[str]:
+        return [f"model-{k:05d}-of-{count:05d}{tag}.quillstore" for k in range(1, count + 1)]
+    return _fresh(names, taken, plain_first=True, tag_bytes=3)
+
+
+def data_names(count: int, taken: set[str]) -> list[str]:
+    """One data file name per rank, tagged afresh for every save."""
+    def names(tag: str) -> list[str]:
+        return [f"data-{rank:05d}{tag}.quillstore" for rank in range(count)]
+    return _fresh(names, taken, plain_first=False, tag_bytes=4)
+
+
+def _fresh(names: Callable[[str], list[str]], taken: set[str], *, plain_first: bool,
+           tag_bytes: int) -> list[str]:
+    if plain_first and not taken.intersection(plain := names("")):
+        return plain
+    while True:  # a fresh tag keeps every file of the committed checkpoint untouched
+        tagged = names("-" + secrets.token_hex(tag_bytes))
+        if not taken.intersection(tagged):
+            return tagged
+
+
+def plain_name(name: Any, source: str) -> str:
+    """Returns `name` when it is a plain file name inside the checkpoint's
+    directory; anything that could point elsewhere is refused."""
+    if (not isinstance(name, str) or name in ("", ".", "..") or "/" in name or "\\" in name
+            or "\0" in name or os.path.isabs(name)):
+        raise QuillStoreError(
+            f"quillstore: {source} names {name!r}, which is not a plain file name "
+            f"inside the checkpoint's directory")
+    return name
