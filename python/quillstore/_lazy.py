@@ -57,8 +57,9 @@ class safe_open:  # noqa: N801 - named like the peers' function it stands in for
     requests for exactly their bytes. framework: "numpy"/"np" gives NumPy arrays,
     "torch"/"pt" torch tensors on `device` (a str, a torch.device, or an int:
     "cuda:N"), "flax"/"jax", "paddle", "tensorflow"/"tf" and "mlx" that framework's
-    tensors on a device it names (see its module's `load_file`). backend: "mmap" maps an uncompressed local file privately, "pread"
-    reads by positional reads and never maps the file (for network file systems).
+    tensors on a device it names (the README lists them). backend: "mmap" maps an
+    uncompressed local file privately, "pread" reads by positional reads and never
+    maps the file (for network file systems).
     With verify=True the SHA-256 footer is checked on opening. Leaving the `with`
     block closes the file; tensors already read stay valid.
     """
