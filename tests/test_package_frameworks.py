@@ -90,13 +90,19 @@ FRAMEWORKS = {
 }
 
 
+def needs(module):
+    """Skips a test whose framework is not installed, or cannot run under ASan."""
+    if module == "paddle" and os.environ.get("QS_SANITIZED"):
+        pytest.skip("paddle frees memory at exit with a mismatched delete, which ASan reports")
+    if module == "mlx.core":
+        pytest.importorskip(module, reason="MLX installs only on Apple silicon")
+    pytest.importorskip(module, reason=f"{module} is not installed")
+
+
 @pytest.fixture(params=list(FRAMEWORKS))
 def fw(request):
     spec = FRAMEWORKS[request.param]
-    if spec.module == "mlx":
-        pytest.importorskip("mlx.core", reason="MLX installs only on Apple silicon")
-    else:
-        pytest.importorskip(spec.imports, reason=f"{spec.imports} is not installed")
+    needs(spec.imports)
     if spec.module == "flax":
         # 64-bit types need JAX's 64-bit mode; without it they are refused (below).
         jax = importlib.import_module("jax")
@@ -212,10 +218,11 @@ def _unstorable_cases():
     return [(jax_int4, "jax"), (tf_string, "tensorflow"), (paddle_list, "paddle")]
 
 
-@pytest.mark.parametrize("case, needs", _unstorable_cases(), ids=["jax-int4", "tf-string",
-                                                                   "paddle-list"])
-def test_values_a_file_cannot_hold_are_refused_naming_tensor_and_dtype(tmp_path, case, needs):
-    pytest.importorskip(needs)
+@pytest.mark.parametrize("case, framework", _unstorable_cases(),
+                         ids=["jax-int4", "tf-string", "paddle-list"])
+def test_values_a_file_cannot_hold_are_refused_naming_tensor_and_dtype(tmp_path, case,
+                                                                        framework):
+    needs(framework)
     module, value, shown = case()
     mod = importlib.import_module(f"quillstore.{module}")
     for save in (lambda: mod.save_file({"x": value}, tmp_path / "t.qs"),
@@ -392,7 +399,7 @@ print("survived")
 
 
 def test_a_file_shrinking_under_its_mapping_is_an_error_after_paddle_is_imported(tmp_path):
-    pytest.importorskip("paddle")
+    needs("paddle")
     # Its own process group, so that a hang takes the shrinking child down with it.
     child = subprocess.Popen([sys.executable, "-c", _GUARDED_AFTER_PADDLE, str(tmp_path / "f.qs"),
                               os.path.dirname(__file__)], stdout=subprocess.PIPE,
