@@ -15,13 +15,13 @@ own tensor; it defines
   through; such a framework gets only arrays no other tensor views.
 
 Adding a framework is one row here and that module (it imports its framework with
-`_deps.require`, whose table names the extra to install).
+`_deps.require`, whose table names the extra to install, and builds on `_framework_io`).
+This module imports none of the package's, so that `_args` can consult it.
 """
 from __future__ import annotations
 
 import importlib
-import sys
-from collections.abc import Callable, Mapping
+from collections.abc import Callable
 from types import ModuleType
 from typing import Any, NamedTuple
 
@@ -81,99 +81,3 @@ def convert_all(name: str, device: str, arrays: dict[str, Any]) -> dict[str, Any
         for key, array in arrays.items():
             arrays[key] = found[0](key, array)
     return arrays
-
-
-# -- what the framework modules share ----------------------------------------------
-# (The reader's modules are imported inside: `_args` imports this module while the
-# package itself is still being imported.)
-
-def numpy_dict(tensors: Any, to_numpy: Callable[[str, Any], Any]) -> Any:
-    """A framework's mapping of names to tensors as NumPy arrays (`to_numpy(name,
-    tensor)`), in its order; anything but a mapping is left for the writer to refuse."""
-    if not isinstance(tensors, Mapping):
-        return tensors
-    return {name: to_numpy(name, value) for name, value in tensors.items()}
-
-
-def save_bytes(tensors: Any, to_numpy: Callable[[str, Any], Any],
-               metadata: Mapping[str, str] | None, **options: Any) -> bytes:
-    from ._memory import save_bytes as save
-    return save(numpy_dict(tensors, to_numpy), metadata, **options)
-
-
-def save_file(tensors: Any, to_numpy: Callable[[str, Any], Any], filename: Any,
-              metadata: Mapping[str, str] | None, **options: Any) -> None:
-    from ._api import save
-    save(filename, numpy_dict(tensors, to_numpy), metadata, **options)
-
-
-def file_arrays(filename: Any, backend: str, verify: bool,
-                storage_options: Mapping[str, Any] | None, filesystem: Any) -> dict[str, Any]:
-    """Every tensor of a file as a NumPy array of its logical type, in file order: views
-    of a private mapping of an uncompressed local file with backend "mmap" (each array
-    the only view of its bytes), copies otherwise, read in one plan."""
-    from . import _args
-    from ._reader import Reader
-    reader = Reader(filename, verify, mapping=_args.mapping(backend),
-                    storage_options=storage_options, filesystem=filesystem, verify_later=True)
-    try:
-        return reader.arrays(copy=False)
-    finally:
-        reader.close()
-
-
-def bytes_arrays(data: Any, verify: bool) -> dict[str, Any]:
-    """`file_arrays` of the file whose bytes are `data`."""
-    from ._memory import open_bytes
-    return open_bytes(data, verify=verify).arrays(copy=False)
-
-
-def file_dtype(dtype: Any) -> str | None:
-    """The file's name of a NumPy dtype (BF16, F8_E4M3, ...), None where it has none."""
-    from . import _convert, _logical
-    np = sys.modules["numpy"]
-    found = _convert._canonical_of_numpy(np, np.dtype(dtype))
-    t = None if found else _logical.of_numpy(dtype)
-    return found or (t.name if t else None)
-
-
-def lacking(name: str, dtype: Any, framework: str, hint: str = "read it with framework='numpy'"
-            ) -> TypeError:
-    """The error for a tensor of NumPy dtype `dtype` that `framework` has no type for."""
-    return TypeError(f"quillstore: tensor '{name}' is {file_dtype(dtype) or dtype}, for which "
-                     f"{framework} has no type; {hint}")
-
-
-def unstorable(name: str, dtype: Any) -> Exception:
-    """The writer's refusal of a tensor of `dtype` (named as its framework shows it)."""
-    from ._convert import _unstorable
-    return _unstorable(name, dtype)
-
-
-def unknown_device(value: Any) -> ValueError:
-    return ValueError(f"quillstore: unknown device '{value}'")
-
-
-def numpy_dtype(file: str) -> Any:
-    """The NumPy dtype of the file's dtype name `file` (ml_dtypes for BF16 and the logical
-    types)."""
-    from . import _dtypes, _logical
-    np = sys.modules["numpy"]
-    t = _logical.TYPES.get(file)
-    return np.dtype(_logical._ml_type(t)) if t else _dtypes.numpy_dtype(file)
-
-
-def stored_dtype(name: str, value: Any, tensor_type: Any, table: Mapping[Any, str]
-                 ) -> str | None:
-    """The file's dtype for `value`, a tensor of `tensor_type` (its dtype looked up in
-    `table`), or None for a NumPy array, which is stored as it is; anything else is
-    refused."""
-    np = sys.modules["numpy"]
-    if isinstance(value, (np.ndarray, np.generic)):
-        return None
-    if not isinstance(value, tensor_type):
-        raise unstorable(name, type(value).__name__)
-    found = table.get(value.dtype)
-    if found is None:
-        raise unstorable(name, value.dtype)
-    return found

@@ -22,7 +22,7 @@ import os
 from collections.abc import Mapping
 from typing import Any
 
-from . import _frameworks
+from . import _framework_io as _io
 from ._deps import require
 
 jax = require("jax", "quillstore.flax")
@@ -39,9 +39,9 @@ def _to_numpy(name: str, value: Any) -> Any:
     if isinstance(value, (np.ndarray, np.generic)):
         return value
     if not isinstance(value, jax.Array):
-        raise _frameworks.unstorable(name, type(value).__name__)
+        raise _io.unstorable(name, type(value).__name__)
     if not value.is_fully_addressable:
-        raise _frameworks.unstorable(
+        raise _io.unstorable(
             name, "jax.Array spread over several processes (each process can save only "
             "its own shards: gather it, or save per process)")
     shards = value.addressable_shards
@@ -58,8 +58,8 @@ _WIDE = frozenset({"F64", "I64", "U64", "C128"})
 
 
 def _check(name: str, array: Any) -> None:
-    if not jax.config.jax_enable_x64 and _frameworks.file_dtype(array.dtype) in _WIDE:
-        raise _frameworks.lacking(
+    if not jax.config.jax_enable_x64 and _io.file_dtype(array.dtype) in _WIDE:
+        raise _io.lacking(
             name, array.dtype, "JAX without 64-bit mode",
             "enable it (jax.config.update('jax_enable_x64', True)) or read it with "
             "framework='numpy'; it is not cut to 32 bits")
@@ -73,7 +73,7 @@ def _device(value: Any) -> str:
         try:
             index = jax.devices(platform).index(value)
         except ValueError:
-            raise _frameworks.unknown_device(value) from None
+            raise _io.unknown_device(value) from None
     elif isinstance(value, int) and not isinstance(value, bool):
         platform, index = jax.default_backend(), value
     elif isinstance(value, str):
@@ -87,7 +87,7 @@ def _device(value: Any) -> str:
             raise IndexError
         jax.devices(platform)[index]
     except (RuntimeError, IndexError):
-        raise _frameworks.unknown_device(value) from None
+        raise _io.unknown_device(value) from None
     return f"{platform}:{index}"
 
 
@@ -130,7 +130,7 @@ def save(tensors: Mapping[str, Any], metadata: Mapping[str, str] | None = None, 
          checksum: bool = False, compress: bool = False, compress_level: int = 3) -> bytes:
     """The bytes of a quillstore file holding `tensors` (JAX or NumPy arrays), the bytes
     `save_file` writes."""
-    return _frameworks.save_bytes(tensors, _to_numpy, metadata, checksum=checksum,
+    return _io.save_bytes(tensors, _to_numpy, metadata, checksum=checksum,
                                   compress=compress, compress_level=compress_level)
 
 
@@ -139,14 +139,14 @@ def save_file(tensors: Mapping[str, Any], filename: str | os.PathLike[str],
               compress: bool = False, compress_level: int = 3) -> None:
     """Write a mapping of names to JAX (or NumPy) arrays to `filename`, replacing it
     atomically; sharded arrays are written from their shards."""
-    _frameworks.save_file(tensors, _to_numpy, filename, metadata, checksum=checksum,
+    _io.save_file(tensors, _to_numpy, filename, metadata, checksum=checksum,
                           compress=compress, compress_level=compress_level)
 
 
 def load(data: bytes, *, verify: bool = False, sharding: Shardings = None) -> dict[str, Any]:
     """Every tensor of the quillstore file whose bytes are `data`, in file order, as JAX
     arrays (`sharding` as in `load_file`)."""
-    return _place(_frameworks.bytes_arrays(data, verify), sharding)
+    return _place(_io.bytes_arrays(data, verify), sharding)
 
 
 def load_file(filename: str | os.PathLike[str], *, backend: str = "mmap",
@@ -163,5 +163,5 @@ def load_file(filename: str | os.PathLike[str], *, backend: str = "mmap",
     (a name the file lacks is a ValueError). A sharding that does not fit a tensor's
     shape is a ValueError naming the tensor.
     """
-    return _place(_frameworks.file_arrays(filename, backend, verify, storage_options,
+    return _place(_io.file_arrays(filename, backend, verify, storage_options,
                                           filesystem), sharding)

@@ -13,6 +13,7 @@ import os
 from collections.abc import Mapping
 from typing import Any
 
+from . import _framework_io as _io
 from . import _frameworks
 from ._deps import require
 
@@ -30,11 +31,11 @@ _SAVED = {getattr(mx, attr): file for file, attr in _TYPES.items() if hasattr(mx
 
 
 def _to_numpy(name: str, value: Any) -> Any:
-    file = _frameworks.stored_dtype(name, value, mx.array, _SAVED)
+    file = _io.stored_dtype(name, value, mx.array, _SAVED)
     if file is None:
         return value
     if file == "BF16":
-        return np.asarray(value.view(mx.uint16)).view(_frameworks.numpy_dtype(file))
+        return np.asarray(value.view(mx.uint16)).view(_io.numpy_dtype(file))
     return np.asarray(value)
 
 
@@ -48,10 +49,10 @@ def _device(value: Any) -> str:
 
 
 def _from_numpy(name: str, array: Any, device: str) -> Any:
-    file = _frameworks.file_dtype(array.dtype) or ""
+    file = _io.file_dtype(array.dtype) or ""
     dtype = getattr(mx, _TYPES.get(file, ""), None)
     if dtype is None:
-        raise _frameworks.lacking(name, array.dtype, f"MLX {mx.__version__}")
+        raise _io.lacking(name, array.dtype, f"MLX {mx.__version__}")
     if file == "BF16":
         return mx.array(array.view(np.uint16)).view(dtype)
     return mx.array(array)
@@ -64,7 +65,7 @@ def save(tensors: Mapping[str, Any], metadata: Mapping[str, str] | None = None, 
          checksum: bool = False, compress: bool = False, compress_level: int = 3) -> bytes:
     """The bytes of a quillstore file holding `tensors` (MLX or NumPy arrays), the bytes
     `save_file` writes."""
-    return _frameworks.save_bytes(tensors, _to_numpy, metadata, checksum=checksum,
+    return _io.save_bytes(tensors, _to_numpy, metadata, checksum=checksum,
                                   compress=compress, compress_level=compress_level)
 
 
@@ -73,14 +74,14 @@ def save_file(tensors: Mapping[str, Any], filename: str | os.PathLike[str],
               compress: bool = False, compress_level: int = 3) -> None:
     """Write a mapping of names to MLX (or NumPy) arrays to `filename`, replacing it
     atomically."""
-    _frameworks.save_file(tensors, _to_numpy, filename, metadata, checksum=checksum,
+    _io.save_file(tensors, _to_numpy, filename, metadata, checksum=checksum,
                           compress=compress, compress_level=compress_level)
 
 
 def load(data: bytes, *, verify: bool = False) -> dict[str, Any]:
     """Every tensor of the quillstore file whose bytes are `data`, in file order, as MLX
     arrays."""
-    return _frameworks.convert_all("mlx", "cpu", _frameworks.bytes_arrays(data, verify))
+    return _frameworks.convert_all("mlx", "cpu", _io.bytes_arrays(data, verify))
 
 
 def load_file(filename: str | os.PathLike[str], *, backend: str = "mmap",
@@ -89,5 +90,5 @@ def load_file(filename: str | os.PathLike[str], *, backend: str = "mmap",
     """Every tensor of `filename` (a local path or a URL, see `quillstore.load`) as an
     MLX array, in file order."""
     return _frameworks.convert_all(
-        "mlx", "cpu", _frameworks.file_arrays(filename, backend, verify, storage_options,
+        "mlx", "cpu", _io.file_arrays(filename, backend, verify, storage_options,
                                               filesystem))

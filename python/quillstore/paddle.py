@@ -19,6 +19,7 @@ import os
 from collections.abc import Mapping
 from typing import Any
 
+from . import _framework_io as _io
 from . import _frameworks
 from ._deps import require
 
@@ -46,7 +47,7 @@ class _Held:
 
 
 def _to_numpy(name: str, value: Any) -> Any:
-    file = _frameworks.stored_dtype(name, value, paddle.Tensor, _SAVED)
+    file = _io.stored_dtype(name, value, paddle.Tensor, _SAVED)
     if file is None:
         return value
     t = value.detach()
@@ -55,7 +56,7 @@ def _to_numpy(name: str, value: Any) -> Any:
     if not t.is_contiguous():
         t = t.contiguous()
     shape = list(t.shape)
-    dtype = _frameworks.numpy_dtype(file)
+    dtype = _io.numpy_dtype(file)
     nbytes = int(np.prod(shape)) * t.element_size()
     if nbytes == 0:
         return np.empty(shape, dtype=dtype)
@@ -75,14 +76,14 @@ def _device(value: Any) -> str:
     cuda = paddle.device.cuda.device_count() if paddle.device.is_compiled_with_cuda() else 0
     if text not in [f"gpu:{i}" for i in range(cuda)] + list(
             paddle.device.get_available_custom_device() or []):
-        raise _frameworks.unknown_device(value)
+        raise _io.unknown_device(value)
     return text
 
 
 def _from_numpy(name: str, array: Any, device: str) -> Any:
-    attr = _TYPES.get(_frameworks.file_dtype(array.dtype) or "")
+    attr = _TYPES.get(_io.file_dtype(array.dtype) or "")
     if attr is None or not hasattr(paddle, attr):
-        raise _frameworks.lacking(name, array.dtype, f"PaddlePaddle {paddle.__version__}")
+        raise _io.lacking(name, array.dtype, f"PaddlePaddle {paddle.__version__}")
     dtype, shape = getattr(paddle, attr), list(array.shape)
     if array.size == 0:
         t = paddle.empty(shape, dtype=dtype)
@@ -99,7 +100,7 @@ def save(tensors: Mapping[str, Any], metadata: Mapping[str, str] | None = None, 
          checksum: bool = False, compress: bool = False, compress_level: int = 3) -> bytes:
     """The bytes of a quillstore file holding `tensors` (paddle tensors or NumPy
     arrays), the bytes `save_file` writes."""
-    return _frameworks.save_bytes(tensors, _to_numpy, metadata, checksum=checksum,
+    return _io.save_bytes(tensors, _to_numpy, metadata, checksum=checksum,
                                   compress=compress, compress_level=compress_level)
 
 
@@ -108,7 +109,7 @@ def save_file(tensors: Mapping[str, Any], filename: str | os.PathLike[str],
               compress: bool = False, compress_level: int = 3) -> None:
     """Write a mapping of names to paddle tensors (or NumPy arrays) to `filename`,
     replacing it atomically; tensors are written by value, whatever their layout."""
-    _frameworks.save_file(tensors, _to_numpy, filename, metadata, checksum=checksum,
+    _io.save_file(tensors, _to_numpy, filename, metadata, checksum=checksum,
                           compress=compress, compress_level=compress_level)
 
 
@@ -116,7 +117,7 @@ def load(data: bytes, device: Any = "cpu", *, verify: bool = False) -> dict[str,
     """Every tensor of the quillstore file whose bytes are `data`, in file order, on
     `device` ("cpu", "gpu:N", or an int N)."""
     return _frameworks.convert_all("paddle", _device(device),
-                                   _frameworks.bytes_arrays(data, verify))
+                                   _io.bytes_arrays(data, verify))
 
 
 def load_file(filename: str | os.PathLike[str], device: Any = "cpu", *,
@@ -129,5 +130,5 @@ def load_file(filename: str | os.PathLike[str], device: Any = "cpu", *,
     "pread" copies by positional reads and never maps it."""
     dev = _device(device)
     return _frameworks.convert_all(
-        "paddle", dev, _frameworks.file_arrays(filename, backend, verify, storage_options,
+        "paddle", dev, _io.file_arrays(filename, backend, verify, storage_options,
                                                filesystem))

@@ -14,6 +14,7 @@ import os
 from collections.abc import Mapping
 from typing import Any
 
+from . import _framework_io as _io
 from . import _frameworks
 from ._deps import require
 
@@ -27,14 +28,14 @@ def _to_numpy(name: str, value: Any) -> Any:
     if isinstance(value, (np.ndarray, np.generic)):
         return value
     if not isinstance(value, (tf.Tensor, tf.Variable)):
-        raise _frameworks.unstorable(name, type(value).__name__)
+        raise _io.unstorable(name, type(value).__name__)
     try:
         array = value.numpy()
     except (AttributeError, TypeError, ValueError):  # symbolic tensors, unconvertible dtypes
-        raise _frameworks.unstorable(name, value.dtype.name) from None
-    if not isinstance(array, (np.ndarray, np.generic)) or _frameworks.file_dtype(
+        raise _io.unstorable(name, value.dtype.name) from None
+    if not isinstance(array, (np.ndarray, np.generic)) or _io.file_dtype(
             array.dtype) is None:
-        raise _frameworks.unstorable(name, value.dtype.name)
+        raise _io.unstorable(name, value.dtype.name)
     return array
 
 
@@ -48,10 +49,10 @@ def _device(value: Any) -> str:
     try:
         spec = tf.DeviceSpec.from_string(value if value.startswith("/") else "/" + value)
     except ValueError:
-        raise _frameworks.unknown_device(value) from None
+        raise _io.unknown_device(value) from None
     kind, index = (spec.device_type or "").upper(), spec.device_index or 0
     if not kind or index >= len(tf.config.list_logical_devices(kind)):
-        raise _frameworks.unknown_device(value)
+        raise _io.unknown_device(value)
     return f"/device:{kind}:{index}"
 
 
@@ -60,7 +61,7 @@ def _from_numpy(name: str, array: Any, device: str) -> Any:
         try:
             tensor = tf.convert_to_tensor(array)
         except (TypeError, ValueError):
-            raise _frameworks.lacking(name, array.dtype, f"TensorFlow {tf.__version__}") from None
+            raise _io.lacking(name, array.dtype, f"TensorFlow {tf.__version__}") from None
         # A tensor made from host memory stays there until it is copied to the device.
         return tensor if device.endswith(":CPU:0") else tf.identity(tensor)
 
@@ -72,7 +73,7 @@ def save(tensors: Mapping[str, Any], metadata: Mapping[str, str] | None = None, 
          checksum: bool = False, compress: bool = False, compress_level: int = 3) -> bytes:
     """The bytes of a quillstore file holding `tensors` (TensorFlow tensors, variables or
     NumPy arrays), the bytes `save_file` writes."""
-    return _frameworks.save_bytes(tensors, _to_numpy, metadata, checksum=checksum,
+    return _io.save_bytes(tensors, _to_numpy, metadata, checksum=checksum,
                                   compress=compress, compress_level=compress_level)
 
 
@@ -81,7 +82,7 @@ def save_file(tensors: Mapping[str, Any], filename: str | os.PathLike[str],
               compress: bool = False, compress_level: int = 3) -> None:
     """Write a mapping of names to TensorFlow tensors or variables (or NumPy arrays) to
     `filename`, replacing it atomically."""
-    _frameworks.save_file(tensors, _to_numpy, filename, metadata, checksum=checksum,
+    _io.save_file(tensors, _to_numpy, filename, metadata, checksum=checksum,
                           compress=compress, compress_level=compress_level)
 
 
@@ -89,7 +90,7 @@ def load(data: bytes, *, verify: bool = False) -> dict[str, Any]:
     """Every tensor of the quillstore file whose bytes are `data`, in file order, as
     TensorFlow tensors on the cpu."""
     return _frameworks.convert_all("tensorflow", _device("cpu"),
-                                   _frameworks.bytes_arrays(data, verify))
+                                   _io.bytes_arrays(data, verify))
 
 
 def load_file(filename: str | os.PathLike[str], *, backend: str = "mmap",
@@ -99,4 +100,4 @@ def load_file(filename: str | os.PathLike[str], *, backend: str = "mmap",
     TensorFlow tensor on the cpu, in file order."""
     return _frameworks.convert_all(
         "tensorflow", _device("cpu"),
-        _frameworks.file_arrays(filename, backend, verify, storage_options, filesystem))
+        _io.file_arrays(filename, backend, verify, storage_options, filesystem))
