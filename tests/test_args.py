@@ -43,8 +43,9 @@ ENTRY_POINTS = {
 
 @pytest.mark.parametrize("entry", ENTRY_POINTS)
 @pytest.mark.parametrize("kwargs, error, message", [
-    ({"framework": "jax"}, ValueError,
-     "quillstore: unknown framework 'jax' (use 'numpy', 'np', 'torch' or 'pt')"),
+    ({"framework": "mxnet"}, ValueError,
+     "quillstore: unknown framework 'mxnet' "
+     "(use 'numpy', 'np', 'torch', 'pt', 'pytorch', 'flax', 'jax', 'paddle', 'tensorflow', 'tf' or 'mlx')"),
     ({"framework": 1}, TypeError, "quillstore: a framework is a str, not int"),
     ({"framework": "np", "device": "cuda"}, ValueError,
      "quillstore: NumPy arrays live on the cpu, not 'cuda'"),

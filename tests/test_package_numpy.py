@@ -1,4 +1,5 @@
 """The NumPy face of the package: save/load/append, zero-copy loads and safe_open."""
+import gc
 import hashlib
 import os
 import pathlib
@@ -278,6 +279,7 @@ def test_bytes_load_with_the_checks_of_opening_a_file(tmp_path, damage):
 def test_bytes_in_memory_leave_nothing_behind(tmp_path, monkeypatch):
     monkeypatch.chdir(tmp_path)
     arrays = {"a": np.arange(1000, dtype=np.float32), "s": np.float64(2.5)}
+    gc.collect()  # descriptors earlier tests left to the collector go now, not while counting
     before = len(os.listdir("/proc/self/fd"))
     for _ in range(20):
         data = qnp.save(arrays, compress=True)

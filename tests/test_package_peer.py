@@ -163,8 +163,9 @@ def test_devices_given_as_int_or_torch_device(tmp_path):
 
 # Where the peer raises a class of its own (SafetensorError), ours are ValueErrors.
 REFUSED = [
-    ("framework", lambda t: quillstore.safe_open(t / "x", "tf"),
-     "quillstore: unknown framework 'tf' (use 'numpy', 'np', 'torch' or 'pt')"),
+    ("framework", lambda t: quillstore.safe_open(t / "x", "mxnet"),
+     "quillstore: unknown framework 'mxnet' "
+     "(use 'numpy', 'np', 'torch', 'pt', 'pytorch', 'flax', 'jax', 'paddle', 'tensorflow', 'tf' or 'mlx')"),
     ("backend", lambda t: qt.load_file(t / "x", backend="direct"),
      "quillstore: unknown backend 'direct' (use 'mmap' or 'pread')"),
     ("device", lambda t: qt.load_file(t / "x", device="gpu"), "quillstore: unknown device 'gpu'"),

@@ -14,7 +14,7 @@ EIO = "quillstore: io error: Input/output error (os error 5)"
 
 @pytest.mark.parametrize("scenario,returncode", [
     ("absorbed", 0), ("reader", 0), ("threads", 0),
-    ("nested", -signal.SIGBUS), ("default", -signal.SIGBUS), ("chained", 3),
+    ("nested", -signal.SIGBUS), ("default", -signal.SIGBUS), ("chained", 3), ("replaced", 3),
 ])
 def test_guard(cpp_tools, tmp_path, scenario, returncode):
     run = subprocess.run([str(cpp_tools / "bus_probe"), scenario, str(tmp_path)],

@@ -5,31 +5,33 @@ from __future__ import annotations
 
 import re
 from fractions import Fraction
-from typing import Any, Literal
+from typing import Any
 
+from . import _frameworks
 from ._deps import require
 
-Framework = Literal["numpy", "torch"]
-
-_FRAMEWORKS: dict[str, Framework] = {"numpy": "numpy", "np": "numpy", "torch": "torch",
-                                     "pt": "torch"}
+# A canonical framework name (`_frameworks.FRAMEWORKS`).
+Framework = str
 
 
 def framework(name: Any) -> Framework:
-    """"numpy"/"np" or "torch"/"pt", as the canonical name."""
+    """A framework's name or alias ("np", "pt", "tf", "jax", ...) as its canonical name."""
     if not isinstance(name, str):
         raise TypeError(f"quillstore: a framework is a str, not {type(name).__name__}")
-    try:
-        return _FRAMEWORKS[name]
-    except KeyError:
+    found = _frameworks.canonical(name)
+    if found is None:
         raise ValueError(f"quillstore: unknown framework '{name}' "
-                         "(use 'numpy', 'np', 'torch' or 'pt')") from None
+                         f"(use {_frameworks.NAMES_TEXT})")
+    return found
 
 
 def device(framework_name: Framework, value: Any) -> str:
     """The device tensors are handed out on, as torch names it: a str, a
     torch.device, or an int (an accelerator's index, "cuda:N"). NumPy arrays
-    live on the cpu."""
+    live on the cpu; the other frameworks' modules read their own devices."""
+    module = _frameworks.adapter(framework_name)
+    if module is not None:
+        return module._device(value)  # type: ignore[no-any-return]
     if isinstance(value, int) and not isinstance(value, bool):
         if value < 0:
             raise ValueError(f"quillstore: a device index is not negative, got {value}")

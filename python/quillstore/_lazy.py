@@ -5,7 +5,7 @@ from collections.abc import Mapping
 from types import TracebackType
 from typing import Any
 
-from . import _args, _convert, _logical, _slicing
+from . import _args, _convert, _frameworks, _logical, _slicing
 from ._deps import require
 from ._reader import Reader
 
@@ -35,6 +35,8 @@ class Slice:
         part = _slicing.select(owner._reader, self._name, key)
         if owner._framework == "numpy":
             return part
+        if owner._convert is not None:
+            return owner._convert[0](self._name, part)
         np = require("numpy", "slicing tensors")
         t = owner._reader.logical(self._name)
         if t is not None:
@@ -54,8 +56,10 @@ class safe_open:  # noqa: N801 - named like the peers' function it stands in for
     (see `quillstore.load`); a remote file's tensors and slices are read by range
     requests for exactly their bytes. framework: "numpy"/"np" gives NumPy arrays,
     "torch"/"pt" torch tensors on `device` (a str, a torch.device, or an int:
-    "cuda:N"). backend: "mmap" maps an uncompressed local file privately, "pread"
-    reads by positional reads and never maps the file (for network file systems).
+    "cuda:N"), "flax"/"jax", "paddle", "tensorflow"/"tf" and "mlx" that framework's
+    tensors on a device it names (the README lists them). backend: "mmap" maps an
+    uncompressed local file privately, "pread" reads by positional reads and never
+    maps the file (for network file systems).
     With verify=True the SHA-256 footer is checked on opening. Leaving the `with`
     block closes the file; tensors already read stay valid.
     """
@@ -66,6 +70,7 @@ class safe_open:  # noqa: N801 - named like the peers' function it stands in for
                  filesystem: Any = None) -> None:
         self._framework = _args.framework(framework)
         self._device = _args.device(self._framework, device)
+        self._convert = _frameworks.converter(self._framework, self._device)
         self._reader = Reader(filename, verify, mapping=_args.mapping(backend),
                               storage_options=storage_options, filesystem=filesystem)
 
@@ -76,6 +81,7 @@ class safe_open:  # noqa: N801 - named like the peers' function it stands in for
         self = cls.__new__(cls)
         self._framework = _args.framework(framework)
         self._device = _args.device(self._framework, device)
+        self._convert = _frameworks.converter(self._framework, self._device)
         self._reader = reader
         return self
 
@@ -107,12 +113,18 @@ class safe_open:  # noqa: N801 - named like the peers' function it stands in for
         """The whole tensor, as a copy that outlives the file."""
         if self._framework == "torch":
             return self._reader.tensor(name, copy=True, device=self._device)
+        if self._convert is not None:
+            convert, shares = self._convert
+            return convert(name, self._reader.array(name, copy=shares))
         return self._reader.array(name, copy=True)
 
     def get_tensors(self) -> dict[str, Any]:
         """Every tensor, in file order, as `get_tensor` gives it, read in one plan."""
         if self._framework == "torch":
             return self._reader.tensors(copy=True, device=self._device)
+        if self._convert is not None:
+            convert, shares = self._convert
+            return {n: convert(n, a) for n, a in self._reader.arrays(copy=shares).items()}
         return self._reader.arrays(copy=True)
 
     def get_slice(self, name: str) -> Slice:

@@ -13,6 +13,7 @@ from typing import Any, Generic, TypeVar
 
 from . import _logical
 from ._errors import QuillStoreError
+from ._frameworks import convert_all
 from ._index import ShardedIndex
 from ._reader import Reader
 
@@ -95,9 +96,9 @@ def load_all(shards: OpenShards[Reader], *, copy: bool, framework: str,
         reader = shards.open(shard)
         for name in names:
             shards.holding(name)  # a name the shard lacks is refused by name
-        if framework == "numpy":
-            return reader.arrays(names, copy=copy)
-        return reader.tensors(names, copy=copy, device=device)
+        if framework == "torch":
+            return reader.tensors(names, copy=copy, device=device)
+        return convert_all(framework, device, reader.arrays(names, copy=copy))
 
     first = next(iter(groups), None)
     at_once = min(shards.open(first).files_at_once if first is not None else 1, len(groups))

@@ -168,7 +168,8 @@ def load_sharded(directory: str | os.PathLike[str], *, mmap: bool = False, verif
                  storage_options: Mapping[str, Any] | None = None,
                  filesystem: Any = None) -> dict[str, Any]:
     """Loads every tensor of a sharded checkpoint, in the index's order, as
-    NumPy arrays (framework="numpy") or torch tensors (framework="torch").
+    NumPy arrays (framework="numpy"), torch tensors (framework="torch") or the
+    tensors of any other framework `safe_open` takes.
     The checkpoint may be a URL (see `read_index`): the index is read first, then
     the shards, several at once, each shard's tensors in one plan.
 

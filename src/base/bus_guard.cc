@@ -11,7 +11,8 @@ namespace qs {
 
 namespace {
 
-// Written once, before the handler can run.
+// The handler ours displaced, which gets every fault no guard takes. Written
+// under g_installing while ours is not in place, so before it can run.
 struct sigaction g_previous;
 uintptr_t g_page_mask;
 std::atomic<bool> g_installed{false};
@@ -58,9 +59,19 @@ void on_sigbus(int sig, siginfo_t* info, void* context) {
   pass_on(sig, info, context);
 }
 
+// Whether SIGBUS still goes to on_sigbus: a library loaded later (a framework's
+// crash reporter, say) may have put its own handler over ours.
+bool in_place() {
+  struct sigaction current = {};
+  ::sigaction(SIGBUS, nullptr, &current);
+  return (current.sa_flags & SA_SIGINFO) != 0 && current.sa_sigaction == on_sigbus;
+}
+
+// Puts ours in place, first or again; the handler found there becomes the one
+// that other faults are passed on to.
 void install() {
   const std::lock_guard<std::mutex> lock(g_installing);
-  if (g_installed.load(std::memory_order_relaxed)) return;
+  if (g_installed.load(std::memory_order_relaxed) && in_place()) return;
   g_page_mask = ~(static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE)) - 1);
   struct sigaction action = {};
   action.sa_sigaction = on_sigbus;
@@ -77,7 +88,7 @@ BusGuard::BusGuard(const void* begin, size_t length, std::atomic<bool>* faulted)
       end_(begin_ + length),
       faulted_(faulted),
       outer_(t_innermost) {
-  if (!g_installed.load(std::memory_order_acquire)) install();
+  if (!g_installed.load(std::memory_order_acquire) || !in_place()) install();
   // The handler may run between any two instructions of this thread; it must
   // never see a half-built guard.
   std::atomic_signal_fence(std::memory_order_seq_cst);

@@ -14,7 +14,8 @@
 //
 // Thread-safe and re-entrant: guards are kept per thread, innermost first,
 // and a fault is matched against the faulting thread's guards only. The
-// handler is installed once, on first use, and stays.
+// handler is installed on first use, and again by the next guard after
+// another handler replaced it (that one then gets the faults no guard takes).
 #pragma once
 
 #include <atomic>

@@ -9,6 +9,8 @@
 //   threads   four threads fault in their own mappings at once
 //   default   a fault outside every guarded range kills with SIGBUS
 //   chained   ... or reaches the handler installed before the guard's
+//   replaced  a handler put over the guard's after its first use: the next
+//             guard puts its own back, and unguarded faults reach that one
 // Prints "ok" and exits 0 when every check holds.
 #include <fcntl.h>
 #include <signal.h>
@@ -169,6 +171,11 @@ int main(int argc, char** argv) {
     outside(dir);
   } else if (scenario == "chained") {
     ::signal(SIGBUS, on_sigbus);
+    outside(dir);
+  } else if (scenario == "replaced") {
+    absorbed(dir);
+    ::signal(SIGBUS, on_sigbus);
+    absorbed(dir);
     outside(dir);
   } else {
     std::fprintf(stderr, "unknown scenario %s\n", argv[1]);
