@@ -155,7 +155,7 @@ def test_options_that_do_not_apply_are_refused():
     with pytest.raises(ValueError) as exc:
         open_source("http://127.0.0.1:9/x", {"key": "k"})
     assert str(exc.value) == ("quillstore: storage options ['key'] are not understood for "
-                              "http:// URLs (only 'headers')")
+                              "http:// URLs (only 'headers' and 'credential_headers')")
 
 
 def test_import_does_not_load_the_remote_libraries():

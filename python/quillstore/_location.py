@@ -25,6 +25,7 @@ from . import _local_files
 from ._args import parse_size
 from . import _documents
 from ._documents import Recorded, document_too_large, parse_document
+from ._redact import redact, redact_options
 from .sources import Piece, Source, fetch, open_source
 from .sources._http import DEFAULT_TIMEOUT
 
@@ -67,7 +68,13 @@ class Location:
         return self.target
 
     def __str__(self) -> str:
-        return self.target
+        """The target as messages show it: a URL's credentials hidden (`_redact`)."""
+        return redact(self.target) if self.is_url else self.target
+
+    def __repr__(self) -> str:
+        fs = "" if self.filesystem is None else f", filesystem={type(self.filesystem).__name__}"
+        options = f", options={redact_options(self.options)}" if self.options else ""
+        return f"Location({str(self)!r}{fs}{options})"
 
     # -- reading ------------------------------------------------------------------
 
@@ -89,7 +96,7 @@ class Location:
         """The local path of this file, for `what` that only reads local files."""
         if not self.is_local:
             raise ValueError(f"quillstore: {what} are read from local paths only, not "
-                             f"'{self.target}'")
+                             f"'{self}'")
         return self.local_path
 
     def is_directory(self) -> bool:
@@ -286,7 +293,7 @@ def location(target: Any, storage_options: Mapping[str, Any] | None = None,
     read = {k: options.pop(k) for k in READ_KEYS if k in options}
     if filesystem is None and options and not _URL.match(text):
         raise ValueError(f"quillstore: storage options {sorted(options)} apply to URLs, "
-                         f"not to the local path '{text}'")
+                         f"not to the local path '{redact(text)}'")
     return Location(text, filesystem, options, **_read_settings(read))
 
 

@@ -2,6 +2,7 @@
 the console, JSON for scripts, progress bars, and opening a file to look in."""
 from __future__ import annotations
 
+import argparse
 import json
 import os
 import sys
@@ -13,6 +14,7 @@ from rich.table import Table
 
 from .._location import Location, argument
 from .._reader import Reader
+from .._redact import redact
 
 # Exit statuses.
 OK, DIFFERENT, TROUBLE = 0, 1, 2
@@ -63,13 +65,14 @@ def number_text(value: Any) -> str:
 
 
 def json_object(text: str) -> dict[str, Any]:
-    """An argument that is a JSON object (argparse turns the ValueError into its error)."""
+    """An argument that is a JSON object. Refused without showing the text, which
+    may hold credentials (argparse would repeat a ValueError's value)."""
     try:
         value = json.loads(text)
     except ValueError:
-        raise ValueError("not JSON") from None
+        raise argparse.ArgumentTypeError("not JSON") from None
     if not isinstance(value, dict):
-        raise ValueError("not a JSON object")
+        raise argparse.ArgumentTypeError("not a JSON object")
     return value
 
 
@@ -88,7 +91,7 @@ def open_file(path: str, storage_options: dict[str, Any] | None = None) -> Reade
     I/O error, not a fault."""
     where = argument(path, storage_options)
     if where.is_local and os.path.isdir(where.local_path):
-        raise CliError(f"quillstore: '{path}' is a directory, not a quillstore file")
+        raise CliError(f"quillstore: '{where}' is a directory, not a quillstore file")
     return Reader(where, mapping=False)
 
 
@@ -99,5 +102,6 @@ def local_size(where: Location) -> int:
 
 
 def one_line(exc: BaseException) -> str:
-    text = " ".join(str(exc).split()) or type(exc).__name__
+    """The error as the one line a command prints, credentials hidden."""
+    text = redact(" ".join(str(exc).split())) or type(exc).__name__
     return text if text.startswith("quillstore") else f"quillstore: {text}"

@@ -8,6 +8,7 @@ from pathlib import Path
 from typing import Any
 
 from .._location import argument
+from .._redact import redact
 from ..formats import FORMATS, WriteOptions, format_of, nbytes, read
 from ._output import OK, CliError, add_storage_options, console, local_size, progress
 
@@ -34,7 +35,7 @@ def register(sub: Any) -> None:
 def _format(path: str, given: str | None) -> str:
     name = given or format_of(path)
     if name is None:
-        raise CliError(f"quillstore: cannot tell the format of '{path}' from its name; "
+        raise CliError(f"quillstore: cannot tell the format of '{redact(path)}' from its name; "
                        f"pass --from/--to ({', '.join(FORMATS)})")
     return name
 
@@ -43,21 +44,22 @@ def run(args: argparse.Namespace) -> int:
     src_fmt, dst_fmt = _format(args.src, args.src_format), _format(args.dst, args.dst_format)
     src = argument(args.src, args.storage_options)
     if src_fmt != "sharded" and src.is_local and not os.path.isfile(src.local_path):
-        raise CliError(f"quillstore: '{args.src}' is not a file")
+        raise CliError(f"quillstore: '{src}' is not a file")
     if not argument(args.dst).is_local:
-        raise CliError(f"quillstore: convert writes local files; '{args.dst}' is a URL")
+        raise CliError(f"quillstore: convert writes local files; '{argument(args.dst)}' is a "
+                       "URL")
     loaders, metadata = read(src, src_fmt)
     options = WriteOptions(compress=args.compress, compress_level=args.level,
                            checksum=args.checksum, max_shard_size=args.max_shard_size)
     tensors: dict[str, Any] = {}
     with progress(local_size(src)) as bar:
-        task = bar.add_task(f"reading {Path(args.src).name}", total=len(loaders))
+        task = bar.add_task(f"reading {src.basename()}", total=len(loaders))
         for name, load in loaders.items():
             tensors[name] = load()
             bar.advance(task)
         bar.update(task, description=f"writing {Path(args.dst).name}")
         FORMATS[dst_fmt].write(args.dst, tensors, metadata, options)
     total = sum(nbytes(v) for v in tensors.values())
-    console().print(f"{args.src} ({src_fmt}) -> {args.dst} ({dst_fmt}): {len(tensors)} tensors, "
+    console().print(f"{src} ({src_fmt}) -> {args.dst} ({dst_fmt}): {len(tensors)} tensors, "
                     f"{total:,} bytes", markup=False, soft_wrap=True)
     return OK

@@ -5,6 +5,7 @@ import argparse
 from typing import Any
 
 from .._reader import Reader
+from .._redact import redact
 from ._output import (DIFFERENT, OK, STAT_COLUMNS, add_storage_options, console, number_text,
                       open_file, print_json, shape_text, table)
 
@@ -84,7 +85,7 @@ def run(args: argparse.Namespace) -> int:
         return OK if same else DIFFERENT
     con = console()
     if same:
-        con.print(f"{args.a} and {args.b}: identical", markup=False)
+        con.print(f"{redact(args.a)} and {redact(args.b)}: identical", markup=False)
         return OK
     for label, names in (("only in A", d["only_in_a"]), ("only in B", d["only_in_b"])):
         for n in names:
@@ -132,5 +133,5 @@ def _run_summary(args: argparse.Namespace) -> int:
         con.print(f"changed type: {e['name']}: {e['dtype'][0]} {shape_text(e['shape'][0])} -> "
                   f"{e['dtype'][1]} {shape_text(e['shape'][1])}", markup=False)
     if same:
-        con.print(f"{args.a} and {args.b}: identical values", markup=False)
+        con.print(f"{redact(args.a)} and {redact(args.b)}: identical values", markup=False)
     return OK if same else DIFFERENT

@@ -8,6 +8,7 @@ from typing import Any
 from .. import sharded
 from .._any import DISTRIBUTED, FILE, kind_of
 from .._location import argument
+from .._redact import redact
 from ._output import (OK, CliError, add_storage_options, console, open_file, print_json,
                       shape_text, table)
 
@@ -23,7 +24,7 @@ def register(sub: Any) -> None:
 def describe(path: str, storage_options: dict[str, Any] | None = None) -> dict[str, Any]:
     r = open_file(path, storage_options)
     return {
-        "path": path,
+        "path": redact(path),
         "file_size": r.file_size,
         "header_length": r.header_length,
         "data_start": r.data_start,
@@ -72,7 +73,7 @@ def run(args: argparse.Namespace) -> int:
 def _run_checkpoint(args: argparse.Namespace) -> int:
     where = argument(args.file, args.storage_options)
     if kind_of(where) == DISTRIBUTED:
-        raise CliError(f"quillstore: '{args.file}' is a distributed checkpoint; "
+        raise CliError(f"quillstore: '{where}' is a distributed checkpoint; "
                        "inspect its data-*.quillstore files one by one")
     d = sharded.describe_sharded(where)
     if args.json:

@@ -31,7 +31,7 @@ def run(args: argparse.Namespace) -> int:
         raise CliError(f"quillstore: --bins must be at least 1, got {args.bins}")
     for path in (args.checkpoint, args.other):
         if path is not None and not argument(path).exists():
-            raise CliError(f"quillstore: '{path}' does not exist")
+            raise CliError(f"quillstore: '{argument(path)}' does not exist")
     doc = write_report(args.output, args.checkpoint, args.other, bins=args.bins,
                        storage_options=args.storage_options)
     size = os.path.getsize(args.output)

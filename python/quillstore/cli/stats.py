@@ -5,6 +5,7 @@ import argparse
 from typing import Any
 
 from .._location import argument
+from .._redact import redact
 from ._output import (OK, STAT_COLUMNS, CliError, add_storage_options, console, number_text,
                       open_file, print_json, shape_text, table)
 
@@ -49,7 +50,7 @@ def _run_hist(args: argparse.Namespace) -> int:
     names = args.names or list(src.tensors)
     for n in names:
         if n not in src.tensors:
-            raise CliError(f"quillstore: tensor '{n}' not found in '{args.file}'")
+            raise CliError(f"quillstore: tensor '{n}' not found in '{redact(args.file)}'")
     found = in_parallel(lambda n: summarize(src.tensors[n], args.bins), names)
     if args.json:
         print_json({n: None if f is None else {**f["stats"], "edges": f["edges"], **f["hist"]}

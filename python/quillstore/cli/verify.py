@@ -10,6 +10,7 @@ from .._any import DISTRIBUTED, FILE, kind_of
 from .._errors import QuillStoreError
 from .._location import Location, argument
 from .._reader import Reader
+from .._redact import redact
 from ._output import DIFFERENT, OK, TROUBLE, add_storage_options, console, local_size, progress
 
 # Failures that say a file cannot be verified at all, rather than that it is
@@ -81,7 +82,7 @@ def run(args: argparse.Namespace) -> int:
         task = bar.add_task("verifying", total=len(args.files))
         for path in args.files:
             status, verdict = verify_one(path, args.storage_options)
-            con.print(f"{path}: {verdict}", markup=False, soft_wrap=True)
+            con.print(redact(f"{path}: {verdict}"), markup=False, soft_wrap=True)
             # Damage outranks files that could not be verified.
             worst = status if worst == OK or status == DIFFERENT else worst
             bar.advance(task)

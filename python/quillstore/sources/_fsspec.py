@@ -14,6 +14,7 @@ import errno
 from collections.abc import Sequence
 from typing import Any
 
+from .._redact import redact
 from ._base import ReadFault, Request, Source, buffer_bytes
 from ._retry import DEFAULT_RETRY, RetryPolicy, with_retries
 
@@ -36,7 +37,7 @@ class FsspecSource(Source):
                  retry: RetryPolicy = DEFAULT_RETRY) -> None:
         self._fs = fs
         self._path = path
-        self.name = name or path
+        self.name = redact(name or path)
         info = with_retries(lambda: self._call(fs.info, path), retry)
         if info.get("type", "file") != "file" or info.get("size") is None:
             raise ReadFault(f"{self.name} is not a file of known size", transient=False)
@@ -48,10 +49,10 @@ class FsspecSource(Source):
         try:
             return fn(*args, **kwargs)
         except _FINAL as exc:
-            raise ReadFault(f"{type(exc).__name__}: {exc}", transient=False,
+            raise ReadFault(redact(f"{type(exc).__name__}: {exc}"), transient=False,
                             errno=_errno_of(exc)) from None
         except (OSError, TimeoutError) as exc:
-            raise ReadFault(f"{type(exc).__name__}: {exc}", transient=True,
+            raise ReadFault(redact(f"{type(exc).__name__}: {exc}"), transient=True,
                             errno=_errno_of(exc)) from None
 
     def read_into(self, requests: Sequence[Request]) -> str | None:

@@ -13,6 +13,15 @@ settings, and 8 x 8 never did worse than the others; links with more latency tha
 loopback need more requests in flight to be filled (the peers use 8-64): raise
 `concurrency` for them.
 
+Redirects are followed, at most `MAX_REDIRECTS` of them. Credentials stay with the
+origin (scheme, host, port) they were given for: when a redirect leads to another
+origin, the headers that carry them are dropped for it and every later request
+(`Authorization`, `Proxy-Authorization`, `Cookie`, the headers the caller lists in
+`credential_headers`, and any header whose name says credential, as `_redact` reads
+names: `X-Api-Key`, `X-Auth-Token`, ...). A redirect from https to anything else is
+refused. A URL's user-info (`https://user:password@host/...`) is sent as Basic
+authorization, a credential like the others.
+
 Every answer is checked against the request: the status, `Content-Range` (the exact
 range and the object's size), `Content-Length`, and the body's length, which is never
 written past the buffers. Connections are kept alive in a small pool shared by the
@@ -20,14 +29,16 @@ planner's threads; any failure closes the connection it happened on.
 """
 from __future__ import annotations
 
+import base64
 import errno
 import http.client
 import re
 import ssl
 import threading
 import urllib.parse
-from collections.abc import Mapping, Sequence
+from collections.abc import Iterable, Mapping, Sequence
 
+from .._redact import CREDENTIAL_HEADERS, is_secret_name, redact
 from ._base import ReadFault, Request, Source, buffer_bytes
 from ._retry import DEFAULT_RETRY, RetryPolicy, with_retries
 
@@ -41,11 +52,20 @@ Connection = http.client.HTTPConnection
 
 class HttpSource(Source):
     def __init__(self, url: str, *, headers: Mapping[str, str] | None = None,
-                 timeout: float = DEFAULT_TIMEOUT, retry: RetryPolicy = DEFAULT_RETRY,
-                 head: int = 0) -> None:
-        self.name = url
-        self._url = url
+                 credential_headers: Iterable[str] = (), timeout: float = DEFAULT_TIMEOUT,
+                 retry: RetryPolicy = DEFAULT_RETRY, head: int = 0) -> None:
+        self.name = redact(url)
         self._headers = dict(headers or {})
+        self._credentials = {h.lower() for h in credential_headers} | set(CREDENTIAL_HEADERS)
+        parts = urllib.parse.urlsplit(url)
+        if "@" in parts.netloc:
+            if not any(h.lower() == "authorization" for h in self._headers):
+                user = urllib.parse.unquote(parts.username or "")
+                password = urllib.parse.unquote(parts.password or "")
+                token = base64.b64encode(f"{user}:{password}".encode()).decode("ascii")
+                self._headers["Authorization"] = f"Basic {token}"
+            url = _without_userinfo(parts)
+        self._url = url
         self._timeout = timeout
         self._idle: list[tuple[tuple[str, str], Connection]] = []
         self._lock = threading.Lock()
@@ -75,10 +95,12 @@ class HttpSource(Source):
                 return
         conn.close()
 
-    def _get(self, first: int, last: int) -> tuple[http.client.HTTPResponse, Connection, str]:
+    def _get(self, first: int, last: int) -> tuple[http.client.HTTPResponse, Connection, str,
+                                                   dict[str, str]]:
         """A GET of bytes [first, last], following redirects: the response (headers
-        read, body not), its connection and the URL that answered."""
-        url = self._url
+        read, body not), its connection, the URL that answered and the headers sent
+        there."""
+        url, headers = self._url, self._headers
         for _ in range(MAX_REDIRECTS + 1):
             parts = urllib.parse.urlsplit(url)
             target = parts.path or "/"
@@ -86,7 +108,7 @@ class HttpSource(Source):
                 target += "?" + parts.query
             conn = self._connection(parts.scheme, parts.netloc)
             try:
-                conn.request("GET", target, headers={**self._headers,
+                conn.request("GET", target, headers={**headers,
                                                      "Range": f"bytes={first}-{last}"})
                 resp = conn.getresponse()
             except (OSError, http.client.HTTPException) as exc:
@@ -94,11 +116,33 @@ class HttpSource(Source):
                 raise connection_fault(exc, self._timeout) from None
             location = resp.getheader("Location")
             if resp.status not in _REDIRECT_STATUS or not location:
-                return resp, conn, url
+                return resp, conn, url, headers
             resp.close()
             conn.close()
-            url = urllib.parse.urljoin(url, location)
+            url, headers = self._redirected(url, urllib.parse.urljoin(url, location), headers)
         raise ReadFault(f"more than {MAX_REDIRECTS} redirects", transient=False)
+
+    def _redirected(self, old: str, new: str,
+                    headers: dict[str, str]) -> tuple[str, dict[str, str]]:
+        """Where a redirect from `old` to `new` leads and the headers to send there:
+        credentials only to their own origin, and never from https to plain text."""
+        try:
+            was, now = _origin(old), _origin(new)
+            parts = urllib.parse.urlsplit(new)
+        except ValueError:
+            raise ReadFault(f"the server redirected to a malformed URL {redact(new)!r}",
+                            transient=False) from None
+        if was[0] == "https" and now[0] != "https":
+            raise ReadFault(f"the server redirected from https to {redact(new)}: refused, "
+                            "the request would leave the encrypted connection",
+                            transient=False)
+        if now != was:
+            headers = {k: v for k, v in headers.items() if not self._is_credential(k)}
+        # A server cannot hand us credentials of its choosing either.
+        return _without_userinfo(parts), headers
+
+    def _is_credential(self, header: str) -> bool:
+        return header.lower() in self._credentials or is_secret_name(header)
 
     # -- opening -----------------------------------------------------------------
 
@@ -106,7 +150,7 @@ class HttpSource(Source):
         """Size, version and the first `head` bytes from one range request: unlike HEAD
         it also works for URLs signed for GET only, shows whether ranges are served,
         and brings the bytes a reader needs first (its header) in the same answer."""
-        resp, conn, url = self._get(0, max(head, 1) - 1)
+        resp, conn, url, headers = self._get(0, max(head, 1) - 1)
         try:
             status_fault(resp, allowed=(200, 206, 416))
             if resp.status == 200:
@@ -129,8 +173,8 @@ class HttpSource(Source):
                     out = bytearray(length)
                     self._read_body(resp, [memoryview(out)], length)
                     first = bytes(out)
-            # Later reads go where the redirects led.
-            self._url = url
+            # Later reads go where the redirects led, with the headers sent there.
+            self._url, self._headers = url, headers
             return total, resp.getheader("ETag") or resp.getheader("Last-Modified"), first
         except (OSError, http.client.HTTPException) as exc:
             raise connection_fault(exc, self._timeout) from None
@@ -150,7 +194,7 @@ class HttpSource(Source):
 
     def _read_range(self, offset: int, length: int, buffers: Sequence[memoryview]) -> str | None:
         last = offset + length - 1
-        resp, conn, url = self._get(offset, last)
+        resp, conn, url, _ = self._get(offset, last)
         done = False
         try:
             self._check_headers(resp, offset, last, length)
@@ -218,6 +262,16 @@ class HttpSource(Source):
             conn.close()
 
 
+def _origin(url: str) -> tuple[str, str, int | None]:
+    parts = urllib.parse.urlsplit(url)
+    scheme = parts.scheme.lower()
+    return scheme, (parts.hostname or ""), parts.port or {"http": 80, "https": 443}.get(scheme)
+
+
+def _without_userinfo(parts: urllib.parse.SplitResult) -> str:
+    return urllib.parse.urlunsplit(parts._replace(netloc=parts.netloc.rpartition("@")[2]))
+
+
 # What a refusal says about the object: missing, or not ours to read.
 _STATUS_ERRNO = {404: errno.ENOENT, 410: errno.ENOENT, 401: errno.EACCES, 403: errno.EACCES}
 
@@ -242,6 +296,6 @@ def connection_fault(exc: BaseException, timeout: float) -> ReadFault:
                          transient=True, errno=errno.ECONNRESET)
     if isinstance(exc, http.client.IncompleteRead):
         return ReadFault("the body ended early", transient=True)
-    text = str(exc) or type(exc).__name__
+    text = redact(str(exc)) or type(exc).__name__
     code = exc.errno if isinstance(exc, OSError) and exc.errno else errno.EIO
     return ReadFault(f"connection error: {text}", transient=True, errno=code)

@@ -28,6 +28,7 @@ from collections.abc import Mapping, Sequence
 from typing import Any
 
 from .. import _deps
+from .._redact import redact
 from ._base import MiB, ReadFault, Request, Source, buffer_bytes
 from ._http import DEFAULT_TIMEOUT
 from ._retry import DEFAULT_RETRY, RetryPolicy, with_retries
@@ -97,7 +98,7 @@ def store_for_url(url: str, storage_options: Mapping[str, Any] | None,
         store = obstore.store.from_url(base, config=config, client_options=client,
                                        retry_config={"max_retries": 0})
     except obstore.exceptions.BaseError as exc:
-        raise ValueError(f"quillstore: cannot use the storage options for {url}: "
+        raise ValueError(f"quillstore: cannot use the storage options for {redact(url)}: "
                          f"{first_line(exc)}") from None
     return store, urllib.parse.unquote(parts.path.lstrip("/"))
 
@@ -111,7 +112,7 @@ class ObjectStoreSource(Source):
         self._obstore = _deps.require("obstore", FEATURE)
         self._store = store
         self._path = path
-        self.name = name or f"{store!r}/{path}"
+        self.name = redact(name or f"{store!r}/{path}")
         meta = None
         if head:
             # The first bytes and the object's facts in one GET; a range past the end
@@ -208,4 +209,4 @@ class ObjectStoreSource(Source):
 
 def first_line(exc: BaseException) -> str:
     """obstore's messages carry a debug dump after the first line."""
-    return (str(exc).strip().splitlines() or [type(exc).__name__])[0]
+    return redact((str(exc).strip().splitlines() or [type(exc).__name__])[0])

@@ -10,6 +10,7 @@ from typing import Any
 
 from .. import _deps
 from .._errors import os_error
+from .._redact import CREDENTIAL_HEADERS_OPTION, redact, redact_exception
 from ._base import ReadFault, Source
 from ._http import DEFAULT_TIMEOUT, HttpSource
 from ._local import LocalSource
@@ -25,7 +26,8 @@ def open_source(target: Any, storage_options: Mapping[str, Any] | None = None, *
 
     - a local path (str, bytes, os.PathLike) or a file:// URL: read with positional reads;
     - http:// and https:// URLs: `Range` requests (`storage_options={"headers": {...}}`
-      adds headers, e.g. authorization);
+      adds headers, e.g. authorization; `"credential_headers": [names]` marks more of
+      them as credentials, which a redirect to another origin drops, see `_http`);
     - s3:// and gs:// URLs: obstore, with fsspec's option names (`key`, `secret`,
       `token`, `endpoint_url`, `anon`, `client_kwargs`) and the usual environment;
     - any other URL: fsspec, which is given `storage_options` as they are;
@@ -47,7 +49,7 @@ def open_source(target: Any, storage_options: Mapping[str, Any] | None = None, *
         if scheme in ("", "file"):
             local = urllib.parse.unquote(urllib.parse.urlsplit(text).path) if scheme else text
             return LocalSource(local, head=head)
-        return _opened(text, lambda: _open_url(text, scheme, storage_options, timeout, retry,
+        return _opened(redact(text), lambda: _open_url(text, scheme, storage_options, timeout, retry,
                                                head))
     if path is None:
         raise TypeError("quillstore: a file system or store needs path= naming the object")
@@ -70,10 +72,16 @@ def _open_url(url: str, scheme: str, storage_options: Mapping[str, Any] | None,
     if scheme in ("http", "https"):
         headers = dict(options.pop("headers", None) or {})
         headers.update((options.pop("client_kwargs", None) or {}).get("headers") or {})
+        marked = options.pop(CREDENTIAL_HEADERS_OPTION, None) or []
+        if isinstance(marked, str) or not all(isinstance(h, str) for h in marked):
+            raise TypeError(f"quillstore: {CREDENTIAL_HEADERS_OPTION} is a list of header "
+                            "names")
         if options:
             raise ValueError(f"quillstore: storage options {sorted(options)} are not "
-                             f"understood for {scheme}:// URLs (only 'headers')")
-        return HttpSource(url, headers=headers, timeout=timeout, retry=retry, head=head)
+                             f"understood for {scheme}:// URLs (only 'headers' and "
+                             f"'{CREDENTIAL_HEADERS_OPTION}')")
+        return HttpSource(url, headers=headers, credential_headers=marked, timeout=timeout,
+                          retry=retry, head=head)
     from . import _objstore
     if scheme in _objstore.S3_SCHEMES + _objstore.GCS_SCHEMES:
         store, key = _objstore.store_for_url(url, options, timeout)
@@ -85,7 +93,12 @@ def _open_url(url: str, scheme: str, storage_options: Mapping[str, Any] | None,
 
 
 def _opened(name: str, make: Callable[[], Source]) -> Source:
+    """`make()`, its failures naming `name` (shown redacted); what the store libraries
+    raise is passed on with the credentials in its text hidden."""
     try:
         return make()
     except ReadFault as fault:
-        raise os_error(fault.errno, f"quillstore: cannot open {name}: {fault.detail}") from None
+        raise os_error(fault.errno,
+                       f"quillstore: cannot open {name}: {redact(fault.detail)}") from None
+    except Exception as exc:
+        raise redact_exception(exc)
