@@ -41,7 +41,7 @@ _WORDS = frozenset({"key", "keys", "sig", "pwd", "pass", "auth", "jwt", "apikey"
 _PARTS = ("secret", "token", "passw", "credential", "signature", "cookie", "authorization",
           "session")
 _WORD = re.compile(r"[A-Z]+(?![a-z])|[A-Z]?[a-z]+|[0-9]+")
-# A URL inside a text: a scheme, "://" and everything up to white space or a quote.
+# A URL inside a text: a scheme, its slashes and everything up to white space or a quote.
 _URL = re.compile(r"[A-Za-z][A-Za-z0-9+.-]*://[^\s'\"<>`]+")
 # A quoted name and quoted value, as a mapping's repr or JSON shows them.
 _QUOTED_PAIR = re.compile(r"""(?P<q>['"])(?P<name>[^'"\s]{1,100})(?P=q)(?P<sep>\s*:\s*)"""
@@ -61,7 +61,7 @@ def redact(text: str) -> str:
     credential replaced by `***`."""
     if not isinstance(text, str):
         return text
-    out = _URL.sub(_url_in_text, text) if "://" in text else text
+    out = _URL.sub(_url_in_text, text)
     return _QUOTED_PAIR.sub(_quoted_pair, out) if ":" in out else out
 
 
@@ -128,7 +128,7 @@ def _redact_url(url: str) -> str:
         netloc = parts.netloc
     except ValueError:
         # Not parseable as a URL (an unbalanced '['): hide all but its scheme.
-        return url.split("://", 1)[0] + "://" + REDACTED
+        return url[:url.index(":") + 3] + REDACTED
     if "@" in netloc:
         userinfo, _, host = netloc.rpartition("@")
         user, colon, _ = userinfo.partition(":")
