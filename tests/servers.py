@@ -65,9 +65,10 @@ def stop_process(proc: subprocess.Popen) -> None:
 
 
 class Nginx:
-    """nginx serving `root` (byte ranges, ETags) as the current user, all paths in `workdir`."""
+    """nginx serving `root` (byte ranges, ETags) as the current user, all paths in `workdir`;
+    `extra` is more configuration for its server block (redirects, checks of headers)."""
 
-    def __init__(self, root: Path, workdir: Path, *, workers: int = 1) -> None:
+    def __init__(self, root: Path, workdir: Path, *, workers: int = 1, extra: str = "") -> None:
         nginx = shutil.which("nginx") or "/usr/sbin/nginx"
         if not os.path.exists(nginx):
             raise RuntimeError("nginx is not installed (scripts/install-debs.sh nginx)")
@@ -101,6 +102,7 @@ http {{
         listen {LOOPBACK}:{self.port};
         root {root};
         location / {{ }}
+        {extra}
     }}
 }}
 """)

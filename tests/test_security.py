@@ -1,0 +1,286 @@
+"""What quillstore promises those who read from URLs and from strangers: credentials
+stay with the origin they were given for, secrets are never printed, and a hostile
+index names nothing outside its checkpoint."""
+import base64
+import json
+import shutil
+import ssl
+import subprocess
+import threading
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+import pytest
+
+import quillstore
+from conftest import run_cli
+from quillstore import QuillStoreError
+from quillstore._location import location
+from quillstore._redact import redact, redact_options
+from servers import Nginx
+
+np = pytest.importorskip("numpy")
+pytestmark = pytest.mark.timeout(300)
+
+# Every secret of the tests holds this, so one search finds any of them printed.
+S = "SECRET"
+
+
+# -- redaction ---------------------------------------------------------------------------
+
+@pytest.mark.parametrize("url, shown", [
+    ("http://user:SECRETpw@host:8/x.qs", "http://user:***@host:8/x.qs"),
+    ("https://SECRETtoken@host/x.qs", "https://***@host/x.qs"),
+    ("https://b.s3.amazonaws.com/k?X-Amz-Algorithm=AWS4-HMAC-SHA256&X-Amz-Credential=SECRETc"
+     "&X-Amz-Date=20240101T000000Z&X-Amz-Expires=60&X-Amz-SignedHeaders=host"
+     "&X-Amz-Security-Token=SECRETt&X-Amz-Signature=SECRETs",
+     "https://b.s3.amazonaws.com/k?X-Amz-Algorithm=AWS4-HMAC-SHA256&X-Amz-Credential=***"
+     "&X-Amz-Date=20240101T000000Z&X-Amz-Expires=60&X-Amz-SignedHeaders=host"
+     "&X-Amz-Security-Token=***&X-Amz-Signature=***"),
+    ("https://a.blob.core.windows.net/c/x?sv=2022-11-02&se=2030-01-01&sp=r&sig=SECRET%2Bs",
+     "https://a.blob.core.windows.net/c/x?sv=2022-11-02&se=2030-01-01&sp=r&sig=***"),
+    ("https://storage.googleapis.com/b/k?X-Goog-Credential=SECRETc&X-Goog-Signature=SECRETs"
+     "&X-Goog-Date=1", "https://storage.googleapis.com/b/k?X-Goog-Credential=***"
+     "&X-Goog-Signature=***&X-Goog-Date=1"),
+    ("http://h/x?token=SECRET1&access_token=SECRET2&key=SECRET3&api_key=SECRET4&apiKey=SECRET5"
+     "&password=SECRET6&secret=SECRET7&Signature=SECRET8&AWSAccessKeyId=SECRET9&keyword=kept",
+     "http://h/x?token=***&access_token=***&key=***&api_key=***&apiKey=***&password=***"
+     "&secret=***&Signature=***&AWSAccessKeyId=***&keyword=kept"),
+    ("http://h/x#access_token=SECRET&state=1", "http://h/x#access_token=***&state=1"),
+    ("http://h/x.qs?v=1", "http://h/x.qs?v=1"),
+    ("/local/path:with@signs?token=x", "/local/path:with@signs?token=x"),
+    # In a message: the text around the URLs stays as it was.
+    ("cannot open http://h/x?sig=SECRET: HTTP 404 (see https://u:SECRET@h/).",
+     "cannot open http://h/x?sig=***: HTTP 404 (see https://u:***@h/)."),
+    ("options {'secret': 'SECRET', \"password\": \"SECRET\", 'region': 'eu'}",
+     "options {'secret': '***', \"password\": \"***\", 'region': 'eu'}"),
+    ("http://[::1/x?token=SECRET", "http://***"),
+])
+def test_urls_and_texts_are_redacted(url, shown):
+    assert redact(url) == shown
+    assert redact(shown) == shown
+
+
+def test_storage_options_are_redacted():
+    options = {
+        "key": "SECRET1", "secret": "SECRET2", "token": "SECRET3", "password": "SECRET4",
+        "session_token": "SECRET5", "aws_secret_access_key": "SECRET6",
+        "access_key_id": "SECRET7", "service_account_key": {"private_key": "SECRET8"},
+        "anon": False, "skip_signature": True, "block_size": 1 << 20, "region": "eu-west-1",
+        "endpoint_url": "http://user:SECRET9@127.0.0.1:9000",
+        "headers": {"Authorization": "Bearer SECRET", "Cookie": "s=SECRET",
+                    "Proxy-Authorization": "SECRET", "X-Api-Key": "SECRET",
+                    "X-Mine": "SECRET", "Accept": "*/*"},
+        "credential_headers": ["X-Mine"],
+        "client_kwargs": {"region_name": "eu", "aws_session_token": "SECRET"},
+    }
+    shown = redact_options(options)
+    assert S not in json.dumps(shown)
+    assert shown["headers"]["Accept"] == "*/*" and shown["headers"]["X-Mine"] == "***"
+    assert shown["endpoint_url"] == "http://user:***@127.0.0.1:9000"
+    assert (shown["anon"], shown["skip_signature"], shown["block_size"], shown["region"],
+            shown["credential_headers"]) == (False, True, 1 << 20, "eu-west-1", ["X-Mine"])
+    assert options["key"] == "SECRET1"   # the caller's mapping is left alone
+
+
+def test_locations_show_their_targets_redacted():
+    where = location("http://u:SECRETpw@h/d/model.qs?sig=SECRETs",
+                     {"headers": {"Authorization": "SECRET"}})
+    assert str(where) == "http://u:***@h/d/model.qs?sig=***"
+    assert S not in repr(where)
+    assert str(where.sibling("other.qs")) == "http://u:***@h/d/other.qs"
+    assert str(location("plain/path.qs")) == "plain/path.qs"
+
+
+# -- servers -----------------------------------------------------------------------------
+
+class Recorder:
+    """A threaded HTTP server on loopback that records every request's path and headers
+    and answers from `routes`: a path maps to bytes (served with ranges) or to
+    ("redirect", status, location)."""
+
+    def __init__(self, routes=None, *, tls=None):
+        self.routes = dict(routes or {})
+        self.requests = []
+        recorder = self
+
+        class Handler(BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def log_message(self, *args):
+                pass
+
+            def do_GET(self):
+                recorder.requests.append((self.path, {k.lower(): v for k, v in
+                                                      self.headers.items()}))
+                route = recorder.routes.get(self.path.split("?")[0])
+                if isinstance(route, tuple):
+                    self.send_response(route[1])
+                    self.send_header("Location", route[2])
+                    self.send_header("Content-Length", "0")
+                    self.end_headers()
+                    return
+                if route is None:
+                    self.send_response(404)
+                    self.send_header("Content-Length", "0")
+                    self.end_headers()
+                    return
+                first, _, last = self.headers["Range"].removeprefix("bytes=").partition("-")
+                first, last = int(first), min(int(last), len(route) - 1)
+                body = route[first:last + 1]
+                self.send_response(206)
+                self.send_header("Content-Range", f"bytes {first}-{last}/{len(route)}")
+                self.send_header("Content-Length", str(len(body)))
+                self.send_header("ETag", '"v1"')
+                self.end_headers()
+                self.wfile.write(body)
+
+        self.server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        scheme = "http"
+        if tls is not None:
+            context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+            context.load_cert_chain(*tls)
+            self.server.socket = context.wrap_socket(self.server.socket, server_side=True)
+            scheme = "https"
+        self.url = f"{scheme}://127.0.0.1:{self.server.server_address[1]}"
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self.thread.start()
+
+    def headers(self):
+        return [h for _, h in self.requests]
+
+    def stop(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+@pytest.fixture
+def recorders():
+    """Two recording servers on different ports: `origin` and `other`."""
+    origin, other = Recorder(), Recorder()
+    try:
+        yield origin, other
+    finally:
+        origin.stop()
+        other.stop()
+
+
+def model_bytes(tmp_path, **flags):
+    # Larger than the first read, so reads after opening go where the redirects led.
+    path = tmp_path / "model.quillstore"
+    quillstore.save(path, {"w": np.arange(100_000, dtype=np.float32), "b": np.ones(3)},
+                    **flags)
+    return path.read_bytes()
+
+
+# -- redirects ---------------------------------------------------------------------------
+
+BASIC = "Basic " + base64.b64encode(b"user:pw").decode()
+
+# (storage options, URL user-info, the headers that carry the credentials)
+CREDENTIALS = {
+    "authorization": ({"headers": {"Authorization": "Bearer SECRET"}}, "",
+                      {"authorization"}),
+    "cookie": ({"headers": {"Cookie": "session=SECRET"}}, "", {"cookie"}),
+    "proxy-authorization": ({"headers": {"Proxy-Authorization": "Basic SECRET"}}, "",
+                            {"proxy-authorization"}),
+    "named-like-a-key": ({"headers": {"X-Api-Key": "SECRET"}}, "", {"x-api-key"}),
+    "marked": ({"headers": {"X-Mine": "SECRET"}, "credential_headers": ["x-mine"]}, "",
+               {"x-mine"}),
+    "user-info": ({}, "user:pw@", {"authorization"}),
+}
+
+
+@pytest.mark.parametrize("case", list(CREDENTIALS))
+def test_credentials_stay_with_their_origin(tmp_path, recorders, case):
+    options, userinfo, carried = CREDENTIALS[case]
+    origin, other = recorders
+    other.routes["/model.quillstore"] = model_bytes(tmp_path)
+    origin.routes["/a"] = ("redirect", 302, "/b")      # same origin first
+    origin.routes["/b"] = ("redirect", 307, f"{other.url}/model.quillstore")
+    url = origin.url.replace("//", "//" + userinfo) + "/a"
+    options = {**options, "headers": {**options.get("headers", {}), "X-Trace": "kept"}}
+    loaded = quillstore.load(url, storage_options=options)
+    assert loaded["w"][-1] == 99_999
+    # The origin saw the credentials on both of its hops; the other origin never did,
+    # neither on the redirect nor on the reads that followed it.
+    assert len(origin.requests) == 2 and len(other.requests) > 1
+    for sent in origin.headers():
+        assert carried <= set(sent)
+    if case == "user-info":
+        assert origin.headers()[0]["authorization"] == BASIC
+    for sent in other.headers():
+        assert not carried & set(sent) and sent["x-trace"] == "kept"
+
+
+@pytest.fixture(scope="module")
+def guarded_nginx(tmp_path_factory):
+    """nginx that redirects within itself to files it serves only with credentials."""
+    base = tmp_path_factory.mktemp("guarded")
+    root = base / "root"
+    for d in ("bearer", "basic"):
+        (root / d).mkdir(parents=True)
+        (root / d / "model.quillstore").write_bytes(model_bytes(base))
+    extra = f"""
+        location = /to-bearer {{ return 302 /bearer/model.quillstore; }}
+        location = /to-basic {{ return 301 /basic/model.quillstore; }}
+        location /bearer/ {{ if ($http_authorization != "Bearer same") {{ return 401; }} }}
+        location /basic/ {{ if ($http_authorization != "{BASIC}") {{ return 401; }} }}
+    """
+    server = Nginx(root, base / "run", extra=extra)
+    try:
+        yield server
+    finally:
+        server.stop()
+
+
+def test_same_origin_redirects_keep_credentials(guarded_nginx):
+    url = guarded_nginx.url
+    bearer = {"headers": {"Authorization": "Bearer same"}}
+    assert quillstore.load(f"{url}/to-bearer", storage_options=bearer)["w"][-1] == 99_999
+    basic = url.replace("//", "//user:pw@") + "/to-basic"
+    assert quillstore.load(basic)["w"][-1] == 99_999
+    with pytest.raises(PermissionError, match="HTTP 401"):
+        quillstore.load(f"{url}/to-bearer")
+
+
+@pytest.fixture(scope="module")
+def certificate(tmp_path_factory):
+    if shutil.which("openssl") is None:
+        pytest.skip("no openssl to make a certificate")
+    d = tmp_path_factory.mktemp("tls")
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1",
+                    "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1",
+                    "-keyout", str(d / "key.pem"), "-out", str(d / "cert.pem")],
+                   check=True, capture_output=True)
+    return str(d / "cert.pem"), str(d / "key.pem")
+
+
+def test_https_is_never_left_for_plain_http(tmp_path, certificate, monkeypatch):
+    monkeypatch.setenv("SSL_CERT_FILE", certificate[0])
+    plain = Recorder({"/model.quillstore": model_bytes(tmp_path)})
+    secure = Recorder({"/model.quillstore": model_bytes(tmp_path),
+                       "/down": ("redirect", 302, f"{plain.url}/model.quillstore")},
+                      tls=certificate)
+    try:
+        options = {"headers": {"Authorization": "Bearer SECRET"}}
+        # The TLS server itself is trusted and read ...
+        assert quillstore.load(f"{secure.url}/model.quillstore",
+                               storage_options=options)["w"][-1] == 99_999
+        # ... but its redirect to plain text is refused before anything is sent there.
+        with pytest.raises(OSError) as e:
+            quillstore.load(f"{secure.url}/down?sig=SECRET", storage_options=options)
+        assert str(e.value) == (f"quillstore: cannot open {secure.url}/down?sig=***: the server "
+                                f"redirected from https to {plain.url}/model.quillstore: "
+                                "refused, the request would leave the encrypted connection")
+        assert plain.requests == []
+    finally:
+        secure.stop()
+        plain.stop()
+
+
+def test_redirects_are_bounded(recorders):
+    origin, _ = recorders
+    origin.routes["/loop"] = ("redirect", 302, "/loop")
+    with pytest.raises(OSError, match="more than 5 redirects"):
+        quillstore.load(f"{origin.url}/loop")
+    assert len(origin.requests) == 6
