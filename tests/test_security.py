@@ -12,6 +12,7 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 import pytest
 
 import quillstore
+import quillstore.sharded
 from conftest import run_cli
 from quillstore import QuillStoreError
 from quillstore._location import location
@@ -284,3 +285,124 @@ def test_redirects_are_bounded(recorders):
     with pytest.raises(OSError, match="more than 5 redirects"):
         quillstore.load(f"{origin.url}/loop")
     assert len(origin.requests) == 6
+
+
+# -- secrets are never printed -------------------------------------------------------------
+
+@pytest.fixture(scope="module")
+def published(nginx_server, tmp_path_factory):
+    """Under nginx: a good file, a damaged one and a sharded checkpoint; `missing` is
+    not there."""
+    root = nginx_server.root / "security"
+    root.mkdir()
+    quillstore.save(root / "ok.quillstore", {"w": np.arange(12, dtype=np.float32)},
+                    checksum=True)
+    raw = (root / "ok.quillstore").read_bytes()
+    (root / "bad.quillstore").write_bytes(b"NOTQUILL" + raw[8:])
+    quillstore.sharded.save_sharded(root / "sharded", {"a": np.ones(4), "b": np.zeros(4)},
+                            max_shard_size=40)
+    return nginx_server.url + "/security"
+
+
+# How the secrets are given: (a URL made of the base URL and a file name, options).
+GIVEN = {
+    "user-info": (lambda base, name: base.replace("//", "//user:SECRETpw@") + "/" + name, None),
+    "signed-query": (lambda base, name: f"{base}/{name}?X-Amz-Credential=SECRETc&sig=SECRETs"
+                                        f"&X-Amz-Signature=SECRETsig&token=SECRETt", None),
+    "options": (lambda base, name: f"{base}/{name}",
+                {"headers": {"Authorization": "Bearer SECRET", "Cookie": "c=SECRET"}}),
+}
+
+# Each command on the good file (and for checkpoints, the sharded index).
+COMMANDS = {
+    "inspect": ["inspect", "{ok}"],
+    "inspect-json": ["inspect", "--json", "{ok}"],
+    "inspect-sharded": ["inspect", "--json", "{index}"],
+    "stats": ["stats", "{ok}"],
+    "stats-json": ["stats", "--json", "{ok}"],
+    "stats-hist": ["stats", "--hist", "{ok}"],
+    "verify": ["verify", "{ok}", "{index}"],
+    "diff": ["diff", "{ok}", "{ok}"],
+    "diff-summary": ["diff", "--summary", "{ok}", "{ok}"],
+    "report": ["report", "{ok}", "{ok}", "-o", "{out}/page.html"],
+    "convert": ["convert", "--from", "quillstore", "{ok}", "{out}/out.safetensors"],
+}
+# Each failure, through the commands that read one file.
+FAILURES = {"missing": "missing.quillstore", "damaged": "bad.quillstore",
+            "no-tensor": "ok.quillstore"}
+
+
+def cli_args(command, given, base, out):
+    url, options = GIVEN[given]
+    args = [a.format(ok=url(base, "ok.quillstore"),
+                     index=url(base, "sharded/model.quillstore.index.json"), out=out)
+            for a in command]
+    return args + (["--storage-options", json.dumps(options)] if options else [])
+
+
+@pytest.mark.parametrize("given", list(GIVEN))
+@pytest.mark.parametrize("command", list(COMMANDS))
+def test_commands_never_print_secrets(published, tmp_path, command, given):
+    proc = run_cli(*cli_args(COMMANDS[command], given, published, tmp_path))
+    assert proc.returncode == 0, proc.stderr
+    assert S not in proc.stdout + proc.stderr
+    if command in ("inspect", "verify", "convert"):
+        assert "***" in proc.stdout or given == "options"
+    if command == "report":
+        page = (tmp_path / "page.html").read_text()
+        assert S not in page and ("***" in page or given == "options")
+
+
+@pytest.mark.parametrize("given", list(GIVEN))
+@pytest.mark.parametrize("failure", list(FAILURES))
+@pytest.mark.parametrize("command", ["inspect", "stats", "verify"])
+def test_failures_never_print_secrets(published, tmp_path, command, given, failure):
+    url, options = GIVEN[given]
+    args = [command, url(published, FAILURES[failure])]
+    if failure == "no-tensor":
+        if command != "stats":
+            pytest.skip("only stats names tensors")
+        args.append("absent")
+    proc = run_cli(*args, *(["--storage-options", json.dumps(options)] if options else []))
+    assert proc.returncode != 0
+    assert proc.stdout + proc.stderr and S not in proc.stdout + proc.stderr
+
+
+# Errors met before any file is read: refused connections, object stores unreachable,
+# options that do not apply or are no JSON.
+ERRORS = {
+    "refused": (["inspect", "http://user:SECRETpw@127.0.0.1:9/x.qs?token=SECRET"], None),
+    "refused-sharded": (["verify", "http://127.0.0.1:9/model.quillstore.index.json?sig=SECRET"],
+                        None),
+    "s3-unreachable": (["inspect", "s3://bucket/x.quillstore?X-Amz-Signature=SECRET"],
+                       {"key": "SECRETid", "secret": "SECRETkey", "token": "SECRETsession",
+                        "endpoint_url": "http://user:SECRETpw@127.0.0.1:9", "timeout": 2}),
+    "options-not-for-http": (["inspect", "http://127.0.0.1:9/x.qs"],
+                             {"secret": "SECRET", "password": "SECRET"}),
+    "options-not-json": (["inspect", "http://127.0.0.1:9/x.qs"], '{"secret": "SECRET"'),
+}
+
+
+@pytest.mark.parametrize("case", list(ERRORS))
+def test_errors_before_reading_never_print_secrets(case):
+    args, options = ERRORS[case]
+    if options is not None:
+        text = options if isinstance(options, str) else json.dumps(options)
+        args = [*args, "--storage-options", text]
+    proc = run_cli(*args, timeout=120)
+    assert proc.returncode == 2 and "quillstore" in proc.stdout + proc.stderr
+    assert S not in proc.stdout + proc.stderr
+
+
+@pytest.mark.parametrize("given", list(GIVEN))
+@pytest.mark.parametrize("failure", ["missing", "damaged", "refused"])
+def test_exceptions_never_hold_secrets(published, given, failure):
+    url, options = GIVEN[given]
+    base = "http://127.0.0.1:9" if failure == "refused" else published
+    target = url(base, FAILURES.get(failure, "x.quillstore"))
+    for read in (lambda: quillstore.load(target, storage_options=options, verify=True),
+                 lambda: quillstore.sharded.load_sharded(url(base, "nothing/model.quillstore.index.json"),
+                                                 storage_options=options)):
+        with pytest.raises(Exception) as e:
+            read()
+        assert S not in str(e.value) and S not in repr(e.value)
