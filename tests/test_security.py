@@ -406,3 +406,41 @@ def test_exceptions_never_hold_secrets(published, given, failure):
         with pytest.raises(Exception) as e:
             read()
         assert S not in str(e.value) and S not in repr(e.value)
+
+
+# -- hostile indexes -------------------------------------------------------------------------
+
+HOSTILE_NAMES = ["../outside.quillstore", "/etc/passwd", "{other}/x.quillstore",
+                 "//127.0.0.1:{port}/x.quillstore", "file:///etc/passwd", "s3://bucket/x",
+                 "sub/../model.quillstore", "..", "a\\b"]
+
+
+@pytest.mark.parametrize("where", ["weight_map", "shards"])
+@pytest.mark.parametrize("name", HOSTILE_NAMES)
+@pytest.mark.parametrize("read_from", ["local", "http"])
+def test_hostile_shard_names_are_refused_before_any_request(tmp_path, recorders, read_from,
+                                                            name, where):
+    origin, other = recorders
+    name = name.format(other=other.url, port=other.url.rsplit(":", 1)[1])
+    directory = tmp_path / "ckpt"
+    quillstore.sharded.save_sharded(directory, {"a": np.ones(4), "b": np.zeros(4)},
+                                    max_shard_size=40)
+    index_path = directory / quillstore.sharded.INDEX_NAME
+    doc = json.loads(index_path.read_text())
+    if where == "weight_map":
+        doc["weight_map"]["a"] = name
+    else:
+        doc["shards"][name] = {"size": 0, "sha256": "0" * 64}
+    index_path.write_text(json.dumps(doc))
+    if read_from == "local":
+        target = str(index_path)
+    else:
+        for f in directory.iterdir():
+            origin.routes[f"/ckpt/{f.name}"] = f.read_bytes()
+        target = f"{origin.url}/ckpt/{index_path.name}"
+    with pytest.raises(QuillStoreError, match="which is not a plain file name inside the "
+                                              "checkpoint's directory"):
+        quillstore.sharded.load_sharded(target)
+    # Nothing but the index itself was asked for, from anywhere.
+    assert {path for path, _ in origin.requests} <= {f"/ckpt/{index_path.name}"}
+    assert other.requests == []
