@@ -1,5 +1,6 @@
 """Compressed files whose blob inflates far past what their header declares, read by
-every path that decompresses: refused once past the header's largest end offset (and
+every path that decompresses (the core, the package from a path, an fsspec file system
+and nginx, and the commands): refused once past the header's largest end offset (and
 the 1 MiB of trailing bytes a blob may hold), with the peak memory of a fresh
 interpreter bounded by the declared size plus a little."""
 import os
@@ -16,10 +17,12 @@ MIB = 1 << 20
 EXCEEDS = ("quillstore: malformed header: zstd decompression failed: data blob inflates past "
            f"{2 * MIB} bytes, the most its header allows")
 
-# Each reads the file at argv[1]; `fs` is an fsspec file system in memory holding it.
+# Each reads the file at argv[1]; `fs` is an fsspec file system in memory holding it, and
+# argv[2] its URL on nginx.
 READERS = {
     "package": "quillstore.load(path)",
     "package-remote": "quillstore.load('/bomb.quillstore', filesystem=fs)",
+    "package-http": "quillstore.load(url)",
     "engine": "_qsengine.parse_compressed(raw, len(raw), raw[start:])",
     "engine-decompress": f"_qsengine.decompress(raw[start:], limit={2 * MIB})",
 }
@@ -27,7 +30,7 @@ READERS = {
 CHILD = textwrap.dedent("""
     import resource, sys
     import fsspec, _qsengine, quillstore
-    path = sys.argv[1]
+    path, url = sys.argv[1], sys.argv[2]
     raw = open(path, "rb").read()
     start = _qsengine.header_span(raw, len(raw))
     fs = fsspec.filesystem("memory")
@@ -42,10 +45,11 @@ CHILD = textwrap.dedent("""
 """)
 
 
-def read_in_child(reader, path):
-    """What reading `path` printed in a fresh interpreter, and how far its peak resident
-    memory rose meanwhile."""
-    out = subprocess.run([sys.executable, "-c", CHILD.format(read=READERS[reader]), str(path)],
+def read_in_child(reader, path, url="-", code=None):
+    """What reading `path` (at `url` on nginx) printed in a fresh interpreter, and how
+    far its peak resident memory rose meanwhile."""
+    code = code or CHILD.format(read=READERS[reader])
+    out = subprocess.run([sys.executable, "-c", code, str(path), url],
                          capture_output=True, text=True, timeout=120,
                          env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)})
     assert out.returncode == 0, out.stderr
@@ -54,9 +58,11 @@ def read_in_child(reader, path):
 
 
 @pytest.fixture(scope="module")
-def bombs(tmp_path_factory):
-    """A few KiB each, declaring one 1 MiB tensor and inflating to 1 GiB or more."""
-    d = tmp_path_factory.mktemp("bombs")
+def bombs(nginx_server):
+    """A few KiB each, declaring one 1 MiB tensor and inflating to 1 GiB or more; also
+    served by nginx under /bombs/."""
+    d = nginx_server.root / "bombs"
+    d.mkdir(exist_ok=True)
     header = canonical_header([("t", "U8", [MIB], 0, MIB, {})])
     out = {}
     for name, stored in (("no-size", rle_frame(1 << 30)),
@@ -70,16 +76,37 @@ def bombs(tmp_path_factory):
 
 @pytest.mark.parametrize("bomb", ["no-size", "states-size", "many-frames"])
 @pytest.mark.parametrize("reader", list(READERS))
-def test_bomb_is_refused_in_bounded_memory(bombs, reader, bomb):
-    message, peak = read_in_child(reader, bombs[bomb])
+def test_bomb_is_refused_in_bounded_memory(nginx_server, bombs, reader, bomb):
+    message, peak = read_in_child(reader, bombs[bomb], f"{nginx_server.url}/bombs/{bomb}.quillstore")
     assert message == "QuillStoreError " + EXCEEDS
     assert peak < MIB + 64 * MIB
 
 
-def test_declared_size_is_read_in_full(tmp_path):
+# The command line run in the child (its errors printed with its output), then its exit
+# status.
+CLI_CHILD = CHILD.replace("{read}", "print(main({args}))").replace(
+    "import fsspec,", "from quillstore.cli import main; sys.stderr = sys.stdout; import fsspec,")
+
+
+@pytest.mark.parametrize("args", [["inspect"], ["inspect", "--json"], ["stats"],
+                                  ["stats", "--hist"], ["verify"]], ids=" ".join)
+@pytest.mark.parametrize("where", ["local", "http"])
+def test_commands_refuse_bombs_in_bounded_memory(nginx_server, bombs, args, where):
+    target = "path" if where == "local" else "url"
+    code = CLI_CHILD.replace("{args}", f"{args!r} + [{target}]")
+    message, peak = read_in_child(None, bombs["states-size"],
+                                  f"{nginx_server.url}/bombs/states-size.quillstore", code)
+    *printed, status, done = message.splitlines()
+    assert EXCEEDS in "\n".join(printed) and done == "read"
+    assert status == ("1" if args == ["verify"] else "2")
+    assert peak < MIB + 64 * MIB
+
+
+def test_declared_size_is_read_in_full(nginx_server):
     # The bound is the header's: a blob that inflates to exactly its largest end opens.
-    path = tmp_path / "full.quillstore"
+    path = nginx_server.root / "bombs" / "full.quillstore"
+    path.parent.mkdir(exist_ok=True)
     path.write_bytes(make_file(canonical_header([("t", "U8", [MIB], 0, MIB, {})]),
                                rle_frame(MIB, stated=True), flags=1))
     for reader in READERS:
-        assert read_in_child(reader, path)[0] == "read"
+        assert read_in_child(reader, path, f"{nginx_server.url}/bombs/full.quillstore")[0] == "read"
