@@ -110,3 +110,63 @@ def test_declared_size_is_read_in_full(nginx_server):
                                rle_frame(MIB, stated=True), flags=1))
     for reader in READERS:
         assert read_in_child(reader, path, f"{nginx_server.url}/bombs/full.quillstore")[0] == "read"
+
+
+class Claimer:
+    """A server on loopback that claims a 1 GiB object and sends its first bytes
+    (`start`), then cuts every later answer short."""
+
+    def __init__(self, start):
+        import threading
+        from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+        size = 1 << 30
+
+        class Handler(BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def log_message(self, *args):
+                pass
+
+            def do_GET(self):
+                first, _, last = self.headers["Range"].removeprefix("bytes=").partition("-")
+                first, last = int(first), min(int(last), size - 1)
+                self.send_response(206)
+                self.send_header("Content-Range", f"bytes {first}-{last}/{size}")
+                self.send_header("Content-Length", str(last + 1 - first))
+                self.end_headers()
+                self.wfile.write(start[first:last + 1] if first < len(start) else b"x" * 1000)
+                self.close_connection = True
+
+        self.server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.url = f"http://127.0.0.1:{self.server.server_address[1]}"
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def stop(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+# What the server claims is a 1 GiB header, and a 1 GiB index document.
+CLAIMS = {
+    "header": (make_file(b"{", header_length=(1 << 30) - 64)[:24] + b"{" * (64 << 10),
+               "quillstore.load(url + '/model.quillstore')"),
+    "index": (b'{"weight_map": {' + b" " * 1000,
+              "quillstore.sharded.load_sharded(url + '/model.quillstore.index.json')"),
+}
+
+
+@pytest.mark.parametrize("claim", list(CLAIMS))
+def test_sizes_a_server_claims_cost_only_what_it_sends(tmp_path, claim):
+    start, read = CLAIMS[claim]
+    empty = tmp_path / "empty.quillstore"   # what the child reads beside (unused here)
+    empty.write_bytes(make_file(canonical_header()))
+    server = Claimer(start)
+    try:
+        code = CHILD.replace("{read}", read).replace("import fsspec,",
+                                                     "import quillstore.sharded, fsspec,")
+        message, peak = read_in_child(None, empty, server.url, code)
+    finally:
+        server.stop()
+    assert message.startswith("QuillStoreOSError quillstore: reading http://")
+    assert "the body ended" in message
+    assert peak < 64 * MIB + 16 * MIB

@@ -26,7 +26,7 @@ from ._args import parse_size
 from . import _documents
 from ._documents import Recorded, document_too_large, parse_document
 from ._redact import redact, redact_options
-from .sources import Piece, Source, fetch, open_source
+from .sources import Source, fetch_grown, open_source
 from .sources._http import DEFAULT_TIMEOUT
 
 _URL = re.compile(r"[A-Za-z][A-Za-z0-9+.-]*://")
@@ -198,8 +198,8 @@ class Location:
         with self.open() as source:
             if source.size > _documents.MAX_DOCUMENT_BYTES:
                 raise document_too_large(str(self), what)
-            raw = bytearray(source.size)
-            fetch(source, [Piece(0, source.size, raw)])
+            # Held as it arrives: the size is only what the server says.
+            raw = fetch_grown(source, 0, source.size)
         return Document(self, what, bytes(raw))
 
     def hold(self, names: Iterable[str], what: str, document: str) -> Held:

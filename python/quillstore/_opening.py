@@ -25,7 +25,7 @@ import _qsengine
 
 from ._documents import Recorded, digest_mismatch
 from ._errors import QuillStoreError, core_errors, with_kind
-from .sources import Piece, fetch
+from .sources import Piece, fetch, fetch_grown
 from .sources._fetch import CHECKSUM_MISMATCH
 
 if TYPE_CHECKING:
@@ -72,10 +72,10 @@ def affordable(source: Source, n: int, what: str) -> None:
 
 
 def read_bytes(source: Source, offset: int, n: int, what: str) -> bytearray:
+    """`n` bytes whose count the file or the server states (a header's length), held
+    only as far as they arrive."""
     affordable(source, n, what)
-    out = bytearray(n)
-    fetch(source, [Piece(offset, n, out)])
-    return out
+    return fetch_grown(source, offset, n)
 
 
 def verifiable(regions: _Regions, recorded: Recorded | None) -> bool:

@@ -15,9 +15,10 @@ The remote libraries are the extra `quillstore[remote]`; local paths and HTTP(S)
 nothing beyond the standard library.
 """
 from ._base import ReadFault, Request, Source
-from ._fetch import fetch
+from ._fetch import fetch, fetch_grown
 from ._open import open_source
 from ._plan import Piece
 from ._retry import RetryPolicy
 
-__all__ = ["Piece", "ReadFault", "Request", "RetryPolicy", "Source", "fetch", "open_source"]
+__all__ = ["Piece", "ReadFault", "Request", "RetryPolicy", "Source", "fetch", "fetch_grown",
+           "open_source"]

@@ -31,6 +31,8 @@ from ._base import ReadFault, Source
 from ._plan import Block, Piece, plan
 from ._retry import DEFAULT_RETRY, RetryPolicy, with_retries
 
+# Bytes a buffer whose size only a server states grows by at a time (`fetch_grown`).
+GROWTH = 64 << 20
 CHECKSUM_MISMATCH = ("quillstore: SHA-256 checksum mismatch — file is corrupted or has "
                      "been tampered with")
 _NAMES_SHOWN = 3
@@ -69,6 +71,20 @@ def fetch(source: Source, pieces: Iterable[Piece | tuple[Any, ...]], *,
         raise with_kind("ChecksumMismatch", f"{CHECKSUM_MISMATCH} ({source.name} bytes "
                                                f"[{digest.start}, {digest.end}))")
     return value
+
+
+def fetch_grown(source: Source, offset: int, n: int) -> bytearray:
+    """The `n` bytes of `source` from `offset` on, in a buffer grown `GROWTH` bytes at a
+    time as they arrive: a size a server claims costs memory only as far as the server
+    delivers it (a claim it does not keep costs at most one step)."""
+    out = bytearray(min(n, GROWTH))
+    fetch(source, [Piece(offset, len(out), out)])
+    while len(out) < n:
+        step = bytearray(min(n - len(out), GROWTH))
+        fetch(source, [Piece(offset + len(out), len(step), step)])
+        out += step
+        del step
+    return out
 
 
 class _Digest:
