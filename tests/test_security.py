@@ -279,6 +279,24 @@ def test_https_is_never_left_for_plain_http(tmp_path, certificate, monkeypatch):
         plain.stop()
 
 
+def test_object_store_signatures_are_not_replayed_to_another_origin(tmp_path, recorders):
+    # The store library follows the redirect itself; what it sends there is pinned here:
+    # never the signature (Authorization). The session token travels along, useless
+    # without the secret key, which never leaves the process.
+    pytest.importorskip("obstore")
+    origin, other = recorders
+    other.routes["/bkt/model.quillstore"] = model_bytes(tmp_path)
+    origin.routes["/bkt/model.quillstore"] = ("redirect", 307,
+                                             f"{other.url}/bkt/model.quillstore")
+    options = {"key": "AKIDEXAMPLE", "secret": "SECRETkey", "token": "session",
+               "endpoint_url": origin.url, "client_kwargs": {"region_name": "us-east-1"}}
+    assert quillstore.load("s3://bkt/model.quillstore",
+                           storage_options=options)["w"][-1] == 99_999
+    assert all("authorization" in sent for sent in origin.headers())
+    assert other.requests and not any("authorization" in sent for sent in other.headers())
+    assert S not in json.dumps(origin.headers() + other.headers())
+
+
 def test_redirects_are_bounded(recorders):
     origin, _ = recorders
     origin.routes["/loop"] = ("redirect", 302, "/loop")
