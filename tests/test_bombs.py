@@ -72,7 +72,9 @@ def bombs(tmp_path_factory):
 @pytest.mark.parametrize("reader", list(READERS))
 def test_bomb_is_refused_in_bounded_memory(bombs, reader, bomb):
     message, peak = read_in_child(reader, bombs[bomb])
-    assert message == "QuillStoreError " + EXCEEDS
+    # The package names the file around the core's message.
+    named = {"package": f" ({bombs[bomb]})", "package-remote": " (/bomb.quillstore)"}
+    assert message == "QuillStoreError " + EXCEEDS + named.get(reader, "")
     assert peak < MIB + 64 * MIB
 
 

@@ -150,7 +150,8 @@ def test_diff_of_a_file_cut_short_while_compared_is_an_io_error(tmp_path):
     quillstore.save(b, big)
     proc = subprocess.run([sys.executable, "-c", CUT_WHILE_COMPARED, str(a), str(b)],
                           capture_output=True, text=True, timeout=120)
-    assert fails_in_one_line(proc) == "quillstore: io error: Input/output error (os error 5)\n"
+    assert fails_in_one_line(proc) == ("quillstore: io error: Input/output error (os error 5) "
+                                       f"(tensor 'w' of {b})\n")
 
 
 def same_arrays(a, b, ordered=True):

@@ -281,7 +281,7 @@ def test_diff_summary_lists_what_cannot_be_compared(tmp_path):
     (["report", "missing.quillstore", "-o", "r.html"],
      "quillstore: 'missing.quillstore' does not exist\n"),
     (["report", "a.quillstore", "-o", "r.html", "--bins", "0"],
-     "quillstore: --bins must be at least 1, got 0\n"),
+     "quillstore: --bins must be from 1 to 1024, got 0\n"),
     (["report", ".", "-o", "r.html"],
      "quillstore: '.' is a directory but neither a sharded nor a distributed checkpoint\n"),
 ])

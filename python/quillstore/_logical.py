@@ -15,7 +15,7 @@ from __future__ import annotations
 
 import math
 import sys
-from collections.abc import Mapping
+from collections.abc import Iterator, Mapping
 from typing import Any, NamedTuple
 
 from ._deps import require
@@ -160,6 +160,20 @@ def torch_of_numpy(name: str, t: Logical, array: Any) -> Any:
     return torch_tensor(name, t, stored)
 
 
+def decoded(t: Logical, stored: Any, start: int = 0, stop: int | None = None,
+            step: int = _CHUNK) -> Iterator[Any]:
+    """The elements [start, stop) of a uint8 array of stored bytes decoded to float32
+    arrays of at most `step` elements each (start, stop and step multiples of
+    `per_byte`). float32 holds every FP8 and FP4 value exactly, NaNs and infinities
+    included, so whatever measures these measures the logical values."""
+    np = require("numpy", "measures of FP8 and FP4 tensors")
+    flat = stored.reshape(-1)
+    stop = flat.size * t.per_byte if stop is None else stop
+    for first in range(start, stop, step):
+        chunk = flat[first // t.per_byte:min(first + step, stop) // t.per_byte]
+        yield numpy_array(t, chunk).astype(np.float32)
+
+
 def stats(t: Logical, stored: Any) -> dict[str, Any]:
     """Statistics of the decoded elements, by the core's rules for its float types:
     infinities and NaNs take no part but count in `count`."""
@@ -168,8 +182,8 @@ def stats(t: Logical, stored: Any) -> dict[str, Any]:
     count = int(flat.size) * t.per_byte
     total = squares = 0.0
     low, high, nnz = math.inf, -math.inf, 0
-    for start in range(0, flat.size, _CHUNK):
-        values = numpy_array(t, flat[start:start + _CHUNK]).astype(np.float64)
+    for chunk in decoded(t, flat):
+        values = chunk.astype(np.float64)
         values = values[np.isfinite(values)]
         if values.size:
             total += float(values.sum())
