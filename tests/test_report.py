@@ -266,6 +266,35 @@ def test_diff_summary(checkpoints):
     assert same.returncode == 0 and same.stdout.endswith("identical values\n")
 
 
+def test_every_command_takes_every_kind(checkpoints):
+    """stats, inspect, diff and verify of a checkpoint by its directory or its
+    document, as of a file."""
+    from quillstore._names import INDEX_NAME, METADATA_NAME
+    a, b, prefix = checkpoints
+    kind = "file" if a.endswith(".quillstore") else "distributed" if prefix else "sharded"
+    names = [prefix + n for n in pair()[0]]
+    document = {"sharded": INDEX_NAME, "distributed": METADATA_NAME}.get(kind)
+    for target in [a] + ([f"{a}/{document}"] if document else []):
+        stats = json.loads(run_cli("stats", target, "--json").stdout)
+        assert sorted(stats) == sorted(names)
+        assert stats[prefix + ZEROED]["max"] == 0 and stats[prefix + ZEROED]["count"] == 32 * 16
+        assert run_cli("stats", target, prefix + ZEROED).stdout.splitlines()[1].split()[:2] == \
+            [prefix + ZEROED, "F32"]
+        shown = json.loads(run_cli("inspect", target, "--json").stdout)["tensors"]
+        assert sorted(t["name"] for t in shown) == sorted(names)
+        assert run_cli("diff", target, a).returncode == 0
+        proc = run_cli("diff", target, b, "--json")
+        assert proc.returncode == 1
+        different = {e["name"] for e in json.loads(proc.stdout)["different"]}
+        assert different == set(names) - {prefix + ZEROED}
+        proc = run_cli("verify", target, "--json")
+        (verdict,) = json.loads(proc.stdout)
+        # A file saved without a footer has nothing to verify against.
+        status, result = (2, "cannot verify") if kind == "file" else (0, "ok")
+        assert (proc.returncode, verdict["status"], verdict["result"], verdict["kind"]) == \
+            (status, status, result, kind)
+
+
 def test_diff_summary_lists_what_cannot_be_compared(tmp_path):
     a = {"w": np.ones((2, 3), np.float32), "gone": np.zeros(2, np.float32)}
     b = {"w": np.ones((3, 2), np.float32), "new": np.zeros(2, np.float32)}

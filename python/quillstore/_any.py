@@ -66,11 +66,25 @@ class Contents:
         self.close()
 
 
+def _found(where: Location) -> bool:
+    try:
+        where.open().close()
+    except FileNotFoundError:
+        return False
+    return True
+
+
 def kind_of(where: Location) -> str:
     """What is at `where`: a sharded or distributed checkpoint (its directory, or its
     index or metadata document), or else one file. A URL names a checkpoint by its
-    document (a directory cannot be looked into without a request): a metadata
-    document by its name, an index by its ending in .json."""
+    document (a metadata document by its name, an index by its ending in .json) or by
+    its directory, a URL ending in '/': a sharded checkpoint when its index is there,
+    else a distributed one when its metadata is (a request each), else a sharded one
+    whose missing index the error names."""
+    if not where.is_local and where.is_directory():
+        if not _found(where.joined(INDEX_NAME)) and _found(where.joined(METADATA_NAME)):
+            return DISTRIBUTED
+        return SHARDED
     if where.is_local:
         path = where.local_path
         if os.path.isdir(path):
