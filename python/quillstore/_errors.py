@@ -159,6 +159,8 @@ def named(exc: BaseException, where: object, tensor: str | None = None, *,
                 setattr(out, attr, getattr(exc, attr))
     else:
         return exc
+    if getattr(exc, "foreign", False):
+        out.foreign = True  # type: ignore[attr-defined]
     if head is not None and getattr(exc, "kind", None) == "MalformedHeader" and \
             (not head or not MAGIC.startswith(head[:len(MAGIC)])):
         out.foreign = True  # type: ignore[attr-defined]
