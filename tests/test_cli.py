@@ -425,6 +425,10 @@ def test_commands_read_urls_as_local_files(files, served, tmp_path, server):
         f"{url('damaged')}: DAMAGED: quillstore: SHA-256 checksum mismatch — file is corrupted "
         f"or has been tampered with ({url('damaged')})"]
     assert run("diff", url("plain"), files["packed"], *options).returncode == 0
+    # One --storage-options per operand: the S3 object's, then the web server's.
+    s3_options = served[1][1]
+    assert run("diff", urls["plain"][1], urls["packed"][0], "--storage-options", s3_options,
+               "--storage-options", "{}").returncode == 0
     out = tmp_path / "back.safetensors"
     assert run("convert", url("packed"), out, *options).returncode == 0
     stn = pytest.importorskip("safetensors.numpy")
@@ -448,6 +452,14 @@ def test_a_sharded_checkpoint_by_its_index_url(nginx_server, s3_server, tmp_path
 
     want = json.loads(run("inspect", index, "--json").stdout)
     assert json.loads(run("inspect", url, "--json", *options).stdout) == dict(want, path=url)
+    # Its directory's URL, ending in '/', names it too, for every command.
+    directory = url[:-len(index.name)]
+    assert json.loads(run("inspect", directory, "--json", *options).stdout) == \
+        dict(want, path=directory)
+    assert run("stats", directory, "--json", *options).stdout == \
+        run("stats", local, "--json").stdout
+    page = tmp_path / "r.html"
+    assert run("report", directory, "-o", page, *options).returncode == 0 and page.stat().st_size
     # The index and every shard are read with the storage options.
     out = tmp_path / "whole.quillstore"
     assert run("convert", url, out, *options).returncode == 0
