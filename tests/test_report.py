@@ -320,6 +320,15 @@ def test_report_errors(tmp_path, args, message):
     assert not (tmp_path / "r.html").exists()
 
 
+def test_a_page_that_cannot_be_written_names_where(tmp_path):
+    from quillstore.report import write_report
+    quillstore.save(tmp_path / "a.quillstore", {"w": np.ones(3, np.float32)})
+    page = tmp_path / "missing" / "r.html"
+    with pytest.raises(FileNotFoundError) as e:
+        write_report(page, tmp_path / "a.quillstore")
+    assert e.value.filename == str(page) and str(e.value).endswith(f" ({page})")
+
+
 def test_a_tensor_of_non_finite_values_is_not_called_frozen(tmp_path):
     rng = np.random.default_rng(4)
     a = {f"layers.{i}.w": rng.standard_normal(8).astype(np.float32) for i in range(4)}

@@ -17,6 +17,7 @@ import os
 from collections.abc import Mapping
 from typing import Any
 
+from .._errors import QuillStoreError, named
 from .._location import argument, location
 from ..destinations import open_destination
 from ._measure import DEFAULT_BINS, MAX_BINS, check_bins, compare, edges_for, in_parallel, summarize
@@ -63,7 +64,11 @@ def write_report(path: Path, a: Path, b: Path | None = None, *, bins: int = DEFA
     atomically; returns the document."""
     doc = build(a, b, bins=bins, workers=workers, storage_options=storage_options,
                 storage_options_b=storage_options_b)
-    open_destination(location(path)).put(render(doc))
+    where = location(path)
+    try:
+        open_destination(where).put(render(doc))
+    except (QuillStoreError, OSError) as exc:
+        raise named(exc, where) from None
     return doc
 
 
