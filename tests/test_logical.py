@@ -345,3 +345,24 @@ def test_every_measure_decodes_the_logical_values(tmp_path, name, kind):
     assert (stats["dtype"], stats["min"], stats["max"]) == (name, min(finite), max(finite))
     entry = json.loads(run_cli("diff", a, b, "--json").stdout)["different"][0]
     assert [s["max"] for s in entry["stats"]] == [max(finite), max(finite)]
+
+
+@pytest.mark.parametrize("edges", [[-1.0, 0.0, 0.5, 1.0], [-448.0, 0.0, 448.0], [2.0, 2.0]],
+                         ids=["around-zero", "e4m3-range", "one-point"])
+def test_histograms_and_comparisons_count_as_the_core_does_on_the_values(tmp_path, tensors,
+                                                                          edges):
+    """Every bit pattern of every type, counted as the core counts the same values
+    given as float32, and compared with its reverse the same way."""
+    import _qsengine
+    from quillstore._reader import Reader
+    a = write_file(tmp_path, tensors)
+    flipped = {n: torch_of(n, BYTES[::-1].copy()) for n in tensors}
+    qt.save_file(flipped, tmp_path / "b.quillstore")
+    with Reader(a) as ra, Reader(tmp_path / "b.quillstore", mapping=False) as rb:
+        for name in tensors:
+            values = numpy_of(name).astype(np.float32)
+            assert ra.histogram(name, edges) == \
+                _qsengine.histogram_values("F32", values.tobytes(), edges), name
+            other = numpy_of(name, BYTES[::-1].copy()).astype(np.float32)
+            assert ra.compare(name, rb, name) == pytest.approx(_qsengine.compare_values(
+                "F32", values.tobytes(), "F32", other.tobytes()), rel=1e-12), name

@@ -7,10 +7,12 @@ not a fault); any other file's tensor is read into memory first, and each thread
 the bytes it read last, so the two passes of a histogram (statistics, then the counts
 over edges drawn from them) read the tensor once.
 
-A tensor of a logical type (FP8, FP4) is measured by its values, not its U8 storage:
-its bytes are decoded by `_logical.decoded` in bounded chunks to float32, which holds
-each of those values exactly, and the chunks go through the core's measures of values,
-whose sums are added up here."""
+A tensor of a logical type (FP8, FP4) is measured by its values, not its U8 storage.
+Such an element takes one of at most 256 values: its statistics and histogram follow
+from how often each stored byte occurs (`_logical.value_counts`), the core placing each
+value in the histogram's bins; a comparison decodes both tensors in bounded chunks to
+float32 (`_logical.decoded`), which holds each of those values exactly, for the core's
+comparison of values, whose sums are added up here."""
 from __future__ import annotations
 
 import threading
@@ -35,17 +37,26 @@ _SIZES = dict(_qsengine.DTYPES)
 
 
 def _summed(parts: list[dict[str, Any]]) -> dict[str, Any]:
-    """One histogram or comparison of the chunks measured one by one: counts and sums
-    added, the largest difference the largest of all."""
+    """One comparison of the chunks compared one by one: counts and sums added, the
+    largest difference the largest of all."""
     out = dict(parts[0])
     for part in parts[1:]:
         for key, value in part.items():
-            if key == "max_abs_diff":
-                out[key] = max(out[key], value)
-            elif key == "counts":
-                out[key] = [x + y for x, y in zip(out[key], value)]
-            else:
-                out[key] += value
+            out[key] = max(out[key], value) if key == "max_abs_diff" else out[key] + value
+    return out
+
+
+def _histogram_of_counts(values: Any, counts: Any, edges: list[float]) -> dict[str, Any]:
+    """The histogram of elements taking few values, `counts[i]` of them `values[i]`
+    (float32): the core places each value (a pass over one element each), and its
+    counts are added as often as it occurs."""
+    out: dict[str, Any] = dict(_qsengine.histogram_values("F32", b"", edges))
+    for value, count in zip(values, counts.tolist()):
+        if count:
+            one = _qsengine.histogram_values("F32", value.tobytes(), edges)
+            out["counts"] = [x + y * count for x, y in zip(out["counts"], one["counts"])]
+            for key in ("below", "above", "nan", "posinf", "neginf", "zeros"):
+                out[key] += one[key] * count
     return out
 
 
@@ -109,10 +120,9 @@ class Measures:
         return data
 
     def _stored_bytes(self, name: str) -> Any:
-        """The tensor's stored bytes as a uint8 NumPy array in its stored shape: a view of
-        the mapping, or the bytes `values` keeps."""
-        if self._map is not None:
-            return self.storage(name, copy=False)
+        """The tensor's stored bytes as a uint8 NumPy array in its stored shape: the
+        bytes `values` keeps, read, never a view of a mapping, which a file cut short
+        meanwhile would turn into a fault."""
         np = require("numpy", "measures of FP8 and FP4 tensors")
         return np.frombuffer(self.values(name), np.uint8).reshape(self.row(name)[1])
 
@@ -154,9 +164,10 @@ class Measures:
         """Counts of the tensor's elements (a logical type's decoded) over `edges` (see
         `_qsengine.histogram`)."""
         with self._about(name):
-            if self.logical(name) is not None:
-                return _summed([dict(_qsengine.histogram_values(dtype, data, edges))
-                                for dtype, data in self._element_chunks(name, _STEP)])
+            t = self.logical(name)
+            if t is not None:
+                return _histogram_of_counts(*_logical.value_counts(t, self._stored_bytes(name)),
+                                            edges)
             core = self._core_file()
             if core is not None:
                 return dict(_qsengine.histogram(core, name, edges))
