@@ -176,8 +176,11 @@ class Reader(Outputs, Measures):
         try:
             return table[name]
         except (KeyError, TypeError):
-            with core_errors():
-                self._header.info(name)  # the core's error for a name it lacks
+            try:
+                with core_errors():
+                    self._header.info(name)  # the core's error for a name it lacks
+            except (QuillStoreError, OSError) as exc:
+                raise named(exc, self.about) from None
             raise
 
     def logical(self, name: str) -> _logical.Logical | None:
