@@ -27,10 +27,10 @@ def register(sub: Any) -> None:
     s.set_defaults(run=run)
 
 
-def _chosen(src: Contents, names: list[str], path: str) -> list[str]:
+def _chosen(src: Contents, names: list[str]) -> list[str]:
     for n in names:
         if n not in src.tensors:
-            raise CliError(f"quillstore: tensor '{n}' not found in '{path}'")
+            raise CliError(f"quillstore: tensor '{n}' not found in '{src.path}'")
     return names or list(src.tensors)
 
 
@@ -44,7 +44,7 @@ def _all_stats(args: argparse.Namespace) -> dict[str, dict[str, Any]]:
     from ..report import in_parallel
     from ..report._measure import tensor_stats
     with open_any(where) as src:
-        names = _chosen(src, args.names, args.file)
+        names = _chosen(src, args.names)
         return dict(zip(names, in_parallel(lambda n: tensor_stats(src.tensors[n]), names)))
 
 
@@ -69,7 +69,7 @@ def _run_hist(args: argparse.Namespace) -> int:
     from ._plot import spark
     check_bins(args.bins)
     with open_source(argument(args.file, args.storage_options)) as src:
-        names = _chosen(src, args.names, args.file)
+        names = _chosen(src, args.names)
         found = in_parallel(lambda n: summarize(src.tensors[n], args.bins), names)
     if args.json:
         print_json({n: None if f is None else {**f["stats"], "edges": f["edges"], **f["hist"]}
