@@ -77,8 +77,12 @@ def bombs(nginx_server):
 @pytest.mark.parametrize("bomb", ["no-size", "states-size", "many-frames"])
 @pytest.mark.parametrize("reader", list(READERS))
 def test_bomb_is_refused_in_bounded_memory(nginx_server, bombs, reader, bomb):
-    message, peak = read_in_child(reader, bombs[bomb], f"{nginx_server.url}/bombs/{bomb}.quillstore")
-    assert message == "QuillStoreError " + EXCEEDS
+    url = f"{nginx_server.url}/bombs/{bomb}.quillstore"
+    message, peak = read_in_child(reader, bombs[bomb], url)
+    # The package names the file around the core's message.
+    named = {"package": f" ({bombs[bomb]})", "package-remote": " (/bomb.quillstore)",
+             "package-http": f" ({url})"}
+    assert message == "QuillStoreError " + EXCEEDS + named.get(reader, "")
     assert peak < MIB + 64 * MIB
 
 
@@ -98,7 +102,7 @@ def test_commands_refuse_bombs_in_bounded_memory(nginx_server, bombs, args, wher
                                   f"{nginx_server.url}/bombs/states-size.quillstore", code)
     *printed, status, done = message.splitlines()
     assert EXCEEDS in "\n".join(printed) and done == "read"
-    assert status == ("1" if args == ["verify"] else "2")
+    assert status == "1"  # damage, under the one exit rule
     assert peak < MIB + 64 * MIB
 
 

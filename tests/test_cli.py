@@ -8,8 +8,8 @@ from pathlib import Path
 import pytest
 
 import quillstore
-from quillstore.sharded import load_sharded
-from conftest import fails_in_one_line, run_cli
+from quillstore.sharded import load_sharded, save_sharded
+from conftest import fails_in_one_line, make_file, run_cli
 
 np = pytest.importorskip("numpy")
 ml_dtypes = pytest.importorskip("ml_dtypes")
@@ -150,7 +150,8 @@ def test_diff_of_a_file_cut_short_while_compared_is_an_io_error(tmp_path):
     quillstore.save(b, big)
     proc = subprocess.run([sys.executable, "-c", CUT_WHILE_COMPARED, str(a), str(b)],
                           capture_output=True, text=True, timeout=120)
-    assert fails_in_one_line(proc) == "quillstore: io error: Input/output error (os error 5)\n"
+    assert fails_in_one_line(proc) == ("quillstore: io error: Input/output error (os error 5) "
+                                       f"(tensor 'w' of {b})\n")
 
 
 def same_arrays(a, b, ordered=True):
@@ -243,6 +244,104 @@ def test_errors_are_one_line(files, tmp_path, args):
     fails_in_one_line(run(*(a.format(**names) for a in args)))
 
 
+@pytest.fixture
+def faults(files, tmp_path):
+    """Files that cannot be read, each a different way, and a sharded checkpoint with a
+    damaged shard: {name: path}."""
+    out = dict(files)
+    out["junk"] = tmp_path / "junk.quillstore"
+    out["junk"].write_bytes(b"\x01\x02junk!!")  # eight bytes of no quillstore file
+    out["cut"] = tmp_path / "cut.quillstore"
+    out["cut"].write_bytes(files["summed"].read_bytes()[:10])
+    out["malformed"] = tmp_path / "malformed.quillstore"
+    out["malformed"].write_bytes(make_file(b"{not json"))
+    out["zstd"] = tmp_path / "zstd.quillstore"
+    quillstore.save(out["zstd"], ARRAYS, compress=True)
+    raw = bytearray(out["zstd"].read_bytes())
+    raw[(24 + int.from_bytes(raw[16:24], "little") + 7) // 8 * 8] ^= 0xFF  # the frame's magic
+    out["zstd"].write_bytes(bytes(raw))
+    out["sharded"] = tmp_path / "sharded"
+    save_sharded(out["sharded"], ARRAYS, max_shard_size=64, checksum=False)
+    shard = sorted(out["sharded"].glob("*.quillstore"))[-1]
+    raw = bytearray(shard.read_bytes())
+    raw[24] = ord("[")  # the header's JSON, same size
+    shard.write_bytes(bytes(raw))
+    out["shard"] = shard
+    out["nodir"] = tmp_path / "nodir"
+    out["dir"] = tmp_path
+    return out
+
+
+# Exit status and the one line said, for a failure or finding of each kind: the file
+# (shard, operand) is named around the core's message.
+@pytest.mark.parametrize("args, status, said", [
+    (["verify", "{junk}"], 2, "{junk}: cannot verify: quillstore: malformed header: file is "
+                              "too short (8 bytes, need at least 24 for the prefix) ({junk})"),
+    (["verify", "{cut}"], 1, "{cut}: DAMAGED: quillstore: malformed header: file is too short "
+                             "(10 bytes, need at least 24 for the prefix) ({cut})"),
+    (["verify", "{alien}", "{cut}"], 1, None),
+    (["inspect", "{junk}"], 2, "quillstore: malformed header: file is too short (8 bytes, need "
+                               "at least 24 for the prefix) ({junk})"),
+    (["inspect", "{malformed}"], 1, "quillstore: malformed header: key must be a string at "
+                                    "line 1 column 2 ({malformed})"),
+    (["stats", "{zstd}"], 1, "quillstore: malformed header: zstd decompression failed: Unknown "
+                             "frame descriptor ({zstd})"),
+    (["stats", "{missing}"], 2, "quillstore: io error: No such file or directory (os error 2) "
+                                "({missing})"),
+    (["diff", "{plain}", "{missing}"], 2, "quillstore: io error: No such file or directory "
+                                          "(os error 2) ({missing})"),
+    (["diff", "{junk}", "{plain}"], 2, "quillstore: malformed header: file is too short (8 "
+                                       "bytes, need at least 24 for the prefix) ({junk})"),
+    (["stats", "{sharded}"], 1, "...(shard '{shard.name}' of '{sharded}')"),
+    (["report", "{plain}", "-o", "{nodir}/r.html"], 2,
+     "quillstore: cannot write the report '{nodir}/r.html': there is no directory '{nodir}'"),
+    (["stats", "{plain}", "--hist", "--bins", "1025"], 2,
+     "quillstore: --bins must be from 1 to 1024, got 1025"),
+    (["diff", "{plain}", "{plain}", *["--storage-options", "{{}}"] * 3], 2,
+     "quillstore: --storage-options is given once for all operands or once for each of the 2, "
+     "not 3 times"),
+    (["convert", "{plain}", "{dir}"], 2,
+     "quillstore: '{dir}' is an existing directory: name the file to write, or pass --to "
+     "sharded to write a sharded checkpoint into it"),
+    (["convert", "{plain}", "{dir}", "--to", "npz"], 2, "quillstore: '{dir}' is a directory, "
+                                                        "not a npz file"),
+    (["diff", "{plain}", "{packed}"], 0, None),
+    (["diff", "{plain}", "{damaged}"], 1, None),
+])
+def test_exit_status_and_what_is_named(faults, args, status, said):
+    proc = run(*(a.format(**faults) for a in args))
+    assert proc.returncode == status, proc.stderr
+    if said is None:
+        return
+    said = said.format(**faults)
+    if said.startswith("..."):  # the core's text and then what it is about
+        assert proc.stderr.startswith("quillstore: ") and proc.stderr.endswith(said[3:] + "\n")
+    elif args[0] == "verify":
+        assert proc.stdout == said + "\n" and proc.stderr == ""
+    else:
+        assert fails_in_one_line(proc, status) == said + "\n"
+
+
+def test_verify_json_gives_every_verdict(faults):
+    proc = run("verify", faults["summed"], faults["plain"], faults["cut"], faults["sharded"],
+               "--json")
+    assert proc.returncode == 1
+    verdicts = json.loads(proc.stdout)
+    assert [(v["path"], v["kind"], v["result"], v["status"]) for v in verdicts] == [
+        (str(faults["summed"]), "file", "ok", 0),
+        (str(faults["plain"]), "file", "cannot verify", 2),
+        (str(faults["cut"]), "file", "damaged", 1),
+        (str(faults["sharded"]), "sharded", "damaged", 1)]
+    assert f"shard '{faults['shard'].name}'" in verdicts[3]["message"]
+
+
+def test_every_command_states_the_exit_rule():
+    rule = "exit status: 0 fine; 1 a finding"
+    for command in ([], ["inspect"], ["stats"], ["verify"], ["diff"], ["convert"], ["report"]):
+        out = run(*command, "--help").stdout
+        assert rule in " ".join(out.split()), command
+
+
 def test_cli_converts_a_sharded_safetensors_index_and_checks_the_result(tmp_path):
     stn = pytest.importorskip("safetensors.numpy")
     rng = np.random.default_rng(5)
@@ -326,6 +425,10 @@ def test_commands_read_urls_as_local_files(files, served, tmp_path, server):
         f"{url('damaged')}: DAMAGED: quillstore: SHA-256 checksum mismatch — file is corrupted "
         f"or has been tampered with ({url('damaged')})"]
     assert run("diff", url("plain"), files["packed"], *options).returncode == 0
+    # One --storage-options per operand: the S3 object's, then the web server's.
+    s3_options = served[1][1]
+    assert run("diff", urls["plain"][1], urls["packed"][0], "--storage-options", s3_options,
+               "--storage-options", "{}").returncode == 0
     out = tmp_path / "back.safetensors"
     assert run("convert", url("packed"), out, *options).returncode == 0
     stn = pytest.importorskip("safetensors.numpy")
@@ -349,6 +452,14 @@ def test_a_sharded_checkpoint_by_its_index_url(nginx_server, s3_server, tmp_path
 
     want = json.loads(run("inspect", index, "--json").stdout)
     assert json.loads(run("inspect", url, "--json", *options).stdout) == dict(want, path=url)
+    # Its directory's URL, ending in '/', names it too, for every command.
+    directory = url[:-len(index.name)]
+    assert json.loads(run("inspect", directory, "--json", *options).stdout) == \
+        dict(want, path=directory)
+    assert run("stats", directory, "--json", *options).stdout == \
+        run("stats", local, "--json").stdout
+    page = tmp_path / "r.html"
+    assert run("report", directory, "-o", page, *options).returncode == 0 and page.stat().st_size
     # The index and every shard are read with the storage options.
     out = tmp_path / "whole.quillstore"
     assert run("convert", url, out, *options).returncode == 0

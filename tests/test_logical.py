@@ -297,3 +297,72 @@ def test_npz_refuses_fp8_by_name(tmp_path):
     proc = run_cli("convert", path, tmp_path / "w.npz")
     assert proc.returncode == 2
     assert "tensor 'w' is float8_e4m3fn, which .npy/.npz files cannot hold" in proc.stderr
+
+
+# Two checkpoints of one tensor each whose values differ by exactly 1.0 in one place,
+# with a NaN where the type has one: A's values, B's, NaNs, lowest and highest.
+MEASURED = {
+    "F8_E4M3": ([0.5, 1.0, math.nan, -2.0, 448.0], [0.5, 2.0, math.nan, -2.0, 448.0]),
+    "F8_E5M2": ([0.5, 1.0, math.nan, -2.0, 57344.0], [0.5, 2.0, math.nan, -2.0, 57344.0]),
+    "F4": ([0.5, 1.0, -2.0, 6.0], [0.5, 2.0, -2.0, 6.0]),
+}
+
+
+def save_logical(where, kind, name, values):
+    array = np.array(values, dtype=getattr(ml_dtypes, TYPES[name][1]))
+    if kind == "sharded":
+        sharded.save_sharded(where, {"w": array})
+    else:
+        quillstore.save(where, {"w": array}, compress=kind == "compressed")
+    return where
+
+
+@pytest.mark.parametrize("kind", ["plain", "compressed", "sharded"])
+@pytest.mark.parametrize("name", MEASURED)
+def test_every_measure_decodes_the_logical_values(tmp_path, name, kind):
+    from quillstore.report import build
+    values_a, values_b = MEASURED[name]
+    a = save_logical(tmp_path / "a", kind, name, values_a)
+    b = save_logical(tmp_path / "b", kind, name, values_b)
+    finite = [v for v in values_a if not math.isnan(v)]
+    nans = len(values_a) - len(finite)
+
+    (row,) = build(a, b, bins=4)["tensors"]
+    assert (row["dtype"], row["a"]["nan"], row["a"]["lo"], row["a"]["hi"]) == \
+        (name, nans, min(finite), max(finite))
+    assert sum(row["a"]["counts"]) == len(finite)
+    assert (row["change"]["max_abs_diff"], row["change"]["changed"]) == (1.0, 1)
+
+    hist = json.loads(run_cli("stats", a, "--hist", "--json", "--bins", "4").stdout)["w"]
+    assert (hist["dtype"], hist["nan"], hist["edges"][0], hist["edges"][-1]) == \
+        (name, nans, min(finite), max(finite))
+    line = run_cli("stats", a, "--hist").stdout.splitlines()[1]
+    assert line.split()[:2] == ["w", name] and line.endswith("1 NaN" if nans else "")
+    summary = run_cli("diff", a, b, "--summary", "--json")
+    assert summary.returncode == 1
+    assert json.loads(summary.stdout)["tensors"][0]["max_abs_diff"] == 1.0
+    stats = json.loads(run_cli("stats", a, "--json").stdout)["w"]
+    assert (stats["dtype"], stats["min"], stats["max"]) == (name, min(finite), max(finite))
+    entry = json.loads(run_cli("diff", a, b, "--json").stdout)["different"][0]
+    assert [s["max"] for s in entry["stats"]] == [max(finite), max(finite)]
+
+
+@pytest.mark.parametrize("edges", [[-1.0, 0.0, 0.5, 1.0], [-448.0, 0.0, 448.0], [2.0, 2.0]],
+                         ids=["around-zero", "e4m3-range", "one-point"])
+def test_histograms_and_comparisons_count_as_the_core_does_on_the_values(tmp_path, tensors,
+                                                                          edges):
+    """Every bit pattern of every type, counted as the core counts the same values
+    given as float32, and compared with its reverse the same way."""
+    import _qsengine
+    from quillstore._reader import Reader
+    a = write_file(tmp_path, tensors)
+    flipped = {n: torch_of(n, BYTES[::-1].copy()) for n in tensors}
+    qt.save_file(flipped, tmp_path / "b.quillstore")
+    with Reader(a) as ra, Reader(tmp_path / "b.quillstore", mapping=False) as rb:
+        for name in tensors:
+            values = numpy_of(name).astype(np.float32)
+            assert ra.histogram(name, edges) == \
+                _qsengine.histogram_values("F32", values.tobytes(), edges), name
+            other = numpy_of(name, BYTES[::-1].copy()).astype(np.float32)
+            assert ra.compare(name, rb, name) == pytest.approx(_qsengine.compare_values(
+                "F32", values.tobytes(), "F32", other.tobytes()), rel=1e-12), name

@@ -24,12 +24,14 @@ READERS = {
     (lambda tmp: tmp, IsADirectoryError, errno.EISDIR),
 ])
 def test_os_failures_are_oserrors_and_quillstore_errors(tmp_path, reader, make, cls, code):
+    path = make(tmp_path)
     with pytest.raises(cls) as e:
-        READERS[reader](make(tmp_path))
+        READERS[reader](path)
     exc = e.value
     assert isinstance(exc, QuillStoreOSError) and isinstance(exc, QuillStoreError)
-    assert (exc.errno, exc.kind) == (code, "Io")
-    assert str(exc) == f"quillstore: io error: {os.strerror(code)} (os error {code})"
+    assert (exc.errno, exc.kind, exc.filename) == (code, "Io", str(path))
+    # The core's message, and the file it is about.
+    assert str(exc) == f"quillstore: io error: {os.strerror(code)} (os error {code}) ({path})"
 
 
 def test_damage_is_a_quillstore_error_with_its_kind(tmp_path):

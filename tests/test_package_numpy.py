@@ -272,7 +272,8 @@ def test_bytes_load_with_the_checks_of_opening_a_file(tmp_path, damage):
         quillstore.load(tmp_path / "d.qs", verify=True)
     with pytest.raises(quillstore.QuillStoreError) as from_bytes:
         qnp.load(data, verify=True)
-    assert (str(from_bytes.value), from_bytes.value.kind) == \
+    # The file's error names it; bytes in memory have no name.
+    assert (str(from_bytes.value) + f" ({tmp_path / 'd.qs'})", from_bytes.value.kind) == \
         (str(from_file.value), from_file.value.kind)
 
 

@@ -172,7 +172,7 @@ REFUSED = [
     ("numpy-device", lambda t: quillstore.safe_open(t / "x", "np", device=0),
      "quillstore: NumPy arrays live on the cpu, not 'cuda:0'"),
     ("missing-tensor", lambda t: quillstore.safe_open(t / "x", "np").get_tensor("b"),
-     "quillstore: tensor 'b' not found in file"),
+     "quillstore: tensor 'b' not found in file ({tmp_path}/x)"),
 ]
 
 
@@ -181,4 +181,4 @@ def test_refusals_where_the_peer_has_its_own_class(tmp_path, call, message):
     qnp.save_file({"a": np.zeros(1)}, tmp_path / "x")
     with pytest.raises(ValueError) as exc:
         call(tmp_path)
-    assert str(exc.value) == message
+    assert str(exc.value) == message.format(tmp_path=tmp_path)

@@ -63,7 +63,8 @@ def test_a_file_that_shrinks_before_a_copy_is_an_io_error(saved, read):
     with pytest.raises(OSError) as exc:
         read(reader)
     assert isinstance(exc.value, QuillStoreError) and exc.value.errno == errno.EIO
-    assert str(exc.value) == EIO
+    assert str(exc.value).startswith(f"{EIO} (") and str(exc.value).endswith(f"{path})")
+    assert exc.value.filename == str(path)
 
 
 def test_a_local_digest_mismatch_says_what_the_core_says(saved):
@@ -76,7 +77,7 @@ def test_a_local_digest_mismatch_says_what_the_core_says(saved):
                  lambda: quillstore.load(path, verify=True, mmap=True)):
         with pytest.raises(QuillStoreError) as exc:
             call()
-        assert exc.value.kind == "ChecksumMismatch" and str(exc.value) == MISMATCH
+        assert exc.value.kind == "ChecksumMismatch" and str(exc.value) == f"{MISMATCH} ({path})"
 
 
 def test_readers_give_back_their_descriptors(saved):

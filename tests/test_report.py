@@ -266,6 +266,35 @@ def test_diff_summary(checkpoints):
     assert same.returncode == 0 and same.stdout.endswith("identical values\n")
 
 
+def test_every_command_takes_every_kind(checkpoints):
+    """stats, inspect, diff and verify of a checkpoint by its directory or its
+    document, as of a file."""
+    from quillstore._names import INDEX_NAME, METADATA_NAME
+    a, b, prefix = checkpoints
+    kind = "file" if a.endswith(".quillstore") else "distributed" if prefix else "sharded"
+    names = [prefix + n for n in pair()[0]]
+    document = {"sharded": INDEX_NAME, "distributed": METADATA_NAME}.get(kind)
+    for target in [a] + ([f"{a}/{document}"] if document else []):
+        stats = json.loads(run_cli("stats", target, "--json").stdout)
+        assert sorted(stats) == sorted(names)
+        assert stats[prefix + ZEROED]["max"] == 0 and stats[prefix + ZEROED]["count"] == 32 * 16
+        assert run_cli("stats", target, prefix + ZEROED).stdout.splitlines()[1].split()[:2] == \
+            [prefix + ZEROED, "F32"]
+        shown = json.loads(run_cli("inspect", target, "--json").stdout)["tensors"]
+        assert sorted(t["name"] for t in shown) == sorted(names)
+        assert run_cli("diff", target, a).returncode == 0
+        proc = run_cli("diff", target, b, "--json")
+        assert proc.returncode == 1
+        different = {e["name"] for e in json.loads(proc.stdout)["different"]}
+        assert different == set(names) - {prefix + ZEROED}
+        proc = run_cli("verify", target, "--json")
+        (verdict,) = json.loads(proc.stdout)
+        # A file saved without a footer has nothing to verify against.
+        status, result = (2, "cannot verify") if kind == "file" else (0, "ok")
+        assert (proc.returncode, verdict["status"], verdict["result"], verdict["kind"]) == \
+            (status, status, result, kind)
+
+
 def test_diff_summary_lists_what_cannot_be_compared(tmp_path):
     a = {"w": np.ones((2, 3), np.float32), "gone": np.zeros(2, np.float32)}
     b = {"w": np.ones((3, 2), np.float32), "new": np.zeros(2, np.float32)}
@@ -281,7 +310,7 @@ def test_diff_summary_lists_what_cannot_be_compared(tmp_path):
     (["report", "missing.quillstore", "-o", "r.html"],
      "quillstore: 'missing.quillstore' does not exist\n"),
     (["report", "a.quillstore", "-o", "r.html", "--bins", "0"],
-     "quillstore: --bins must be at least 1, got 0\n"),
+     "quillstore: --bins must be from 1 to 1024, got 0\n"),
     (["report", ".", "-o", "r.html"],
      "quillstore: '.' is a directory but neither a sharded nor a distributed checkpoint\n"),
 ])
@@ -289,6 +318,15 @@ def test_report_errors(tmp_path, args, message):
     quillstore.save(tmp_path / "a.quillstore", {"w": np.ones(3, np.float32)})
     assert fails_in_one_line(run_cli(*args, cwd=tmp_path)) == message
     assert not (tmp_path / "r.html").exists()
+
+
+def test_a_page_that_cannot_be_written_names_where(tmp_path):
+    from quillstore.report import write_report
+    quillstore.save(tmp_path / "a.quillstore", {"w": np.ones(3, np.float32)})
+    page = tmp_path / "missing" / "r.html"
+    with pytest.raises(FileNotFoundError) as e:
+        write_report(page, tmp_path / "a.quillstore")
+    assert e.value.filename == str(page) and str(e.value).endswith(f" ({page})")
 
 
 def test_a_tensor_of_non_finite_values_is_not_called_frozen(tmp_path):

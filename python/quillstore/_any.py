@@ -14,6 +14,7 @@ from collections.abc import Mapping
 from dataclasses import dataclass, field
 from typing import Any
 
+from . import _logical
 from ._errors import QuillStoreError
 from ._index import read_index
 from ._location import Location, location
@@ -21,7 +22,7 @@ from ._names import INDEX_NAME, METADATA_NAME
 from ._reader import Reader
 from ._shards import readers
 
-__all__ = ["Contents", "Piece", "Tensor", "kind_of", "open_any"]
+__all__ = ["Contents", "Piece", "Tensor", "kind_of", "open_any", "file_contents"]
 
 FILE, SHARDED, DISTRIBUTED = "file", "sharded", "distributed"
 
@@ -65,11 +66,25 @@ class Contents:
         self.close()
 
 
+def _found(where: Location) -> bool:
+    try:
+        where.open().close()
+    except FileNotFoundError:
+        return False
+    return True
+
+
 def kind_of(where: Location) -> str:
     """What is at `where`: a sharded or distributed checkpoint (its directory, or its
     index or metadata document), or else one file. A URL names a checkpoint by its
-    document (a directory cannot be looked into without a request): a metadata
-    document by its name, an index by its ending in .json."""
+    document (a metadata document by its name, an index by its ending in .json) or by
+    its directory, a URL ending in '/': a sharded checkpoint when its index is there,
+    else a distributed one when its metadata is (a request each), else a sharded one
+    whose missing index the error names."""
+    if not where.is_local and where.is_directory():
+        if not _found(where.joined(INDEX_NAME)) and _found(where.joined(METADATA_NAME)):
+            return DISTRIBUTED
+        return SHARDED
     if where.is_local:
         path = where.local_path
         if os.path.isdir(path):
@@ -87,8 +102,10 @@ def kind_of(where: Location) -> str:
 
 
 def _whole(name: str, f: Reader, item: str) -> Tensor:
-    dtype, shape, begin, end, _ = f.row(item)
-    return Tensor(name, dtype, shape, end - begin,
+    # The logical dtype and shape of an FP8 or FP4 tensor, which it is measured as.
+    info = f.info(item)
+    shape = info["shape"]
+    return Tensor(name, info["dtype"], shape, info["nbytes"],
                   [Piece(f, item, (0,) * len(shape), tuple(shape))])
 
 
@@ -96,9 +113,13 @@ def _file(where: Location) -> Contents:
     if where.is_local and os.path.isdir(where.local_path):
         raise QuillStoreError(f"quillstore: '{where}' is a directory but neither a sharded "
                               f"nor a distributed checkpoint")
-    r = Reader(where)
-    return Contents(str(where), FILE, {n: _whole(n, r, n) for n in r.keys()}, r.metadata(), 1,
-                    [r])
+    return file_contents(Reader(where))
+
+
+def file_contents(r: Reader) -> Contents:
+    """The contents of one opened file, which they close."""
+    return Contents(str(r.location), FILE, {n: _whole(n, r, n) for n in r.keys()},
+                    r.metadata(), 1, [r])
 
 
 def _sharded(where: Location) -> Contents:
@@ -107,6 +128,13 @@ def _sharded(where: Location) -> Contents:
     tensors = {name: _whole(name, shards.holding(name), name) for name in index.weight_map}
     return Contents(str(where), SHARDED, tensors, dict(index.global_metadata),
                     len(index.files()), [index])
+
+
+def _box(logical: _logical.Logical | None, values: Any) -> tuple[int, ...]:
+    """A chunk's sizes or offsets in the tensor's logical shape: F4's torch type packs
+    two elements a byte along the last axis, as it is stored."""
+    return tuple(_logical.shape_of(logical, list(values)) if logical and len(values)
+                 else values)
 
 
 def _distributed(where: Location) -> Contents:
@@ -126,8 +154,9 @@ def _distributed(where: Location) -> Contents:
         if not isinstance(sm, TensorStorageMetadata):
             continue  # a pickled object, not values
         check_cover(fqn, sm)
-        dtype = canonical_of_torch(sm.properties.dtype)
-        t = Tensor(fqn, dtype or str(sm.properties.dtype), list(sm.size),
+        logical = _logical.of_torch(sm.properties.dtype)
+        dtype = logical.name if logical else canonical_of_torch(sm.properties.dtype)
+        t = Tensor(fqn, dtype or str(sm.properties.dtype), list(_box(logical, sm.size)),
                    sm.size.numel() * sm.properties.dtype.itemsize)
         if dtype is None:
             t.opaque = f"{sm.properties.dtype} is stored as raw bytes"
@@ -142,7 +171,8 @@ def _distributed(where: Location) -> Contents:
             if loc["name"] not in f:
                 raise QuillStoreError(f"quillstore: checkpoint file '{loc['file']}' has no "
                                       f"tensor '{loc['name']}'")
-            t.pieces.append(Piece(f, loc["name"], tuple(chunk.offsets), tuple(chunk.sizes)))
+            t.pieces.append(Piece(f, loc["name"], _box(logical, chunk.offsets),
+                                  _box(logical, chunk.sizes)))
         tensors[fqn] = t
     return Contents(str(where), DISTRIBUTED, tensors, {}, len(ckpt.files),
                     [*opened.values(), ckpt])

@@ -23,6 +23,11 @@
   and every other refusal of what arrived stay `QuillStoreError`s, with the
   core's `kind` (`with_kind`).
 
+Every error a user meets names what it is about: an error met opening or measuring
+a file is raised again by `named` with the file (the shard, the URL; `str` of its
+`Location`, so secrets stay out) and, where it applies, the tensor after the core's
+message, and an `OSError` carries the file in `filename`.
+
 Where the framework modules stand in for another library's, a refusal is also
 of the class that library raises, so code written for it catches ours: a value
 that cannot be stored (not a mapping of names to arrays, an unknown dtype or
@@ -35,10 +40,10 @@ from __future__ import annotations
 from collections.abc import Iterator
 from contextlib import contextmanager
 
-from _quillstore import QuillStoreError
+from _quillstore import MAGIC, QuillStoreError
 
 __all__ = ["QuillStoreError", "QuillStoreOSError", "UnstorableError", "SharedTensorsError",
-           "os_error", "with_kind", "from_core", "core_errors"]
+           "os_error", "with_kind", "from_core", "core_errors", "named"]
 
 
 class QuillStoreOSError(OSError, QuillStoreError):
@@ -46,6 +51,11 @@ class QuillStoreOSError(OSError, QuillStoreError):
 
     __module__ = "quillstore"
     kind = "Io"
+
+    def __str__(self) -> str:
+        # The message alone: OSError would rebuild one from errno, strerror and
+        # filename once `filename` is set.
+        return str(self.args[0]) if self.args else ""
 
 
 class UnstorableError(TypeError, ValueError):
@@ -114,3 +124,46 @@ def core_errors() -> Iterator[None]:
         if translated is exc:
             raise
         raise translated from None
+
+
+def named(exc: BaseException, where: object, tensor: str | None = None, *,
+          head: bytes | None = None) -> BaseException:
+    """`exc` raised again naming what it is about: " (tensor 'T' of WHERE)" or
+    " (WHERE)" after its message, unless the message names `where` already; an
+    OSError has `filename` set to it. Class, `kind` and `errno` stay. `head`, the
+    first bytes of the file an opening failed on, marks a failure to read a header
+    that is no quillstore file's at all (`foreign`: not damage, nothing to check)."""
+    if not isinstance(exc, (QuillStoreError, OSError)) or isinstance(exc, SharedTensorsError):
+        return exc
+    place = str(where)
+    text = str(exc)
+    if getattr(exc, "kind", None) == "ChecksumMismatch":
+        tensor = None  # a digest is the whole file's, whichever tensor was read
+    if not place:
+        pass  # nothing to name (bytes given in memory)
+    elif tensor is not None and f"'{tensor}'" not in text:
+        text = f"{text} (tensor '{tensor}' of {place})" if place not in text else \
+            f"{text} (tensor '{tensor}')"
+    elif place not in text:
+        text = f"{text} ({place})"
+    code = getattr(exc, "errno", None)
+    out: BaseException
+    if isinstance(exc, OSError) and (code or isinstance(exc, QuillStoreOSError)):
+        out = os_error(code, text)
+        if place:
+            out.filename = place
+    elif type(exc) is QuillStoreError:
+        out = QuillStoreError(text)
+        for attr in ("kind", "errno"):
+            if hasattr(exc, attr):
+                setattr(out, attr, getattr(exc, attr))
+    else:
+        return exc
+    if getattr(exc, "foreign", False):
+        out.foreign = True  # type: ignore[attr-defined]
+    if head is not None and getattr(exc, "kind", None) == "MalformedHeader" and \
+            (not head or not MAGIC.startswith(head[:len(MAGIC)])):
+        out.foreign = True  # type: ignore[attr-defined]
+    out.__traceback__ = exc.__traceback__
+    out.__cause__ = exc.__cause__
+    return out

@@ -15,7 +15,7 @@ from __future__ import annotations
 
 import math
 import sys
-from collections.abc import Mapping
+from collections.abc import Iterator, Mapping
 from typing import Any, NamedTuple
 
 from ._deps import require
@@ -160,26 +160,58 @@ def torch_of_numpy(name: str, t: Logical, array: Any) -> Any:
     return torch_tensor(name, t, stored)
 
 
+def _table(t: Logical) -> Any:
+    """The float32 values of each of the 256 stored bytes, `per_byte` of them a byte in
+    order: decoded once, by the same decoding loads use."""
+    table = _TABLES.get(t.name)
+    if table is None:
+        np = require("numpy", "measures of FP8 and FP4 tensors")
+        table = numpy_array(t, np.arange(256, dtype=np.uint8)).astype(np.float32)
+        table = _TABLES[t.name] = table.reshape(256, t.per_byte)
+    return table
+
+
+_TABLES: dict[str, Any] = {}
+
+
+def decoded(t: Logical, stored: Any, step: int = _CHUNK) -> Iterator[Any]:
+    """The elements of a uint8 array of stored bytes decoded to float32 arrays of at
+    most `step` elements each (a multiple of `per_byte`), looked up in `_table`. float32
+    holds every FP8 and FP4 value exactly, NaNs and infinities included, so whatever
+    measures these measures the logical values."""
+    table = _table(t)
+    flat = stored.reshape(-1)
+    per_chunk = step // t.per_byte
+    for first in range(0, flat.size, per_chunk):
+        yield table[flat[first:first + per_chunk]].reshape(-1)
+
+
+def value_counts(t: Logical, stored: Any) -> tuple[Any, Any]:
+    """(values, counts): each value the tensor's elements can take (float32, in byte
+    order) and how many elements hold it, counted over the stored bytes in bounded
+    chunks. Every figure of an FP8 or FP4 tensor but a comparison follows from these."""
+    np = require("numpy", "measures of FP8 and FP4 tensors")
+    flat = stored.reshape(-1)
+    per_byte = np.zeros(256, dtype=np.int64)
+    for first in range(0, flat.size, _CHUNK):
+        per_byte += np.bincount(flat[first:first + _CHUNK], minlength=256)
+    # A byte holding two elements counts once for each.
+    return _table(t).reshape(-1), np.repeat(per_byte, t.per_byte)
+
+
 def stats(t: Logical, stored: Any) -> dict[str, Any]:
     """Statistics of the decoded elements, by the core's rules for its float types:
     infinities and NaNs take no part but count in `count`."""
     np = require("numpy", "statistics of FP8 and FP4 tensors")
-    flat = stored.reshape(-1)
-    count = int(flat.size) * t.per_byte
-    total = squares = 0.0
-    low, high, nnz = math.inf, -math.inf, 0
-    for start in range(0, flat.size, _CHUNK):
-        values = numpy_array(t, flat[start:start + _CHUNK]).astype(np.float64)
-        values = values[np.isfinite(values)]
-        if values.size:
-            total += float(values.sum())
-            squares += float(np.dot(values, values))
-            low, high = min(low, float(values.min())), max(high, float(values.max()))
-            nnz += int(np.count_nonzero(values))
+    values, counts = value_counts(t, stored)
+    count = int(stored.size) * t.per_byte
+    kept = np.isfinite(values) & (counts > 0)
+    v, c = values[kept].astype(np.float64), counts[kept].astype(np.float64)
+    total, squares = float(np.dot(c, v)), float(np.dot(c, v * v))
+    low, high = (float(v.min()), float(v.max())) if v.size else (math.nan, math.nan)
+    nnz = int(counts[kept][v != 0].sum())
     mean = total / count if count else 0.0
     variance = squares / count - mean * mean if count else 0.0
-    if not (math.isfinite(low) or math.isfinite(high)):
-        low = high = math.nan
     return {"dtype": t.name, "shape": shape_of(t, list(stored.shape)),
             "nbytes": int(stored.nbytes), "count": count, "min": low, "max": high,
             "mean": mean, "stddev": math.sqrt(variance) if variance >= 0 else 0.0, "nnz": nnz}

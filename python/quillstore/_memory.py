@@ -41,9 +41,9 @@ def open_bytes(data: Any, *, verify: bool = False) -> Reader:
             written += os.write(fd, view[written:written + MAX_IO])
         proc = f"/proc/self/fd/{fd}"
         if os.path.exists(proc):
-            return Reader(proc, verify)
+            return Reader(proc, verify, label="")
         # Without /proc a file is opened by name: one that lives only while it is opened.
         with tempfile.NamedTemporaryFile() as f:
             f.write(view)
             f.flush()
-            return Reader(f.name, verify)
+            return Reader(f.name, verify, label="")

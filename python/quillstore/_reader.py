@@ -32,7 +32,7 @@ from typing import Any
 
 from . import _logical
 from ._documents import Recorded
-from ._errors import core_errors
+from ._errors import QuillStoreError, core_errors, named
 from ._location import Location, location
 from ._measures import Measures
 from ._opening import FIRST_READ, Row, fetch_verified, open_source_file, verifiable
@@ -48,10 +48,15 @@ def fspath(path: Any) -> str:
 class Reader(Outputs, Measures):
     def __init__(self, target: Any, verify: bool = False, *, mapping: bool = True,
                  storage_options: Any = None, filesystem: Any = None,
-                 verify_later: bool = False, recorded: Recorded | None = None) -> None:
+                 verify_later: bool = False, recorded: Recorded | None = None,
+                 label: str | None = None) -> None:
         self.location: Location = location(target, storage_options, filesystem)
-        self._source = self.location.open(head=FIRST_READ)
+        self._label = label
         self._recorded = recorded
+        try:
+            self._source = self.location.open(head=FIRST_READ)
+        except (QuillStoreError, OSError) as exc:
+            raise named(exc, self.about) from None
         try:
             opened = open_source_file(self._source, verify=verify, recorded=recorded)
             self._header = opened.header
@@ -71,9 +76,19 @@ class Reader(Outputs, Measures):
                              and not opened.verified)
             if self._pending and (not verify_later or self._map is not None):
                 self._read([])
-        except BaseException:
+        except BaseException as exc:
             self._source.close()
-            raise
+            # The first bytes tell a damaged file from one that is no quillstore file.
+            head = self._source.head if self._source.head or not self._source.size else None
+            raise named(exc, self.about, head=head) from None
+
+    @property
+    def about(self) -> str:
+        """What messages call this file: `label` if given ("" for nothing), the shard of
+        its checkpoint, or its location."""
+        if self._label is not None:
+            return self._label
+        return self._recorded.label if self._recorded else str(self.location)
 
     @property
     def name(self) -> str:
@@ -161,8 +176,11 @@ class Reader(Outputs, Measures):
         try:
             return table[name]
         except (KeyError, TypeError):
-            with core_errors():
-                self._header.info(name)  # the core's error for a name it lacks
+            try:
+                with core_errors():
+                    self._header.info(name)  # the core's error for a name it lacks
+            except (QuillStoreError, OSError) as exc:
+                raise named(exc, self.about) from None
             raise
 
     def logical(self, name: str) -> _logical.Logical | None:
@@ -185,6 +203,14 @@ class Reader(Outputs, Measures):
         uncompressed file, the decompressed blob's for a compressed one). The first
         read of a file still to be verified reads and hashes all of it."""
         self._open()
+        try:
+            self._read_pieces(pieces)
+        except (QuillStoreError, OSError) as exc:
+            tensors = {p.name for p in pieces}
+            raise named(exc, self.about, tensors.pop() if len(tensors) == 1 else None) \
+                from None
+
+    def _read_pieces(self, pieces: list[Piece]) -> None:
         if self._blob is not None:
             blob = memoryview(self._blob)
             for p in pieces:

@@ -2,7 +2,8 @@
 
 Each command module has `register(subparsers)`, which adds its parser with
 `set_defaults(run=...)`; the runner returns the exit status. Errors are one
-line on stderr and a non-zero exit status, never a traceback.
+line on stderr and a non-zero exit status, never a traceback. One exit rule
+holds for every command (`_output.EXIT_RULE`, decided by `_output.status_of`).
 """
 from __future__ import annotations
 
@@ -13,7 +14,7 @@ from collections.abc import Iterable
 from typing import NoReturn
 
 from . import convert, diff, inspect, report, stats, verify
-from ._output import OK, TROUBLE, CliError, one_line
+from ._output import EXIT_RULE, OK, CliError, one_line, status_of
 
 __all__ = ["main", "build_parser", "CliError"]
 
@@ -26,7 +27,8 @@ class _Parser(argparse.ArgumentParser):
 
 
 def build_parser() -> argparse.ArgumentParser:
-    p = _Parser(prog="quillstore", description="Look inside, check, compare and convert quillstore files.")
+    p = _Parser(prog="quillstore", description="Look inside, check, compare and convert "
+                "quillstore files and checkpoints.", epilog=EXIT_RULE)
     sub = p.add_subparsers(dest="command", required=True, parser_class=_Parser)
     for command in COMMANDS:
         command.register(sub)
@@ -39,9 +41,6 @@ def main(argv: Iterable[str] | None = None) -> int:
         status: int = args.run(args)
         sys.stdout.flush()
         return status
-    except CliError as exc:
-        print(one_line(exc), file=sys.stderr)
-        return exc.status
     except KeyboardInterrupt:
         print("quillstore: interrupted", file=sys.stderr)
         return 130
@@ -51,4 +50,4 @@ def main(argv: Iterable[str] | None = None) -> int:
         return OK
     except Exception as exc:  # every failure is one line, never a traceback
         print(one_line(exc), file=sys.stderr)
-        return TROUBLE
+        return status_of(exc)

@@ -16,8 +16,18 @@ from .._location import Location, argument
 from .._reader import Reader
 from .._redact import redact
 
-# Exit statuses.
-OK, DIFFERENT, TROUBLE = 0, 1, 2
+# Exit statuses, one rule for every command (`status_of` decides it for failures):
+# 0 fine, 1 a finding (damage, a difference), 2 the input cannot be checked.
+OK, FINDING, UNCHECKABLE = 0, 1, 2
+DIFFERENT, TROUBLE = FINDING, UNCHECKABLE
+EXIT_RULE = ("exit status: 0 fine; 1 a finding (a damaged file, shard or checkpoint, a "
+             "difference); 2 the input cannot be checked (missing or unreadable, not a "
+             "checkpoint, no digest to check against, bad usage)")
+# Kinds of failure that are findings: what was read is damaged. Every other failure
+# (missing, unreadable, not a quillstore file, from a newer version) leaves the input
+# unchecked.
+_DAMAGE = frozenset({"MalformedHeader", "InvalidOffsets", "DuplicateTensor",
+                     "ChecksumMismatch"})
 # Above this many bytes a conversion or verification shows a progress bar (on a terminal).
 PROGRESS_BYTES = 64 << 20
 STAT_COLUMNS = ("count", "min", "max", "mean", "stddev", "nnz")
@@ -29,6 +39,35 @@ class CliError(Exception):
     def __init__(self, message: str, status: int = TROUBLE) -> None:
         super().__init__(message)
         self.status = status
+
+
+def status_of(exc: BaseException) -> int:
+    """The exit status a failure stands for: FINDING for damage, UNCHECKABLE for the
+    rest. A header that cannot be read from bytes that are no quillstore file's at
+    all (`_errors.named` marks it `foreign`) is not damage: there is nothing to check."""
+    if isinstance(exc, CliError):
+        return exc.status
+    if getattr(exc, "kind", None) in _DAMAGE and not getattr(exc, "foreign", False):
+        return FINDING
+    return UNCHECKABLE
+
+
+def add_command(sub: Any, name: str, help: str, description: str | None = None) -> Any:
+    """A command's parser, its --help ending with the exit rule."""
+    return sub.add_parser(name, help=help, description=description, epilog=EXIT_RULE)
+
+
+def add_bins(parser: Any, default: int) -> None:
+    """--bins, for commands that draw histograms."""
+    from ..report import MAX_BINS
+    parser.add_argument("--bins", type=int, default=default,
+                        help=f"histogram bins, 1 to {MAX_BINS} (default {default})")
+
+
+def check_bins(bins: int) -> None:
+    from ..report import MAX_BINS
+    if not 1 <= bins <= MAX_BINS:
+        raise CliError(f"quillstore: --bins must be from 1 to {MAX_BINS}, got {bins}")
 
 
 def console() -> Console:
@@ -76,13 +115,34 @@ def json_object(text: str) -> dict[str, Any]:
     return value
 
 
-def add_storage_options(parser: Any) -> None:
-    """--storage-options, for commands that read files that may be URLs."""
-    parser.add_argument(
-        "--storage-options", type=json_object, default=None, metavar="JSON",
-        help="how to reach files given as URLs (s3://, gs://, http(s)://, hf://): a JSON "
-             "object of fsspec's option names, e.g. '{\"anon\": true}' or '{\"endpoint_url\": "
-             "\"http://...\"}'; credentials otherwise come from the AWS_*/GOOGLE_* variables")
+_OPTIONS_HELP = ("how to reach files given as URLs (s3://, gs://, http(s)://, hf://): a JSON "
+                 "object of fsspec's option names, e.g. '{\"anon\": true}' or "
+                 "'{\"endpoint_url\": \"http://...\"}'; credentials otherwise come from the "
+                 "AWS_*/GOOGLE_* variables")
+
+
+def add_storage_options(parser: Any, operands: int = 1) -> None:
+    """--storage-options, for commands that read files that may be URLs; a command of
+    two operands takes it once for both or once for each (see `options_for`)."""
+    if operands == 1:
+        parser.add_argument("--storage-options", type=json_object, default=None,
+                            metavar="JSON", help=_OPTIONS_HELP)
+        return
+    parser.add_argument("--storage-options", type=json_object, action="append", default=None,
+                        metavar="JSON", help=_OPTIONS_HELP + "; given once it applies to "
+                        "both operands, given twice the first is A's and the second B's")
+
+
+def options_for(given: list[dict[str, Any]] | None, operands: int) -> list[dict[str, Any] | None]:
+    """Each operand's storage options from the --storage-options given."""
+    if not given:
+        return [None] * operands
+    if len(given) == 1:
+        return [given[0]] * operands
+    if len(given) != operands:
+        raise CliError(f"quillstore: --storage-options is given once for all operands or "
+                       f"once for each of the {operands}, not {len(given)} times")
+    return [*given]
 
 
 def open_file(path: str, storage_options: dict[str, Any] | None = None) -> Reader:

@@ -9,14 +9,16 @@ from typing import Any
 
 from .._location import argument
 from .._redact import redact
+from .._names import INDEX_NAME
 from ..formats import FORMATS, WriteOptions, format_of, nbytes, read
-from ._output import OK, CliError, add_storage_options, console, local_size, progress
+from ._output import (OK, CliError, add_command, add_storage_options, console, local_size,
+                      progress)
 
 
 def register(sub: Any) -> None:
-    s = sub.add_parser("convert", help="convert between quillstore, .safetensors, .npz, "
-                                       ".npy and .pt/.bin files and sharded checkpoints "
-                                       "(a directory or its .index.json)")
+    s = add_command(sub, "convert", "convert between quillstore, .safetensors, .npz, .npy "
+                                    "and .pt/.bin files and sharded checkpoints (a directory "
+                                    "or its .index.json)")
     s.add_argument("src", metavar="SRC")
     s.add_argument("dst", metavar="DST")
     s.add_argument("--from", dest="src_format", choices=list(FORMATS))
@@ -40,6 +42,19 @@ def _format(path: str, given: str | None) -> str:
     return name
 
 
+def _check_target(args: argparse.Namespace, dst_fmt: str) -> None:
+    """An existing directory takes a sharded checkpoint only when one was asked for
+    (--to sharded) or is there already: a directory of other files is never filled
+    with shards by a name's mistake, nor taken for a file."""
+    if not os.path.isdir(args.dst):
+        return
+    if dst_fmt != "sharded":
+        raise CliError(f"quillstore: '{args.dst}' is a directory, not a {dst_fmt} file")
+    if args.dst_format != "sharded" and not os.path.isfile(os.path.join(args.dst, INDEX_NAME)):
+        raise CliError(f"quillstore: '{args.dst}' is an existing directory: name the file to "
+                       f"write, or pass --to sharded to write a sharded checkpoint into it")
+
+
 def run(args: argparse.Namespace) -> int:
     src_fmt, dst_fmt = _format(args.src, args.src_format), _format(args.dst, args.dst_format)
     src = argument(args.src, args.storage_options)
@@ -48,6 +63,7 @@ def run(args: argparse.Namespace) -> int:
     if not argument(args.dst).is_local:
         raise CliError(f"quillstore: convert writes local files; '{argument(args.dst)}' is a "
                        "URL")
+    _check_target(args, dst_fmt)
     loaders, metadata = read(src, src_fmt)
     options = WriteOptions(compress=args.compress, compress_level=args.level,
                            checksum=args.checksum, max_shard_size=args.max_shard_size)

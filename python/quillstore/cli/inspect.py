@@ -1,20 +1,23 @@
 """`quillstore inspect`: flags, sizes, metadata and the table of tensors of a
-file or a sharded checkpoint."""
+file, a sharded or a distributed checkpoint."""
 from __future__ import annotations
 
 import argparse
 from typing import Any
 
 from .. import sharded
-from .._any import DISTRIBUTED, FILE, kind_of
+from .._any import DISTRIBUTED, FILE, kind_of, open_any
 from .._location import argument
 from .._redact import redact
-from ._output import (OK, CliError, add_storage_options, console, open_file, print_json,
+from ._output import (OK, add_command, add_storage_options, console, open_file, print_json,
                       shape_text, table)
 
 
 def register(sub: Any) -> None:
-    s = sub.add_parser("inspect", help="flags, sizes, metadata and the table of tensors")
+    s = add_command(sub, "inspect", "flags, sizes, metadata and the table of tensors",
+                    "FILE is a quillstore file or a sharded or distributed checkpoint (its "
+                    "directory, index or metadata), local or a URL (a URL ending in '/' is "
+                    "a checkpoint's directory).")
     s.add_argument("file")
     s.add_argument("--json", action="store_true", help="print JSON instead of a table")
     add_storage_options(s)
@@ -39,7 +42,7 @@ def describe(path: str, storage_options: dict[str, Any] | None = None) -> dict[s
 
 
 def run(args: argparse.Namespace) -> int:
-    if kind_of(argument(args.file)) != FILE:
+    if kind_of(argument(args.file, args.storage_options)) != FILE:
         return _run_checkpoint(args)
     d = describe(args.file, args.storage_options)
     if args.json:
@@ -73,8 +76,7 @@ def run(args: argparse.Namespace) -> int:
 def _run_checkpoint(args: argparse.Namespace) -> int:
     where = argument(args.file, args.storage_options)
     if kind_of(where) == DISTRIBUTED:
-        raise CliError(f"quillstore: '{where}' is a distributed checkpoint; "
-                       "inspect its data-*.quillstore files one by one")
+        return _run_distributed(args)
     d = sharded.describe_sharded(where)
     if args.json:
         print_json(d)
@@ -93,6 +95,31 @@ def _run_checkpoint(args: argparse.Namespace) -> int:
     for info in d["tensors"]:
         t.add_row(info["name"], info["dtype"], shape_text(info["shape"]), f"{info['nbytes']:,}",
                   info["shard"])
+    if d["tensors"]:
+        con.print()
+        con.print(t, markup=False)
+    return OK
+
+
+def _run_distributed(args: argparse.Namespace) -> int:
+    with open_any(argument(args.file, args.storage_options)) as c:
+        d = {"path": redact(args.file), "kind": c.kind, "files": c.files,
+             "tensors": [{"name": t.name, "dtype": t.dtype, "shape": t.shape,
+                          "nbytes": t.nbytes, "chunks": len(t.pieces)}
+                         for t in c.tensors.values()]}
+    if args.json:
+        print_json(d)
+        return OK
+    con = console()
+    data = sum(t["nbytes"] for t in d["tensors"])
+    con.print(f"[bold]{d['path']}[/bold]", markup=True)
+    con.print(f"  distributed  {d['files']} files, {len(d['tensors']):,} tensors holding "
+              f"{data:,} bytes")
+    t = table(("name", "left"), ("dtype", "left"), ("shape", "left"), ("bytes", "right"),
+              ("chunks", "right"))
+    for info in d["tensors"]:
+        t.add_row(info["name"], info["dtype"], shape_text(info["shape"]), f"{info['nbytes']:,}",
+                  str(info["chunks"]))
     if d["tensors"]:
         con.print()
         con.print(t, markup=False)

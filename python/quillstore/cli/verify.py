@@ -2,88 +2,90 @@
 from __future__ import annotations
 
 import argparse
-import os
 from typing import Any
 
 from .. import sharded
-from .._any import DISTRIBUTED, FILE, kind_of
-from .._errors import QuillStoreError
+from .._any import DISTRIBUTED, FILE, SHARDED, kind_of
 from .._location import Location, argument
 from .._reader import Reader
 from .._redact import redact
-from ._output import DIFFERENT, OK, TROUBLE, add_storage_options, console, local_size, progress
+from ._output import (FINDING, OK, UNCHECKABLE, add_command, add_storage_options, console,
+                      local_size, one_line, print_json, progress, status_of)
 
-# Failures that say a file cannot be verified at all, rather than that it is
-# damaged: it is missing or unreadable, not a quillstore file, or from a newer
-# version of the format.
-_NOT_VERIFIABLE = frozenset({"Io", "BadMagic", "UnsupportedVersion", "UnknownFlags",
-                             "ReservedFeature"})
+RESULTS = {OK: "ok", FINDING: "damaged", UNCHECKABLE: "cannot verify"}
 
 
 def register(sub: Any) -> None:
-    s = sub.add_parser("verify", help="check SHA-256 footers",
-                       description="Exit status: 0 every file verified, 1 a file is damaged, "
-                                   "2 a file has no footer, is missing or is not a quillstore "
-                                   "file (1 wins over 2).")
+    s = add_command(sub, "verify", "check SHA-256 footers, and every digest a sharded or "
+                                   "distributed checkpoint records",
+                    "FILE is a quillstore file, a sharded or distributed checkpoint (its "
+                    "directory, index or metadata), local or a URL. A file without a "
+                    "footer cannot be verified. With several, the worst verdict decides: "
+                    "1 (damage) over 2 (cannot verify).")
     s.add_argument("files", nargs="+", metavar="FILE")
+    s.add_argument("--json", action="store_true",
+                   help="print a JSON list, one object per FILE: path, kind, result "
+                        "(ok, damaged, cannot verify), status and message")
     add_storage_options(s)
     s.set_defaults(run=run)
 
 
-def _not_verifiable(exc: QuillStoreError, where: Location) -> bool:
-    kind = getattr(exc, "kind", None)
-    # An empty file is no quillstore file at all, not a damaged one.
-    return kind in _NOT_VERIFIABLE or (kind == "MalformedHeader" and local_size(where) == 0
-                                       and where.is_local and os.path.isfile(where.local_path))
-
-
-def verify_one(path: str, storage_options: dict[str, Any] | None = None) -> tuple[int, str]:
-    """(status, one-line verdict) for one path or URL."""
-    where = argument(path, storage_options)
-    kind = kind_of(where)
-    if kind != FILE:
-        return verify_checkpoint(where, kind)
-    if where.is_local and os.path.isdir(where.local_path):
-        return TROUBLE, "not a quillstore file (a directory)"
+def verify_one(path: str, storage_options: dict[str, Any] | None = None) -> dict[str, Any]:
+    """The verdict on one path or URL: {path, kind, result, status, message}, the
+    message as the command prints it after the path."""
+    kind = FILE
     try:
-        r = Reader(where, verify=True, mapping=False)
-    except QuillStoreError as exc:
-        if _not_verifiable(exc, where):
-            return TROUBLE, f"cannot verify: {exc}"
-        return DIFFERENT, f"DAMAGED: {exc}"
-    if not r.has_checksum:
-        return TROUBLE, "no checksum footer, cannot verify"
-    return OK, f"OK ({len(r.keys())} tensors, SHA-256 verified)"
+        where = argument(path, storage_options)
+        kind = kind_of(where)
+        if kind != FILE:
+            status, message = verify_checkpoint(where, kind)
+        else:
+            status, message = _verify_file(where)
+    except Exception as exc:  # a verdict, not a failure of the command
+        status = status_of(exc)
+        message = ("DAMAGED: " if status == FINDING else "cannot verify: ") + one_line(exc)
+    return {"path": redact(path), "kind": kind, "result": RESULTS[status], "status": status,
+            "message": message}
+
+
+def _verify_file(where: Location) -> tuple[int, str]:
+    with Reader(where, verify=True, mapping=False) as r:
+        if not r.has_checksum:
+            return UNCHECKABLE, "no checksum footer, cannot verify"
+        return OK, f"OK ({len(r.keys())} tensors, SHA-256 verified)"
 
 
 def verify_checkpoint(where: Location, kind: str) -> tuple[int, str]:
     """Every shard (or rank file) against the digests the index (or metadata) records."""
-    try:
-        if kind == DISTRIBUTED:
-            from ..dcp import verify
-            problems = verify(where)
-            what = "distributed checkpoint"
-        else:
-            report = sharded.verify_sharded(where)
-            problems = [p for _, p in report if p]
-            what = f"{len(report)} shards"
-    except QuillStoreError as exc:
-        return TROUBLE, f"cannot verify: {exc}"
+    if kind == DISTRIBUTED:
+        from ..dcp import verify
+        problems = verify(where)
+        what = "distributed checkpoint"
+    else:
+        assert kind == SHARDED
+        report = sharded.verify_sharded(where)
+        problems = [p for _, p in report if p]
+        what = f"{len(report)} shards"
     if problems:
-        return DIFFERENT, "DAMAGED: " + "; ".join(problems)
+        return FINDING, "DAMAGED: " + "; ".join(problems)
     return OK, f"OK ({what}, every digest verified)"
 
 
 def run(args: argparse.Namespace) -> int:
     size = sum(local_size(argument(p)) for p in args.files)
     worst = OK
+    verdicts = []
     con = console()
     with progress(size) as bar:
         task = bar.add_task("verifying", total=len(args.files))
         for path in args.files:
-            status, verdict = verify_one(path, args.storage_options)
-            con.print(redact(f"{path}: {verdict}"), markup=False, soft_wrap=True)
+            v = verify_one(path, args.storage_options)
+            verdicts.append(v)
+            if not args.json:
+                con.print(redact(f"{path}: {v['message']}"), markup=False, soft_wrap=True)
             # Damage outranks files that could not be verified.
-            worst = status if worst == OK or status == DIFFERENT else worst
+            worst = v["status"] if worst == OK or v["status"] == FINDING else worst
             bar.advance(task)
+    if args.json:
+        print_json(verdicts)
     return worst

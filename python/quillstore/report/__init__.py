@@ -17,16 +17,17 @@ import os
 from collections.abc import Mapping
 from typing import Any
 
+from .._errors import QuillStoreError, named
 from .._location import argument, location
 from ..destinations import open_destination
-from ._measure import DEFAULT_BINS, compare, edges_for, in_parallel, summarize
+from ._measure import DEFAULT_BINS, MAX_BINS, check_bins, compare, edges_for, in_parallel, summarize
 from ._model import build as build_document
 from ._model import changes as changes_of
 from ._model import findings_of, layer_and_kind
 from ._page import render
 from ._sources import Source, Tensor, open_source
 
-__all__ = ["DEFAULT_BINS", "Source", "Tensor", "open_source", "build", "write_report", "changes",
+__all__ = ["DEFAULT_BINS", "MAX_BINS", "Source", "Tensor", "open_source", "build", "write_report", "changes",
            "summarize", "compare", "edges_for", "in_parallel", "findings_of", "layer_and_kind"]
 
 Path = str | os.PathLike[str]
@@ -36,30 +37,43 @@ Options = Mapping[str, Any] | None
 
 
 def build(a: Path, b: Path | None = None, *, bins: int = DEFAULT_BINS,
-          workers: int | None = None, storage_options: Options = None) -> dict[str, Any]:
+          workers: int | None = None, storage_options: Options = None,
+          storage_options_b: Options = None) -> dict[str, Any]:
     """The report's document of checkpoint `a`, or of `a` against `b`: plain
-    JSON values (see quillstore.report._model). `storage_options` apply to URLs."""
-    if bins < 1:
-        raise ValueError(f"quillstore: bins must be at least 1, got {bins}")
-    return build_document(_open(a, storage_options),
-                          None if b is None else _open(b, storage_options), bins, workers)
+    JSON values (see quillstore.report._model). `storage_options` apply to URLs
+    (`b`'s too, unless `storage_options_b` are given)."""
+    check_bins(bins)
+    other = None if b is None else _open(b, _b_options(storage_options, storage_options_b))
+    return build_document(_open(a, storage_options), other, bins, workers)
 
 
-def changes(a: Path, b: Path, *, workers: int | None = None,
-            storage_options: Options = None) -> dict[str, Any]:
+def changes(a: Path, b: Path, *, workers: int | None = None, storage_options: Options = None,
+            storage_options_b: Options = None) -> dict[str, Any]:
     """Every tensor's change from checkpoint `a` to `b`, largest relative
     change first, and what cannot be compared: tensors only in one, dtype or
-    shape changes (what `quillstore diff --summary` prints)."""
-    return changes_of(_open(a, storage_options), _open(b, storage_options), workers)
+    shape changes (what `quillstore diff --summary` prints). Storage options as
+    for `build`."""
+    return changes_of(_open(a, storage_options),
+                      _open(b, _b_options(storage_options, storage_options_b)), workers)
 
 
 def write_report(path: Path, a: Path, b: Path | None = None, *, bins: int = DEFAULT_BINS,
-                 workers: int | None = None, storage_options: Options = None) -> dict[str, Any]:
+                 workers: int | None = None, storage_options: Options = None,
+                 storage_options_b: Options = None) -> dict[str, Any]:
     """Writes the report page of `a` (against `b`) to `path`, replacing it
     atomically; returns the document."""
-    doc = build(a, b, bins=bins, workers=workers, storage_options=storage_options)
-    open_destination(location(path)).put(render(doc))
+    doc = build(a, b, bins=bins, workers=workers, storage_options=storage_options,
+                storage_options_b=storage_options_b)
+    where = location(path)
+    try:
+        open_destination(where).put(render(doc))
+    except (QuillStoreError, OSError) as exc:
+        raise named(exc, where) from None
     return doc
+
+
+def _b_options(a: Options, b: Options) -> Options:
+    return a if b is None else b
 
 
 def _open(path: Path, storage_options: Options) -> Source:

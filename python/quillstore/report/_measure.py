@@ -15,9 +15,12 @@ import _qsengine
 from .._errors import core_errors
 from ._sources import Piece, Tensor
 
-__all__ = ["DEFAULT_BINS", "summarize", "compare", "edges_for", "shared_edges", "in_parallel"]
+__all__ = ["DEFAULT_BINS", "MAX_BINS", "check_bins", "summarize", "compare", "edges_for", "shared_edges", "in_parallel"]
 
 DEFAULT_BINS = 64
+# More bins than a page or a terminal line can show apart; every tensor's counts
+# travel in the report's page.
+MAX_BINS = 1024
 INTEGER_TYPES = frozenset({"BOOL", "U8", "I8", "U16", "I16", "I32", "U32", "I64", "U64"})
 
 T = TypeVar("T")
@@ -33,6 +36,14 @@ def in_parallel(work: Callable[[T], R], items: Iterable[T], workers: int | None 
         return [work(i) for i in items]
     with ThreadPoolExecutor(workers) as pool:
         return list(pool.map(work, items))
+
+
+def check_bins(bins: int) -> int:
+    """`bins` when it is a histogram's number of bins we draw, else ValueError."""
+    if not 1 <= bins <= MAX_BINS:
+        raise ValueError(f"quillstore: the number of histogram bins must be from 1 to "
+                         f"{MAX_BINS}, got {bins}")
+    return bins
 
 
 def edges_for(lo: float, hi: float, dtype: str, bins: int) -> list[float]:
@@ -73,7 +84,16 @@ def _combine(parts: list[dict[str, Any]]) -> dict[str, Any]:
 
 
 def stats_of(t: Tensor) -> dict[str, Any]:
-    return _combine([p.file.stored_stats(p.item) for p in t.pieces])
+    """The tensor's statistics (of the decoded values of a logical type)."""
+    return _combine([p.file.stats(p.item) for p in t.pieces])
+
+
+def tensor_stats(t: Tensor) -> dict[str, Any]:
+    """dtype, shape, nbytes and the statistics of a tensor, as a file's tensor's are
+    given; a tensor stored as raw bytes of a type nothing decodes has `opaque` (why)
+    instead of statistics."""
+    about = {"dtype": t.dtype, "shape": t.shape, "nbytes": t.nbytes}
+    return {**about, "opaque": t.opaque} if t.opaque else {**about, **stats_of(t)}
 
 
 def histogram_of(t: Tensor, edges: list[float]) -> dict[str, Any]:
