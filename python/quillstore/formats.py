@@ -169,7 +169,7 @@ def _numpy_portable(arrays: Tensors) -> Tensors:
     return arrays
 
 
-def _write_quillstore(path: str, tensors: Tensors, metadata: dict[str, str],
+def _write_quillstore(path: str | Location, tensors: Tensors, metadata: dict[str, str],
                       options: WriteOptions) -> None:
     save(path, tensors, metadata, checksum=bool(options.checksum), compress=options.compress,
          compress_level=options.compress_level)
@@ -239,6 +239,8 @@ FORMATS: dict[str, Format] = {f.name: f for f in (
 )}
 # The formats read from URLs too.
 REMOTE = ("quillstore", "sharded")
+# The formats written to object stores too (s3://, gs:// URLs).
+REMOTE_WRITE = ("quillstore",)
 
 
 def format_of(path: str | os.PathLike[str]) -> str | None:
@@ -273,12 +275,22 @@ def read(path: str | os.PathLike[str] | Location, format: str | None = None, *, 
     return fmt.read(where)
 
 
-def write(path: str | os.PathLike[str], tensors: Tensors, metadata: dict[str, str] | None = None,
-          format: str | None = None, options: WriteOptions = WriteOptions()) -> None:  # noqa: A002
+def write(path: str | os.PathLike[str] | Location, tensors: Tensors,
+          metadata: dict[str, str] | None = None, format: str | None = None,  # noqa: A002
+          options: WriteOptions = WriteOptions(), *,
+          storage_options: Mapping[str, Any] | None = None) -> None:
     """Writes `tensors` (NumPy arrays or torch tensors) to `path` in `format`
-    (by default the one its name says)."""
-    path = os.fspath(path)
-    _resolve(path, format).write(path, tensors, dict(metadata or {}), options)
+    (by default the one its name says). quillstore files may also go to s3:// and
+    gs:// URLs, with `storage_options` (see `quillstore.save`)."""
+    where = location(path, storage_options)
+    fmt = _resolve(str(where), format)
+    if not where.is_local:
+        if fmt.name not in REMOTE_WRITE:
+            raise ValueError(f"quillstore: {fmt.name} files are written to local paths only, "
+                             f"not '{where}'")
+        _write_quillstore(where, tensors, dict(metadata or {}), options)
+        return
+    fmt.write(where.local_path, tensors, dict(metadata or {}), options)
 
 
 def nbytes(value: Any) -> int:
