@@ -101,6 +101,19 @@ def test_a_saved_object_is_the_local_file(bucket, tmp_path, flavour, big, parts)
     same(quillstore.load(url, storage_options=bucket.options, verify=True), want)
 
 
+@pytest.mark.parametrize("parts", [1, 2])
+def test_a_file_of_exactly_whole_parts(bucket, tmp_path, parts):
+    # The bytes beside the data do not depend on its length here (same digit count).
+    overhead = len(local_bytes(tmp_path, {"x": np.zeros(5 * MiB, np.uint8)})) - 5 * MiB
+    want = {"x": np.random.default_rng(3).integers(0, 256, parts * 5 * MiB - overhead,
+                                                   np.uint8)}
+    local = local_bytes(tmp_path, want)
+    assert len(local) == parts * 5 * MiB
+    quillstore.save(f"{bucket.url}/w.qs", want, storage_options=bucket.options)
+    assert bucket.body("w.qs") == local
+    assert bucket.etag("w.qs").strip('"').endswith(f"-{parts}")
+
+
 def test_digests_and_sha256_as_a_local_save_gives_them(bucket, tmp_path):
     options = SaveOptions(checksum=True, compress=True, digests=True, sha256=True)
     want = tensors(11 * MiB)
@@ -278,3 +291,32 @@ def test_convert_writes_to_an_s3_url(bucket, tmp_path):
     assert proc.returncode == 2 and proc.stderr == (
         f"quillstore: convert writes npz files to local paths only; '{bucket.url}/conv/m.npz' "
         "is a URL\n")
+
+
+def test_an_upload_takes_parts_as_they_come_and_aborts_whole(bucket):
+    destination = open_destination(location(f"{bucket.url}/u.bin", bucket.options))
+    data = np.random.default_rng(2).integers(0, 256, 12 * MiB, np.uint8).tobytes()
+    upload = destination.begin()
+    for at in range(0, len(data), 3 * MiB + 1):  # pieces that straddle parts
+        upload.write(memoryview(data)[at:at + 3 * MiB + 1])
+    upload.commit()
+    assert bucket.body("u.bin") == data and bucket.etag("u.bin").strip('"').endswith("-3")
+    upload = destination.begin()
+    upload.write(memoryview(data[::-1]))
+    upload.abort()
+    assert bucket.body("u.bin") == data  # the fixture checks that no upload stays open
+
+
+def test_a_put_under_a_precondition(bucket):
+    from quillstore.destinations import Precondition
+    destination = open_destination(location(f"{bucket.url}/doc.json", bucket.options))
+    destination.put(b"{}", Precondition(absent=True))
+    with pytest.raises(QuillStoreError) as exc:
+        destination.put(b'{"a": 1}', Precondition(absent=True))
+    assert str(exc.value).startswith(f"quillstore: cannot write {bucket.url}/doc.json: another "
+                                     "writer changed it first")
+    assert bucket.body("doc.json") == b"{}"
+    destination.remove()
+    destination.remove()  # gone already: no error
+    with pytest.raises(bucket.client.exceptions.NoSuchKey):
+        bucket.body("doc.json")

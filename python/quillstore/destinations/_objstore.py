@@ -124,7 +124,7 @@ class ObjectStoreDestination(StreamedDestination):
 
     def save(self, records: Sequence[_Input], metadata: dict[str, str] | None,
              options: SaveOptions) -> Saved:
-        upload = self.begin(size_bound(records, metadata, options))
+        part = part_size_for(size_bound(records, metadata, options), self.part_size)
         hasher = hashlib.sha256() if options.sha256 else None
         read_end, write_end = os.pipe2(os.O_CLOEXEC)
         try:
@@ -145,23 +145,31 @@ class ObjectStoreDestination(StreamedDestination):
             finally:
                 os.close(write_end)
 
-        producer = threading.Thread(target=produce, name="quillstore-save", daemon=True)
-        producer.start()
-        try:
-            size = upload.fill_from(read_end, hasher)
+        def produced() -> None:
+            """Waits for the core; its failure is raised (into obstore: the upload
+            is aborted)."""
             _wait(producer)
             if "error" in outcome:
                 raise outcome["error"]
-            upload.commit()
+
+        producer = threading.Thread(target=produce, name="quillstore-save", daemon=True)
+        producer.start()
+        pipe = _PipeParts(read_end, part, hasher)
+        try:
+            first = [pipe.read_part()]
+            if first[0].nbytes < part:
+                produced()
+                self._put(first[0], None)
+            else:
+                self._multipart(pipe.parts(first, produced), part)
         except BaseException:
             _stop(producer, read_end)
-            upload.abort()
             raise
         finally:
             os.close(read_end)
         digests = outcome.get("digests")
         head, pieces = digests if digests is not None else (None, None)
-        return Saved(size, head, pieces, hasher.hexdigest() if hasher else None)
+        return Saved(pipe.size, head, pieces, hasher.hexdigest() if hasher else None)
 
     def append(self, records: Sequence[_Input], metadata: dict[str, str] | None) -> None:
         raise ValueError(f"quillstore: cannot append to '{self.name}': objects are written "
@@ -194,6 +202,17 @@ class ObjectStoreDestination(StreamedDestination):
             result = self._obstore.put(self._store, self._path, data, mode=mode,
                                        use_multipart=False)
         except BaseException as exc:
+            raise self._error(exc) from None
+        return _etag(result)
+
+    def _multipart(self, parts: Iterator[Buffer], part_size: int) -> str | None:
+        """Uploads `parts` (each of `part_size` bytes but the last) as one multipart
+        upload, completed when they end; an exception out of `parts` (Ctrl-C too)
+        makes obstore abort it, and then comes out of here."""
+        try:
+            result = self._obstore.put(self._store, self._path, parts, use_multipart=True,
+                                       chunk_size=part_size, max_concurrency=self.concurrency)
+        except (self._obstore.exceptions.BaseError, OSError) as exc:
             raise self._error(exc) from None
         return _etag(result)
 
@@ -242,6 +261,46 @@ def _etag(result: Any) -> str | None:
     return None if tag is None else str(tag)
 
 
+class _PipeParts:
+    """The parts of a file read from a pipe, each into a buffer of its own (obstore
+    holds the buffers it is given until their part is sent, without copying them)."""
+
+    def __init__(self, fd: int, part_size: int, hasher: Any) -> None:
+        self.fd, self.part_size, self.hasher = fd, part_size, hasher
+        self.size = 0
+
+    def read_part(self) -> memoryview:
+        """The next `part_size` bytes, fewer only at the end of the file."""
+        buf = memoryview(bytearray(self.part_size))
+        filled = 0
+        while filled < self.part_size:
+            n = os.readv(self.fd, [buf[filled:]])
+            if n == 0:
+                break
+            filled += n
+        if self.hasher is not None:
+            self.hasher.update(buf[:filled])
+        self.size += filled
+        return buf[:filled]
+
+    def parts(self, first: list[memoryview], before_end: Any) -> Iterator[Buffer]:
+        """The part in `first` (taken out of it), then every part to the end of the
+        file; `before_end()` runs before the parts end, so a failure of the writer
+        still aborts the upload. No part is kept here once given: obstore holds those
+        in flight."""
+        part = first.pop()
+        while True:
+            short = part.nbytes < self.part_size
+            yield part
+            del part
+            if short:
+                break
+            part = self.read_part()
+            if not part.nbytes:
+                break
+        before_end()
+
+
 _END = object()
 _ABORT = object()
 
@@ -277,22 +336,6 @@ class ObjectUpload(Upload):
             if self._filled == self.part_size:
                 self._hand_off()
 
-    def fill_from(self, fd: int, hasher: Any = None) -> int:
-        """Reads `fd` to its end straight into the parts; returns the bytes read."""
-        total = 0
-        while True:
-            view = memoryview(self._buf)[self._filled:]
-            n = os.readv(fd, [view])
-            if n == 0:
-                break
-            if hasher is not None:
-                hasher.update(view[:n])
-            self._filled += n
-            total += n
-            if self._filled == self.part_size:
-                self._hand_off()
-        return total
-
     def commit(self, precondition: Precondition | None = None) -> str | None:
         if self._thread is None:
             # One PUT for a file that fits in one part.
@@ -309,7 +352,7 @@ class ObjectUpload(Upload):
             self._completing = True
             _wait(self._thread)
             if self._failure is not None:
-                raise self._dest._error(self._failure) from None
+                raise self._failure
         self._done = True
         self._buf = bytearray()
         return self._version
@@ -336,12 +379,13 @@ class ObjectUpload(Upload):
         self._thread.join()
 
     def _hand_off(self) -> None:
-        full, self._buf, self._filled = self._buf, bytearray(self.part_size), 0
+        full, self._buf, self._filled = self._buf, bytearray(), 0
         if self._thread is None:
             self._thread = threading.Thread(target=self._upload, name="quillstore-upload",
                                             daemon=True)
             self._thread.start()
         self._send(full)
+        self._buf = bytearray(self.part_size)
 
     def _send(self, item: Any) -> None:
         assert self._thread is not None
@@ -351,8 +395,8 @@ class ObjectUpload(Upload):
                 return
             except queue.Full:
                 if not self._thread.is_alive():
-                    failure = self._failure or QuillStoreError("quillstore: the upload stopped")
-                    raise self._dest._error(failure) from None
+                    raise self._failure or QuillStoreError(
+                        f"quillstore: the upload of {self._dest.name} stopped")
 
     def _next_parts(self) -> Iterator[Any]:
         while True:
@@ -364,12 +408,8 @@ class ObjectUpload(Upload):
             yield item
 
     def _upload(self) -> None:
-        dest = self._dest
         try:
-            result = dest._obstore.put(dest._store, dest._path, self._next_parts(),
-                                       use_multipart=True, chunk_size=self.part_size,
-                                       max_concurrency=dest.concurrency)
-            self._version = _etag(result)
+            self._version = self._dest._multipart(self._next_parts(), self.part_size)
         except _Aborted:
             pass
         except BaseException as exc:
