@@ -320,3 +320,51 @@ def test_a_put_under_a_precondition(bucket):
     destination.remove()  # gone already: no error
     with pytest.raises(bucket.client.exceptions.NoSuchKey):
         bucket.body("doc.json")
+
+
+def keys(bucket, prefix):
+    found = bucket.client.list_objects_v2(Bucket=bucket.name, Prefix=prefix).get("Contents", [])
+    return sorted(o["Key"][len(prefix):] for o in found)
+
+
+@pytest.mark.parametrize("flavour", ["checksum", "compressed-checksum"])
+def test_a_sharded_checkpoint_to_a_prefix(bucket, tmp_path, flavour):
+    from quillstore.sharded import load_sharded, save_sharded
+    url = f"{bucket.url}/ckpt"
+    kw = {"compress": True} if flavour.startswith("compressed") else {}
+    first = tensors(6 * MiB)
+    save_sharded(url, first, {"run": "1"}, max_shard_size="2MiB", storage_options=bucket.options,
+                 **kw)
+    shards = [k for k in keys(bucket, "ckpt/") if k.endswith(".quillstore")]
+    assert len(shards) >= 2 and len(keys(bucket, "ckpt/")) == len(shards) + 1
+    same(load_sharded(url, storage_options=bucket.options, verify=True), first)
+    # The next save commits a new index over the old one, then removes the old shards.
+    second = {"w": np.arange(10, dtype=np.float32)}
+    save_sharded(url, second, storage_options=bucket.options, **kw)
+    same(load_sharded(url, storage_options=bucket.options), second)
+    after = keys(bucket, "ckpt/")
+    assert not set(shards) & set(after) and len(after) == 2
+    # The same tensors in a local directory give the same shards' bytes.
+    save_sharded(tmp_path / "local", second, **kw)
+    local = sorted(p.name for p in (tmp_path / "local").iterdir())
+    assert [bucket.body(f"ckpt/{name}") for name in after if name.endswith(".quillstore")] == \
+        [(tmp_path / "local" / name).read_bytes() for name in local if name.endswith(".quillstore")]
+
+
+def test_of_two_writers_racing_on_a_prefix_one_wins(bucket):
+    from quillstore.sharded import load_sharded, save_sharded, write_shards
+    url = f"{bucket.url}/race"
+    save_sharded(url, {"v0": np.zeros(4)}, storage_options=bucket.options)
+    winner = {"b": np.full(8, 2.0)}
+    loser = {"a1": np.ones(3), "a2": np.ones(5)}
+
+    def produce(group):
+        if group == ["a2"]:  # while this save writes its shards, another commits
+            save_sharded(url, winner, storage_options=bucket.options)
+        return {n: loser[n] for n in group}
+    with pytest.raises(QuillStoreError) as exc:
+        write_shards(url, [["a1"], ["a2"]], produce, storage_options=bucket.options)
+    assert "another writer changed it first" in str(exc.value)
+    same(load_sharded(url, storage_options=bucket.options), winner)
+    # The loser's shards are gone: only the winner's checkpoint is stored.
+    assert len(keys(bucket, "race/")) == 2

@@ -186,6 +186,15 @@ class ObjectStoreDestination(StreamedDestination):
         except self._obstore.exceptions.BaseError as exc:
             raise self._error(exc, "remove") from None
 
+    def precondition(self) -> Precondition:
+        try:
+            meta = self._obstore.head(self._store, self._path)
+        except (FileNotFoundError, self._obstore.exceptions.NotFoundError):
+            return Precondition(absent=True)
+        except self._obstore.exceptions.BaseError as exc:
+            raise self._error(exc, "read") from None
+        return Precondition(version=_etag(meta))
+
     def begin(self, size: int | None = None) -> ObjectUpload:
         """An upload of a file of at most `size` bytes (unknown: None, taken as one
         of at most 10,000 parts of `part_size`)."""
