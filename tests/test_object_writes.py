@@ -286,7 +286,14 @@ def test_convert_writes_to_an_s3_url(bucket, tmp_path):
     assert proc.returncode == 0, proc.stderr
     assert bucket.body("conv/m.quillstore") == \
         local_bytes(tmp_path, arrays, {"run": "c"}, checksum=True)
-    # Formats other than quillstore are still written locally only, refused up front.
+    # A sharded checkpoint goes to a prefix.
+    proc = run_cli("convert", src, f"{bucket.url}/conv/ckpt/", "--max-shard-size", "40",
+                   *options)
+    assert proc.returncode == 0, proc.stderr
+    from quillstore.sharded import load_sharded
+    same(load_sharded(f"{bucket.url}/conv/ckpt/", storage_options=bucket.options), arrays)
+    assert len(keys(bucket, "conv/ckpt/")) == 3
+    # Other formats are still written locally only, refused up front.
     proc = run_cli("convert", src, f"{bucket.url}/conv/m.npz", *options)
     assert proc.returncode == 2 and proc.stderr == (
         f"quillstore: convert writes npz files to local paths only; '{bucket.url}/conv/m.npz' "
@@ -368,3 +375,20 @@ def test_of_two_writers_racing_on_a_prefix_one_wins(bucket):
     same(load_sharded(url, storage_options=bucket.options), winner)
     # The loser's shards are gone: only the winner's checkpoint is stored.
     assert len(keys(bucket, "race/")) == 2
+
+
+def test_a_sharded_save_failing_midway_leaves_the_old_checkpoint_alone(bucket):
+    from quillstore.sharded import load_sharded, save_sharded, write_shards
+    url = f"{bucket.url}/mid"
+    old = {"v0": np.zeros(4)}
+    save_sharded(url, old, storage_options=bucket.options)
+    before = keys(bucket, "mid/")
+
+    def produce(group):
+        if group == ["b"]:
+            raise RuntimeError("conversion failed")
+        return {n: np.ones(3) for n in group}
+    with pytest.raises(RuntimeError, match="conversion failed"):
+        write_shards(url, [["a"], ["b"]], produce, storage_options=bucket.options)
+    assert keys(bucket, "mid/") == before  # the first shard, uploaded, was removed
+    same(load_sharded(url, storage_options=bucket.options), old)

@@ -220,9 +220,12 @@ def _write_torch(path: str, tensors: Tensors, metadata: dict[str, str],
     torch.save(_as_torch(tensors), path)
 
 
-def _write_sharded(path: str, tensors: Tensors, metadata: dict[str, str],
+def _write_sharded(path: str | Location, tensors: Tensors, metadata: dict[str, str],
                    options: WriteOptions) -> None:
-    if path.endswith(".index.json"):
+    if isinstance(path, Location):  # a prefix in an object store
+        if path.basename().endswith(".index.json"):
+            path = path.parent()
+    elif path.endswith(".index.json"):
         path = os.path.dirname(path) or "."
     sharded.save_sharded(path, tensors, metadata, max_shard_size=options.max_shard_size,
                          checksum=options.checksum is not False, compress=options.compress,
@@ -240,7 +243,7 @@ FORMATS: dict[str, Format] = {f.name: f for f in (
 # The formats read from URLs too.
 REMOTE = ("quillstore", "sharded")
 # The formats written to object stores too (s3://, gs:// URLs).
-REMOTE_WRITE = ("quillstore",)
+REMOTE_WRITE = ("quillstore", "sharded")
 
 
 def format_of(path: str | os.PathLike[str]) -> str | None:
@@ -280,15 +283,17 @@ def write(path: str | os.PathLike[str] | Location, tensors: Tensors,
           options: WriteOptions = WriteOptions(), *,
           storage_options: Mapping[str, Any] | None = None) -> None:
     """Writes `tensors` (NumPy arrays or torch tensors) to `path` in `format`
-    (by default the one its name says). quillstore files may also go to s3:// and
-    gs:// URLs, with `storage_options` (see `quillstore.save`)."""
+    (by default the one its name says). quillstore files and sharded checkpoints
+    may also go to s3:// and gs:// URLs, with `storage_options` (see
+    `quillstore.save`)."""
     where = location(path, storage_options)
     fmt = _resolve(str(where), format)
     if not where.is_local:
         if fmt.name not in REMOTE_WRITE:
             raise ValueError(f"quillstore: {fmt.name} files are written to local paths only, "
                              f"not '{where}'")
-        _write_quillstore(where, tensors, dict(metadata or {}), options)
+        writer = _write_sharded if fmt.name == "sharded" else _write_quillstore
+        writer(where, tensors, dict(metadata or {}), options)
         return
     fmt.write(where.local_path, tensors, dict(metadata or {}), options)
 

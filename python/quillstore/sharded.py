@@ -31,7 +31,7 @@ __all__ = ["INDEX_NAME", "save_sharded", "open_sharded", "load_sharded", "verify
            "ShardedIndex", "ShardedFile", "OpenShards"]
 
 
-def write_shards(directory: str | os.PathLike[str], groups: list[list[str]],
+def write_shards(directory: str | os.PathLike[str] | Location, groups: list[list[str]],
                  produce: Callable[[list[str]], dict[str, Any]],
                  metadata: Mapping[str, str] | None = None,
                  tensor_metadata: Mapping[str, Mapping[str, str]] | None = None, *,
@@ -72,7 +72,7 @@ def write_shards(directory: str | os.PathLike[str], groups: list[list[str]],
     writer.commit(index, indent=2, keep=names, old=old)
 
 
-def save_sharded(directory: str | os.PathLike[str], tensors: Mapping[str, Any],
+def save_sharded(directory: str | os.PathLike[str] | Location, tensors: Mapping[str, Any],
                  metadata: Mapping[str, str] | None = None, *, max_shard_size: int | str = "5GB",
                  checksum: bool = True, compress: bool = False, compress_level: int = 3,
                  tensor_metadata: Mapping[str, Mapping[str, str]] | None = None,

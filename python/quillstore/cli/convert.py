@@ -17,7 +17,8 @@ def register(sub: Any) -> None:
     s = sub.add_parser("convert", help="convert between quillstore, .safetensors, .npz, "
                                        ".npy and .pt/.bin files and sharded checkpoints "
                                        "(a directory or its .index.json); quillstore files "
-                                       "are also written to s3:// and gs:// URLs")
+                                       "and sharded checkpoints are also written to s3:// "
+                                       "and gs:// URLs")
     s.add_argument("src", metavar="SRC")
     s.add_argument("dst", metavar="DST")
     s.add_argument("--from", dest="src_format", choices=list(FORMATS))
