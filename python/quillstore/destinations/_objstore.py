@@ -102,11 +102,14 @@ def size_bound(records: Sequence[_Input], metadata: dict[str, str] | None,
     def text(s: str) -> int:
         return 6 * len(s.encode("utf-8", "surrogatepass")) + 8
     data = header = 0
-    for name, dtype, shape, buf, meta in records:
-        data += memoryview(buf).nbytes
-        header += text(name) + len(dtype) + 24 * len(shape) + 128
-        header += sum(text(k) + text(v) for k, v in meta.items())
-    header += sum(text(k) + text(v) for k, v in (metadata or {}).items()) + 4096
+    try:
+        for name, dtype, shape, buf, meta in records:
+            data += memoryview(buf).nbytes
+            header += text(name) + len(dtype) + 24 * len(shape) + 128
+            header += sum(text(k) + text(v) for k, v in meta.items())
+        header += sum(text(k) + text(v) for k, v in (metadata or {}).items()) + 4096
+    except (TypeError, ValueError, AttributeError):
+        return 0  # the core refuses such records before writing a byte, in its words
     if options.compress:
         data += data // 255 + MiB
     return data + header
