@@ -129,11 +129,12 @@ class ObjectStoreDestination(StreamedDestination):
              options: SaveOptions) -> Saved:
         part = part_size_for(size_bound(records, metadata, options), self.part_size)
         hasher = hashlib.sha256() if options.sha256 else None
-        read_end, write_end = os.pipe2(os.O_CLOEXEC)
-        try:
-            fcntl.fcntl(write_end, fcntl.F_SETPIPE_SZ, PIPE_SIZE)
-        except OSError:
-            pass  # a smaller pipe only means more reads
+        read_end, write_end = os.pipe()  # not inherited by child processes
+        if hasattr(fcntl, "F_SETPIPE_SZ"):  # Linux
+            try:
+                fcntl.fcntl(write_end, fcntl.F_SETPIPE_SZ, PIPE_SIZE)
+            except OSError:
+                pass  # a smaller pipe only means more reads
         outcome: dict[str, Any] = {}
 
         def produce() -> None:
