@@ -5,6 +5,9 @@ leaves the old object; transient faults of a part are retried."""
 import _thread
 import errno
 import json
+import signal
+import subprocess
+import sys
 import threading
 import time
 import uuid
@@ -392,3 +395,40 @@ def test_a_sharded_save_failing_midway_leaves_the_old_checkpoint_alone(bucket):
         write_shards(url, [["a"], ["b"]], produce, storage_options=bucket.options)
     assert keys(bucket, "mid/") == before  # the first shard, uploaded, was removed
     same(load_sharded(url, storage_options=bucket.options), old)
+
+
+KILLED_WRITER = """
+import json, sys
+import numpy as np
+from quillstore.sharded import save_sharded
+url, options = sys.argv[1], json.loads(sys.argv[2])
+rng = np.random.default_rng(0)
+tensors = {f"t{i}": rng.integers(0, 256, 12 << 20, np.uint8) for i in range(6)}
+save_sharded(url, tensors, max_shard_size="12MiB", storage_options=options)
+"""
+
+
+def test_a_writer_killed_mid_upload_leaves_the_last_commit_whole(bucket):
+    from quillstore.sharded import load_sharded, save_sharded
+    url = f"{bucket.url}/killed"
+    old = {"v0": np.arange(6.0)}
+    save_sharded(url, old, storage_options=bucket.options)
+    index = bucket.body("killed/model.quillstore.index.json")
+    proc = subprocess.Popen([sys.executable, "-c", KILLED_WRITER, url, json.dumps(bucket.options)])
+    try:
+        for _ in range(6000):
+            if bucket.open_uploads() or proc.poll() is not None:
+                break
+            time.sleep(0.01)
+        proc.kill()
+    finally:
+        proc.wait()
+    assert proc.returncode == -signal.SIGKILL
+    # What it left is stored, unseen: the committed checkpoint is the old one, whole.
+    assert bucket.body("killed/model.quillstore.index.json") == index
+    same(load_sharded(url, storage_options=bucket.options, verify=True), old)
+    for upload in bucket.open_uploads():  # what a lifecycle rule would abort
+        bucket.client.abort_multipart_upload(Bucket=bucket.name, Key=upload["Key"],
+                                             UploadId=upload["UploadId"])
+    save_sharded(url, {"v1": np.ones(2)}, storage_options=bucket.options)
+    same(load_sharded(url, storage_options=bucket.options), {"v1": np.ones(2)})
