@@ -129,9 +129,10 @@ class CheckpointWriter:
         try:
             open_destination(self.directory.joined(self.document_name)).put(data, self.base)
         except BaseException as exc:
-            # A store may have taken a write whose answer was lost: a retry of it
-            # then fails its own precondition. Files a committed document names are
-            # never removed, and where that cannot be told they stay.
+            # The write may have taken effect all the same: a store whose answer was
+            # lost (a retry then fails its own precondition), Ctrl-C arriving as a
+            # local rename returns. Files a committed document names are never
+            # removed, and where that cannot be told they stay.
             ours = self._committed(data)
             if ours is False:
                 self.abandon()
@@ -140,10 +141,7 @@ class CheckpointWriter:
         self.sweep(set(keep), set(old))
 
     def _committed(self, data: bytes) -> bool | None:
-        """Whether the document there now is `data` (None: cannot be told). A local
-        commit that failed never took effect."""
-        if self.directory.is_local:
-            return False
+        """Whether the document there now is `data` (None: cannot be told)."""
         try:
             with self.directory.joined(self.document_name).open_document(
                     "committed document") as doc:
