@@ -196,7 +196,8 @@ FAULTS = ("reset", "status500", "status503", "short", "content_range", "extra",
 
 class FaultProxy:
     """An HTTP proxy on loopback that passes requests to `upstream` and damages the next
-    responses to GET requests as told: `inject(fault, times)`.
+    responses to GET requests (or to requests of another `method`) as told:
+    `inject(fault, times, method="GET")`.
 
     Faults: reset (the connection is reset before any answer), status500/status503,
     short (half the body, then the connection closes), content_range (the range in the
@@ -210,7 +211,7 @@ class FaultProxy:
     def __init__(self, upstream: str) -> None:
         host, port = upstream.removeprefix("http://").split(":")
         self.upstream = (host, int(port))
-        self.plan: list[str] = []
+        self.plan: list[tuple[str, str]] = []  # method, fault
         self.requests: list[tuple[str, str, str | None]] = []  # method, path, Range
         self.lock = threading.Lock()
         self.stopping = threading.Event()
@@ -231,6 +232,12 @@ class FaultProxy:
             def do_PUT(self) -> None:
                 proxy.forward(self)
 
+            def do_POST(self) -> None:
+                proxy.forward(self)
+
+            def do_DELETE(self) -> None:
+                proxy.forward(self)
+
         class Server(ThreadingHTTPServer):
             daemon_threads = True
 
@@ -244,15 +251,17 @@ class FaultProxy:
         self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
         self.thread.start()
 
-    def inject(self, fault: str, times: int = 1) -> None:
+    def inject(self, fault: str, times: int = 1, method: str = "GET") -> None:
         assert fault in FAULTS, fault
         with self.lock:
-            self.plan.extend([fault] * times)
+            self.plan.extend([(method, fault)] * times)
 
     def _next_fault(self, method: str) -> str | None:
         with self.lock:
-            if method == "GET" and self.plan:
-                return self.plan.pop(0)
+            for i, (planned, fault) in enumerate(self.plan):
+                if planned == method:
+                    del self.plan[i]
+                    return fault
         return None
 
     def forward(self, h: BaseHTTPRequestHandler) -> None:

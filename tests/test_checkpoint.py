@@ -124,6 +124,19 @@ def test_sweep_removes_only_what_the_commit_made_stale(tmp_path):
             os.close(fd)
 
 
+def test_a_commit_that_failed_removes_the_files_of_its_save(tmp_path):
+    # The document cannot be written (its directory is missing) and is not there:
+    # this save's files go, nothing else.
+    writer = CheckpointWriter(location(str(tmp_path)), os.path.join("missing", INDEX_NAME),
+                              SHARD_RE)
+    for name in ("model-00001-of-00001.quillstore", "other.bin"):
+        (tmp_path / name).write_bytes(b"x")
+    writer.written.append("model-00001-of-00001.quillstore")
+    with pytest.raises(FileNotFoundError):
+        writer.commit({"weight_map": {}}, indent=2, keep=["model-00001-of-00001.quillstore"])
+    assert sorted(os.listdir(tmp_path)) == ["other.bin"]
+
+
 @pytest.mark.parametrize("plant, message", [
     (os.mkfifo, "quillstore: sharded index '{path}' is not a regular file"),
     (os.mkdir, "quillstore: cannot read sharded index '{path}': Is a directory"),

@@ -601,6 +601,14 @@ def test_save_to_writes_the_bytes_save_file_commits(tmp_path, options):
     save_file(path, SAVE_TENSORS, {"run": "1"}, **options)
     views = [(n, d, tuple(s), memoryview(b), m) for n, d, s, b, m in SAVE_TENSORS]
     assert memory_file(views, {"run": "1"}, **options) == (tmp_path / "f.quillstore").read_bytes()
+    # Asked for, the digests are those save_tensors computes in its pass.
+    fd = os.memfd_create("t", os.MFD_CLOEXEC)
+    try:
+        digests = qe.save_to(fd, views, {"run": "1"}, digests=True, **options)
+    finally:
+        os.close(fd)
+    assert digests == qe.save_tensors(str(tmp_path / "g.quillstore"), views, {"run": "1"},
+                                      **options)
 
 
 @pytest.mark.parametrize("tensors, exc, message", [

@@ -15,26 +15,36 @@ if TYPE_CHECKING:
 
 def save(path: Any, tensors: Mapping[str, Any], metadata: Mapping[str, str] | None = None, *,
          tensor_metadata: Mapping[str, Mapping[str, str]] | None = None, checksum: bool = False,
-         compress: bool = False, compress_level: int = 3) -> None:
+         compress: bool = False, compress_level: int = 3,
+         storage_options: Mapping[str, Any] | None = None) -> None:
     """Write `tensors` (NumPy arrays or torch tensors, in the mapping's order) to `path`.
 
     Arrays that are not C-contiguous or not little-endian are converted first. The
     file is replaced atomically: a failed save leaves the old file as it was.
+
+    `path` may be an s3:// or gs:// URL, with the store's `storage_options` (fsspec's
+    names, as `load` takes them; `block_size` sets the part size and `concurrency` the
+    parts uploading at once). The file is uploaded in parts while it is written, and
+    the object appears only once complete; a failed save aborts the upload and leaves
+    the old object as it was.
     """
-    write_tensors(open_destination(location(path)), tensors, metadata,
+    write_tensors(open_destination(location(path, storage_options)), tensors, metadata,
                   tensor_metadata=tensor_metadata,
                   options=SaveOptions(bool(checksum), bool(compress), compress_level))
 
 
 def append(path: Any, tensors: Mapping[str, Any], metadata: Mapping[str, str] | None = None, *,
-           tensor_metadata: Mapping[str, Mapping[str, str]] | None = None) -> None:
+           tensor_metadata: Mapping[str, Mapping[str, str]] | None = None,
+           storage_options: Mapping[str, Any] | None = None) -> None:
     """Add `tensors` to an existing file and merge `metadata` into its global metadata.
 
-    The file keeps its compression and checksum settings.
+    The file keeps its compression and checksum settings. Objects in a store are
+    written whole: appending to one is refused (load it and save it again).
     """
+    destination = open_destination(location(path, storage_options))
     records = _convert.encode(tensors, tensor_metadata)
-    open_destination(location(path)).append(records,  # type: ignore[arg-type]
-                                        None if metadata is None else dict(metadata))
+    destination.append(records,  # type: ignore[arg-type]
+                       None if metadata is None else dict(metadata))
 
 
 def load(path: Any, *, verify: bool = False, mmap: bool = False,

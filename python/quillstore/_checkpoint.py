@@ -105,6 +105,11 @@ class CheckpointWriter:
         self.document_name = document_name
         self.owned = owned
         self.written: list[str] = []
+        # An object store orders commits by a conditional write: the document must
+        # still be the one there now (or still be absent), so of two writers racing
+        # on one prefix only the first to commit wins. Taken before the old document
+        # is read, so a commit in between makes ours fail rather than drop files.
+        self.base = open_destination(directory.joined(document_name)).precondition()
 
     def taken(self) -> set[str]:
         """The names in the directory now, which a new file must not take."""
@@ -118,10 +123,33 @@ class CheckpointWriter:
     def commit(self, document: dict[str, Any], *, indent: int, keep: Iterable[str],
                old: Iterable[str] = ()) -> None:
         """The commit point: writes `document` atomically and durably, then sweeps
-        the files the new checkpoint no longer uses."""
-        open_destination(self.directory.joined(self.document_name)).put(
-            encode_document(document, indent))
+        the files the new checkpoint no longer uses. A commit refused because
+        another writer committed first removes this save's files."""
+        data = encode_document(document, indent)
+        try:
+            open_destination(self.directory.joined(self.document_name)).put(data, self.base)
+        except BaseException as exc:
+            # The write may have taken effect all the same: a store whose answer was
+            # lost (a retry then fails its own precondition), Ctrl-C arriving as a
+            # local rename returns. Files a committed document names are never
+            # removed, and where that cannot be told they stay.
+            ours = self._committed(data)
+            if ours is False:
+                self.abandon()
+            if not (ours and isinstance(exc, Exception)):
+                raise
         self.sweep(set(keep), set(old))
+
+    def _committed(self, data: bytes) -> bool | None:
+        """Whether the document there now is `data` (None: cannot be told)."""
+        try:
+            with self.directory.joined(self.document_name).open_document(
+                    "committed document") as doc:
+                return doc.raw == data
+        except FileNotFoundError:
+            return False
+        except (OSError, QuillStoreError):
+            return None
 
     def sweep(self, keep: set[str], old: set[str]) -> None:
         """Removes, after a commit, every file not in `keep` that the previous
@@ -131,7 +159,17 @@ class CheckpointWriter:
         keeps locks on its server (NFS), on another.
 
         Best effort: the commit is done, so what cannot be removed now stays for
-        the next sweep."""
+        the next sweep.
+
+        In an object store only the previous checkpoint's files go: what else is
+        there may be a concurrent writer's, which cannot be told apart."""
+        if not self.directory.is_local:
+            for entry in old - keep:
+                try:
+                    open_destination(self.directory.joined(entry)).remove()
+                except (OSError, QuillStoreError):
+                    pass
+            return
         for entry in self.taken() - keep:
             destination = open_destination(self.directory.joined(entry))
             try:

@@ -10,6 +10,8 @@ environment (`AWS_*`, `GOOGLE_*`). Three keys are quillstore's own and never rea
 store: `block_size` (bytes per request, an int or a text like "16MiB"), `concurrency`
 (requests in flight) and `timeout` (seconds any connect or wait for data may take).
 Without them each kind of source reads with its measured defaults (`quillstore.sources`).
+A file written to an object store takes `block_size` as its part size and `concurrency`
+as its parts in flight (`quillstore.destinations`).
 """
 from __future__ import annotations
 

@@ -61,12 +61,14 @@ UNLOCKED_LEFTOVER_RE = re.compile(
     "(?:" + re.escape(INDEX_NAME) + "|" + re.escape(METADATA_NAME) + r")\.tmp\.[0-9]+")
 
 
-def shard_names(count: int, taken: set[str]) -> list[str]:
+def shard_names(count: int, taken: set[str], *, tagged: bool = False) -> list[str]:
     """Names for `count` shards, none of them in `taken`: the plain names
-    when they are free, else names with a fresh generation tag."""
+    when they are free (unless `tagged`: writers that cannot see each other's
+    files, as in an object store, then never pick the same names), else names
+    with a fresh generation tag."""
     def names(tag: str) -> list[str]:
         return [f"model-{k:05d}-of-{count:05d}{tag}.quillstore" for k in range(1, count + 1)]
-    return _fresh(names, taken, plain_first=True, tag_bytes=3)
+    return _fresh(names, taken, plain_first=not tagged, tag_bytes=3)
 
 
 def data_names(count: int, taken: set[str]) -> list[str]:

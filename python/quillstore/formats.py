@@ -169,7 +169,7 @@ def _numpy_portable(arrays: Tensors) -> Tensors:
     return arrays
 
 
-def _write_quillstore(path: str, tensors: Tensors, metadata: dict[str, str],
+def _write_quillstore(path: str | Location, tensors: Tensors, metadata: dict[str, str],
                       options: WriteOptions) -> None:
     save(path, tensors, metadata, checksum=bool(options.checksum), compress=options.compress,
          compress_level=options.compress_level)
@@ -220,9 +220,12 @@ def _write_torch(path: str, tensors: Tensors, metadata: dict[str, str],
     torch.save(_as_torch(tensors), path)
 
 
-def _write_sharded(path: str, tensors: Tensors, metadata: dict[str, str],
+def _write_sharded(path: str | Location, tensors: Tensors, metadata: dict[str, str],
                    options: WriteOptions) -> None:
-    if path.endswith(".index.json"):
+    if isinstance(path, Location):  # a prefix in an object store
+        if path.basename().endswith(".index.json"):
+            path = path.parent()
+    elif path.endswith(".index.json"):
         path = os.path.dirname(path) or "."
     sharded.save_sharded(path, tensors, metadata, max_shard_size=options.max_shard_size,
                          checksum=options.checksum is not False, compress=options.compress,
@@ -239,6 +242,8 @@ FORMATS: dict[str, Format] = {f.name: f for f in (
 )}
 # The formats read from URLs too.
 REMOTE = ("quillstore", "sharded")
+# The formats written to object stores too (s3://, gs:// URLs).
+REMOTE_WRITE = ("quillstore", "sharded")
 
 
 def format_of(path: str | os.PathLike[str]) -> str | None:
@@ -273,12 +278,24 @@ def read(path: str | os.PathLike[str] | Location, format: str | None = None, *, 
     return fmt.read(where)
 
 
-def write(path: str | os.PathLike[str], tensors: Tensors, metadata: dict[str, str] | None = None,
-          format: str | None = None, options: WriteOptions = WriteOptions()) -> None:  # noqa: A002
+def write(path: str | os.PathLike[str] | Location, tensors: Tensors,
+          metadata: dict[str, str] | None = None, format: str | None = None,  # noqa: A002
+          options: WriteOptions = WriteOptions(), *,
+          storage_options: Mapping[str, Any] | None = None) -> None:
     """Writes `tensors` (NumPy arrays or torch tensors) to `path` in `format`
-    (by default the one its name says)."""
-    path = os.fspath(path)
-    _resolve(path, format).write(path, tensors, dict(metadata or {}), options)
+    (by default the one its name says). quillstore files and sharded checkpoints
+    may also go to s3:// and gs:// URLs, with `storage_options` (see
+    `quillstore.save`)."""
+    where = location(path, storage_options)
+    fmt = _resolve(str(where), format)
+    if not where.is_local:
+        if fmt.name not in REMOTE_WRITE:
+            raise ValueError(f"quillstore: {fmt.name} files are written to local paths only, "
+                             f"not '{where}'")
+        writer = _write_sharded if fmt.name == "sharded" else _write_quillstore
+        writer(where, tensors, dict(metadata or {}), options)
+        return
+    fmt.write(where.local_path, tensors, dict(metadata or {}), options)
 
 
 def nbytes(value: Any) -> int:

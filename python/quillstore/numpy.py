@@ -29,10 +29,13 @@ def save(tensor_dict: Mapping[str, Any], metadata: Mapping[str, str] | None = No
 
 def save_file(tensor_dict: Mapping[str, Any], filename: str | os.PathLike[str],
               metadata: Mapping[str, str] | None = None, *, checksum: bool = False,
-              compress: bool = False, compress_level: int = 3) -> None:
-    """Write a mapping of names to NumPy arrays to `filename`, replacing it atomically."""
+              compress: bool = False, compress_level: int = 3,
+              storage_options: Mapping[str, Any] | None = None) -> None:
+    """Write a mapping of names to NumPy arrays to `filename`, replacing it atomically
+    (a local path, or an s3:// or gs:// URL with its `storage_options`: see
+    `quillstore.save`)."""
     _save(filename, tensor_dict, metadata, checksum=checksum, compress=compress,
-          compress_level=compress_level)
+          compress_level=compress_level, storage_options=storage_options)
 
 
 def load(data: bytes, *, verify: bool = False) -> "dict[str, NDArray[Any]]":

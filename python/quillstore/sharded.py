@@ -31,20 +31,23 @@ __all__ = ["INDEX_NAME", "save_sharded", "open_sharded", "load_sharded", "verify
            "ShardedIndex", "ShardedFile", "OpenShards"]
 
 
-def write_shards(directory: str | os.PathLike[str], groups: list[list[str]],
+def write_shards(directory: str | os.PathLike[str] | Location, groups: list[list[str]],
                  produce: Callable[[list[str]], dict[str, Any]],
                  metadata: Mapping[str, str] | None = None,
                  tensor_metadata: Mapping[str, Mapping[str, str]] | None = None, *,
-                 checksum: bool = True, compress: bool = False, compress_level: int = 3) -> None:
-    """Writes a sharded checkpoint into `directory`: one shard per group of
+                 checksum: bool = True, compress: bool = False, compress_level: int = 3,
+                 storage_options: Mapping[str, Any] | None = None) -> None:
+    """Writes a sharded checkpoint into `directory` (a local directory, or an s3://
+    or gs:// prefix with its `storage_options`): one shard per group of
     tensor names, whose tensors `produce(names)` returns (called once per
     shard, so only one shard's tensors need to exist at a time); then commits
     the index and removes what it no longer names."""
-    where = location(directory)
-    where.make_directory()
+    where = location(directory, storage_options)
+    if where.is_local:
+        where.make_directory()
     writer = CheckpointWriter(where, INDEX_NAME, SHARD_RE)
     old = committed_shards(where)
-    names = shard_names(len(groups), old)
+    names = shard_names(len(groups), old, tagged=not where.is_local)
     global_metadata = dict(metadata or {})
     per_tensor = tensor_metadata or {}
     options = SaveOptions(checksum, compress, compress_level, sha256=True)
@@ -69,10 +72,11 @@ def write_shards(directory: str | os.PathLike[str], groups: list[list[str]],
     writer.commit(index, indent=2, keep=names, old=old)
 
 
-def save_sharded(directory: str | os.PathLike[str], tensors: Mapping[str, Any],
+def save_sharded(directory: str | os.PathLike[str] | Location, tensors: Mapping[str, Any],
                  metadata: Mapping[str, str] | None = None, *, max_shard_size: int | str = "5GB",
                  checksum: bool = True, compress: bool = False, compress_level: int = 3,
-                 tensor_metadata: Mapping[str, Mapping[str, str]] | None = None) -> None:
+                 tensor_metadata: Mapping[str, Mapping[str, str]] | None = None,
+                 storage_options: Mapping[str, Any] | None = None) -> None:
     """Saves `tensors` (name -> NumPy array or torch tensor, in the mapping's
     order) as a sharded checkpoint in `directory`, replacing any checkpoint
     there only once the new one is complete and durable.
@@ -80,6 +84,12 @@ def save_sharded(directory: str | os.PathLike[str], tensors: Mapping[str, Any],
     Shards hold at most `max_shard_size` bytes of tensor data (an int, or a
     text like "500MB" or "5GB"); a larger tensor gets a shard of its own.
     One writer at a time per directory.
+
+    `directory` may be an s3:// or gs:// prefix, with the store's
+    `storage_options`: the shards are uploaded under fresh names, then the index
+    is written only if it is still the one there when the save began (or still
+    absent), so of two writers racing on one prefix one wins and the other's
+    save fails (QuillStoreError) with its shards removed.
     """
     limit = parse_size(max_shard_size)
     for name in tensors:
@@ -88,7 +98,7 @@ def save_sharded(directory: str | os.PathLike[str], tensors: Mapping[str, Any],
     groups = group_by_size([(n, nbytes(t)) for n, t in tensors.items()], limit)
     write_shards(directory, groups, lambda group: {n: tensors[n] for n in group}, metadata,
                  tensor_metadata, checksum=checksum, compress=compress,
-                 compress_level=compress_level)
+                 compress_level=compress_level, storage_options=storage_options)
 
 
 def _keys(f: Any) -> Iterable[str]:

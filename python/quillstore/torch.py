@@ -40,11 +40,13 @@ def save(tensors: Mapping[str, Any], metadata: Mapping[str, str] | None = None, 
 
 def save_file(tensors: Mapping[str, Any], filename: str | os.PathLike[str],
               metadata: Mapping[str, str] | None = None, *, checksum: bool = False,
-              compress: bool = False, compress_level: int = 3) -> None:
+              compress: bool = False, compress_level: int = 3,
+              storage_options: Mapping[str, Any] | None = None) -> None:
     """Write a mapping of names to tensors; non-contiguous and non-cpu tensors are
-    copied to contiguous cpu memory first."""
+    copied to contiguous cpu memory first. `filename` may be an s3:// or gs:// URL,
+    with its `storage_options` (see `quillstore.save`)."""
     _save(filename, tensors, metadata, checksum=checksum, compress=compress,
-          compress_level=compress_level)
+          compress_level=compress_level, storage_options=storage_options)
 
 
 def _tensors(reader: Reader, device: str) -> dict[str, Any]:
@@ -88,14 +90,16 @@ def load_file(filename: str | os.PathLike[str], device: Any = "cpu", *,
 
 def save_model(model: Any, filename: str | os.PathLike[str],
                metadata: Mapping[str, str] | None = None, force_contiguous: bool = True, *,
-               checksum: bool = False, compress: bool = False, compress_level: int = 3) -> None:
+               checksum: bool = False, compress: bool = False, compress_level: int = 3,
+               storage_options: Mapping[str, Any] | None = None) -> None:
     """Save `model.state_dict()`, storing each group of tensors that share memory once.
 
     Of each group one complete tensor is kept (the first name in sorted order); every
     name dropped is recorded in the metadata as {dropped: kept} unless `metadata`
     already has that key. Tensors that overlap without any covering the whole memory
     are stored as separate copies. Tensors are always written contiguously, so
-    `force_contiguous` changes nothing.
+    `force_contiguous` changes nothing. `filename` may be an s3:// or gs:// URL, with
+    its `storage_options` (see `quillstore.save`).
     """
     state = dict(model.state_dict())
     md = dict(metadata or {})
@@ -106,7 +110,7 @@ def save_model(model: Any, filename: str | os.PathLike[str],
     while shared := overlapping_pair(state):
         state[shared[1]] = state[shared[1]].clone()
     _save(filename, state, md or None, checksum=checksum, compress=compress,
-          compress_level=compress_level)
+          compress_level=compress_level, storage_options=storage_options)
 
 
 def _same(a: Any, b: Any) -> bool:

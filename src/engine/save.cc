@@ -1,7 +1,8 @@
 // Writing files from the package's tensors: save_tensors() commits a file at
 // a path and returns the XXH3-64 digests computed in the pass that writes
 // the bytes; save_to() writes the same bytes into a descriptor the caller
-// owns (files that live in memory), without temporary file, rename or flush.
+// owns (files that live in memory, a pipe an uploader reads), without
+// temporary file, rename or flush, and returns the digests when asked.
 // Both read the callers' buffers in place, without the interpreter lock.
 #include <climits>
 #include <cstdint>
@@ -130,8 +131,10 @@ PyObject* digest_list(const WriteDigests& digests) {
 
 const Signature kSaveTensorsSig{
     "save_tensors()", {"path", "tensors", "metadata", "checksum", "compress", "compress_level"}, 2};
-const Signature kSaveToSig{
-    "save_to()", {"fd", "tensors", "metadata", "checksum", "compress", "compress_level"}, 2};
+const Signature kSaveToSig{"save_to()",
+                           {"fd", "tensors", "metadata", "checksum", "compress", "compress_level",
+                            "digests"},
+                           2};
 
 PyObject* save_tensors_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs,
                              PyObject* kwnames) {
@@ -159,21 +162,25 @@ PyObject* save_tensors_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs,
 
 PyObject* save_to_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guarded([&]() -> PyObject* {
-    PyObject* a[6];
+    PyObject* a[7];
     if (!bind_fast(kSaveToSig, args, nargs, kwnames, a)) return nullptr;
     int fd = -1;
     if (!to_fd(a[0], &fd)) return nullptr;
+    bool want_digests = false;
+    if (a[6] && !to_flag(a[6], "digests", &want_digests)) return nullptr;
     Conversion conv;
     SaveOptions options;
     if (!to_save(a + 1, conv, options)) return nullptr;
     Result<WritePlan> plan = plan_save(conv.inputs, options);
     if (!plan.ok()) return raise(plan.error());
+    WriteDigests digests;
     Status written;
     {
       WithoutGil unlocked;
-      written = write_stream(fd, plan.value());
+      written = write_stream(fd, plan.value(), want_digests ? &digests : nullptr);
     }
     if (!written.ok()) return raise(written.error());
+    if (want_digests) return digest_list(digests);
     Py_RETURN_NONE;
   });
 }
@@ -191,11 +198,12 @@ PyMethodDef kSaveTensorsDef = {
 PyMethodDef kSaveToDef = {
     "save_to", QS_FASTCALL(save_to_entry), METH_FASTCALL | METH_KEYWORDS,
     "save_to(fd, tensors, metadata=None, checksum=False, compress=False, "
-    "compress_level=3)\n--\n\n"
+    "compress_level=3,\n        digests=False)\n--\n\n"
     "Write the bytes save_file would write into the open descriptor `fd`,\n"
     "from its current position, with save_file's checks; no temporary file,\n"
-    "rename or flush to disk. Tensors as save_tensors takes them. On failure\n"
-    "`fd` may hold part of the bytes."};
+    "rename or flush to disk. Tensors as save_tensors takes them. With\n"
+    "digests=True returns (head, digests) as save_tensors does, else None.\n"
+    "On failure `fd` may hold part of the bytes."};
 
 }  // namespace
 

@@ -253,9 +253,9 @@ Status write_file(std::string_view path, const WritePlan& plan, WriteDigests* di
   return file.commit();
 }
 
-Status write_stream(int fd, const WritePlan& plan) {
+Status write_stream(int fd, const WritePlan& plan, WriteDigests* digests) {
   DescriptorSink sink(fd);
-  return write_body(sink, plan, nullptr);
+  return write_body(sink, plan, digests);
 }
 
 }  // namespace qs

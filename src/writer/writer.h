@@ -137,9 +137,11 @@ Status write_body(Sink& sink, const WritePlan& plan, WriteDigests* digests = nul
 
 // Streams `plan` into the descriptor `fd` from its current position: the
 // bytes write_file would commit, with no temporary file, rename or flush to
-// disk, for a file that lives in memory. On failure `fd` holds part of them.
+// disk, for a file that lives in memory or one read from a pipe as it is
+// produced (an upload). `digests` as for write_file. On failure `fd` holds
+// part of them.
 // Errors: Io; MalformedHeader when zstd fails.
-Status write_stream(int fd, const WritePlan& plan);
+Status write_stream(int fd, const WritePlan& plan, WriteDigests* digests = nullptr);
 
 // Shared by save and append; not part of the writer's interface.
 namespace internal {

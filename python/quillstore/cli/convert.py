@@ -8,9 +8,10 @@ from pathlib import Path
 from typing import Any
 
 from .._location import argument
-from .._redact import redact
 from .._names import INDEX_NAME
-from ..formats import FORMATS, WriteOptions, format_of, nbytes, read
+from .._redact import redact
+from ..destinations import open_destination
+from ..formats import FORMATS, REMOTE_WRITE, WriteOptions, format_of, nbytes, read, write
 from ._output import (OK, CliError, add_command, add_storage_options, console, local_size,
                       progress)
 
@@ -18,7 +19,8 @@ from ._output import (OK, CliError, add_command, add_storage_options, console, l
 def register(sub: Any) -> None:
     s = add_command(sub, "convert", "convert between quillstore, .safetensors, .npz, .npy "
                                     "and .pt/.bin files and sharded checkpoints (a directory "
-                                    "or its .index.json)")
+                                    "or its .index.json); quillstore files and sharded "
+                                    "checkpoints are also written to s3:// and gs:// URLs")
     s.add_argument("src", metavar="SRC")
     s.add_argument("dst", metavar="DST")
     s.add_argument("--from", dest="src_format", choices=list(FORMATS))
@@ -60,9 +62,15 @@ def run(args: argparse.Namespace) -> int:
     src = argument(args.src, args.storage_options)
     if src_fmt != "sharded" and src.is_local and not os.path.isfile(src.local_path):
         raise CliError(f"quillstore: '{src}' is not a file")
-    if not argument(args.dst).is_local:
-        raise CliError(f"quillstore: convert writes local files; '{argument(args.dst)}' is a "
-                       "URL")
+    dst = argument(args.dst, args.storage_options)
+    if not dst.is_local:
+        if dst_fmt not in REMOTE_WRITE:
+            raise CliError(f"quillstore: convert writes {dst_fmt} files to local paths only; "
+                           f"'{dst}' is a URL")
+        try:
+            open_destination(dst)  # a URL no store takes is refused before reading
+        except ValueError as exc:
+            raise CliError(str(exc)) from None
     _check_target(args, dst_fmt)
     loaders, metadata = read(src, src_fmt)
     options = WriteOptions(compress=args.compress, compress_level=args.level,
@@ -74,8 +82,8 @@ def run(args: argparse.Namespace) -> int:
             tensors[name] = load()
             bar.advance(task)
         bar.update(task, description=f"writing {Path(args.dst).name}")
-        FORMATS[dst_fmt].write(args.dst, tensors, metadata, options)
+        write(dst, tensors, metadata, dst_fmt, options)
     total = sum(nbytes(v) for v in tensors.values())
-    console().print(f"{src} ({src_fmt}) -> {args.dst} ({dst_fmt}): {len(tensors)} tensors, "
+    console().print(f"{src} ({src_fmt}) -> {dst} ({dst_fmt}): {len(tensors)} tensors, "
                     f"{total:,} bytes", markup=False, soft_wrap=True)
     return OK

@@ -16,6 +16,8 @@ whole small files such as a checkpoint's committed document.
   ordered stream of parts and commit it at the end, with a precondition (object
   stores: a multipart upload completed, or a conditional PUT): `begin()` gives an
   `Upload` with `write(part)`, `commit(precondition)` and `abort()`.
+- `ObjectStoreDestination` (`_objstore`): an object in S3 or Google Cloud Storage,
+  streamed as a multipart upload while the core writes the file, or one PUT.
 """
 from ._base import (Destination, Precondition, SaveOptions, Saved, StreamedDestination, Upload,
                     write_tensors)

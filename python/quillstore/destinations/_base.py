@@ -76,6 +76,12 @@ class Destination(ABC):
         """Removes what an interrupted write left under this name when its writer is
         gone; what a live writer holds stays."""
 
+    def precondition(self) -> Precondition | None:
+        """What a commit replacing the file there now must find there: nothing
+        (`absent`) or the version seen now. None where commits are ordered otherwise
+        (a local directory has one writer at a time)."""
+        return None
+
 
 class Upload(ABC):
     """One file being received as parts, in order."""

@@ -11,9 +11,10 @@ if TYPE_CHECKING:
 
 
 def open_destination(where: Location) -> Destination:
-    """The destination of a file at `where`: a local path, for now; object stores
-    receive files through `StreamedDestination`s."""
-    if not where.is_local:
-        raise ValueError(f"quillstore: files are written to local paths only, not "
-                         f"'{where}'")
-    return LocalDestination(where.local_path)
+    """The destination of a file at `where`: a local path, or an object (an s3:// or
+    gs:// URL, a path in an obstore store), which receives the file as a stream of
+    parts. Any other URL is refused."""
+    if where.is_local:
+        return LocalDestination(where.local_path)
+    from ._objstore import object_destination
+    return object_destination(where)

@@ -82,21 +82,25 @@ def _gcs_config(options: dict[str, Any]) -> dict[str, Any]:
 
 
 def store_for_url(url: str, storage_options: Mapping[str, Any] | None,
-                  timeout: float) -> tuple[Any, str]:
-    """An obstore store for the bucket of an s3:// or gs:// URL, and the key."""
+                  timeout: float, *, retry_config: Mapping[str, Any] | None = None,
+                  connect_timeout: float | None = None) -> tuple[Any, str]:
+    """An obstore store for the bucket of an s3:// or gs:// URL, and the key. Its own
+    retries are off unless `retry_config` (obstore's) is given: readers retry in the
+    planner, writers through obstore, per part."""
     obstore = _deps.require("obstore", FEATURE)
     parts = urllib.parse.urlsplit(url)
     scheme = parts.scheme.lower()
     options = dict(storage_options or {})
     config = _s3_config(options) if scheme in S3_SCHEMES else _gcs_config(options)
     # Plain HTTP only ever goes to an endpoint the caller named (option or variable).
+    connect = min(timeout, 10.0) if connect_timeout is None else min(connect_timeout, 10.0)
     client = {"timeout": datetime.timedelta(seconds=timeout),
-              "connect_timeout": datetime.timedelta(seconds=min(timeout, 10.0)),
+              "connect_timeout": datetime.timedelta(seconds=connect),
               "allow_http": True}
     base = f"{'s3' if scheme in S3_SCHEMES else 'gs'}://{parts.netloc}"
     try:
         store = obstore.store.from_url(base, config=config, client_options=client,
-                                       retry_config={"max_retries": 0})
+                                       retry_config=dict(retry_config or {"max_retries": 0}))
     except obstore.exceptions.BaseError as exc:
         raise ValueError(f"quillstore: cannot use the storage options for {redact(url)}: "
                          f"{first_line(exc)}") from None

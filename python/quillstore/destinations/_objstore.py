@@ -1,0 +1,429 @@
+"""An object in S3 (or an S3-compatible store) or Google Cloud Storage, written
+through obstore.
+
+A file is streamed: the core writes it front to back into a pipe from a thread of its
+own (without the interpreter lock), and the bytes are cut into parts that go out as a
+multipart upload while later tensors are still being written. Only the parts in
+flight are held, never the file; a file smaller than one part goes as one PUT. The
+object appears under its name only when the upload completes, so nothing partial is
+ever readable there, and any failure — an error, a store that refuses, Ctrl-C — aborts
+the upload, leaving whatever the name held before. (An abort waits for the parts in
+flight; Ctrl-C after the last part was handed over lets the upload complete, as a local
+save interrupted after its rename keeps the new file.)
+
+Parts: 16 MiB, 8 uploading at once (tunable by the storage options `block_size` and
+`concurrency`); the part size grows so that a file needs at most 10,000 parts. Each
+part is retried by obstore with backoff (throttling, 5xx answers, dropped
+connections) up to 4 attempts, as reads are.
+"""
+from __future__ import annotations
+
+import datetime
+import errno
+import fcntl
+import hashlib
+import os
+import queue
+import signal
+import threading
+import urllib.parse
+from collections.abc import Buffer, Iterator, Sequence
+from typing import TYPE_CHECKING, Any
+
+import _qsengine
+
+from .. import _deps
+from .._errors import QuillStoreError, core_errors, os_error
+from ..sources._objstore import GCS_SCHEMES, S3_SCHEMES, first_line, store_for_url
+from ..sources._retry import DEFAULT_RETRY
+from ._base import Precondition, SaveOptions, Saved, StreamedDestination, Upload
+
+if TYPE_CHECKING:
+    from _qsengine import _Input
+
+    from .._location import Location
+
+FEATURE = "writing to object stores"
+MiB = 1 << 20
+PART_SIZE = 16 * MiB
+CONCURRENCY = 8
+# S3's limits: at most 10,000 parts, each but the last at least 5 MiB.
+MAX_PARTS = 10_000
+MIN_PART = 5 * MiB
+# Slowest upload a part is given time for, beyond the connect and answer timeout.
+MIN_RATE = 1 * MiB
+# The pipe the core writes into (Linux's largest without privileges).
+PIPE_SIZE = 1 * MiB
+SCHEMES = S3_SCHEMES + GCS_SCHEMES
+
+
+def object_destination(where: Location) -> ObjectStoreDestination:
+    """The destination of an object: an s3:// or gs:// URL with its storage options,
+    or a path in an obstore store the caller opened."""
+    part = where.block_size or PART_SIZE
+    concurrency = where.concurrency or CONCURRENCY
+    if where.filesystem is not None:
+        if type(where.filesystem).__module__.split(".")[0] != "obstore":
+            raise ValueError(f"quillstore: files are written to local paths, object store "
+                             f"URLs and obstore stores, not to a "
+                             f"{type(where.filesystem).__name__}")
+        return ObjectStoreDestination(where.filesystem, where.target, name=where.target,
+                                      part_size=part, concurrency=concurrency)
+    scheme = urllib.parse.urlsplit(where.target).scheme.lower()
+    if scheme not in SCHEMES:
+        raise ValueError(f"quillstore: files are written to local paths and "
+                         f"{', '.join(s + '://' for s in SCHEMES)} URLs, not '{where}'")
+    timeout = where.timeout + part / MIN_RATE
+    retries = {"max_retries": DEFAULT_RETRY.attempts - 1,
+               "backoff": {"init_backoff": datetime.timedelta(seconds=DEFAULT_RETRY.backoff),
+                           "max_backoff": datetime.timedelta(seconds=DEFAULT_RETRY.max_pause),
+                           "base": 2},
+               "retry_timeout": datetime.timedelta(seconds=timeout * DEFAULT_RETRY.attempts)}
+    store, key = store_for_url(where.target, where.options, timeout, retry_config=retries,
+                               connect_timeout=where.timeout)
+    return ObjectStoreDestination(store, key, name=where.target, part_size=part,
+                                  concurrency=concurrency)
+
+
+def part_size_for(size: int, part_size: int) -> int:
+    """The part size for a file of at most `size` bytes: `part_size` (at least S3's
+    least part), grown in whole MiB until the file takes at most MAX_PARTS parts."""
+    part = max(part_size, MIN_PART)
+    need = -(-size // MAX_PARTS)
+    if need > part:
+        part = -(-need // MiB) * MiB
+    return part
+
+
+def size_bound(records: Sequence[_Input], metadata: dict[str, str] | None,
+               options: SaveOptions) -> int:
+    """At least the size of the file these records make (its header escaped at worst,
+    a compressed blob at zstd's bound)."""
+    def text(s: str) -> int:
+        return 6 * len(s.encode("utf-8", "surrogatepass")) + 8
+    data = header = 0
+    try:
+        for name, dtype, shape, buf, meta in records:
+            data += memoryview(buf).nbytes
+            header += text(name) + len(dtype) + 24 * len(shape) + 128
+            header += sum(text(k) + text(v) for k, v in meta.items())
+        header += sum(text(k) + text(v) for k, v in (metadata or {}).items()) + 4096
+    except (TypeError, ValueError, AttributeError):
+        return 0  # the core refuses such records before writing a byte, in its words
+    if options.compress:
+        data += data // 255 + MiB
+    return data + header
+
+
+class ObjectStoreDestination(StreamedDestination):
+    def __init__(self, store: Any, path: str, *, name: str, part_size: int = PART_SIZE,
+                 concurrency: int = CONCURRENCY) -> None:
+        self._obstore = _deps.require("obstore", FEATURE)
+        self._store = store
+        self._path = path
+        self.name = name
+        self.part_size = part_size
+        self.concurrency = concurrency
+
+    def save(self, records: Sequence[_Input], metadata: dict[str, str] | None,
+             options: SaveOptions) -> Saved:
+        part = part_size_for(size_bound(records, metadata, options), self.part_size)
+        hasher = hashlib.sha256() if options.sha256 else None
+        read_end, write_end = os.pipe()  # not inherited by child processes
+        if hasattr(fcntl, "F_SETPIPE_SZ"):  # Linux
+            try:
+                fcntl.fcntl(write_end, fcntl.F_SETPIPE_SZ, PIPE_SIZE)
+            except OSError:
+                pass  # a smaller pipe only means more reads
+        outcome: dict[str, Any] = {}
+
+        def produce() -> None:
+            try:
+                with core_errors():
+                    outcome["digests"] = _qsengine.save_to(
+                        write_end, records, metadata, bool(options.checksum),
+                        bool(options.compress), options.compress_level,
+                        digests=bool(options.digests))
+            except BaseException as exc:  # handed to the caller's thread
+                outcome["error"] = exc
+            finally:
+                os.close(write_end)
+
+        def produced() -> None:
+            """Waits for the core; its failure is raised (into obstore: the upload
+            is aborted)."""
+            _wait(producer)
+            if "error" in outcome:
+                raise outcome["error"]
+
+        producer = threading.Thread(target=produce, name="quillstore-save", daemon=True)
+        producer.start()
+        pipe = _PipeParts(read_end, part, hasher)
+        try:
+            first = [pipe.read_part()]
+            if first[0].nbytes < part:
+                produced()
+                self._put(first[0], None)
+            else:
+                self._multipart(pipe.parts(first, produced), part)
+        except BaseException:
+            _stop(producer, read_end)
+            raise
+        finally:
+            os.close(read_end)
+        digests = outcome.get("digests")
+        head, pieces = digests if digests is not None else (None, None)
+        return Saved(pipe.size, head, pieces, hasher.hexdigest() if hasher else None)
+
+    def append(self, records: Sequence[_Input], metadata: dict[str, str] | None) -> None:
+        raise ValueError(f"quillstore: cannot append to '{self.name}': objects are written "
+                         f"whole; load it and save it again with the new tensors")
+
+    def put(self, data: Buffer, precondition: Precondition | None = None) -> None:
+        self._put(memoryview(data).cast("B"), precondition)
+
+    def remove(self) -> None:
+        try:
+            self._obstore.delete(self._store, self._path)
+        except (FileNotFoundError, self._obstore.exceptions.NotFoundError):
+            pass
+        except self._obstore.exceptions.BaseError as exc:
+            raise self._error(exc, "remove") from None
+
+    def precondition(self) -> Precondition:
+        try:
+            meta = self._obstore.head(self._store, self._path)
+        except (FileNotFoundError, self._obstore.exceptions.NotFoundError):
+            return Precondition(absent=True)
+        except self._obstore.exceptions.BaseError as exc:
+            raise self._error(exc, "read") from None
+        return Precondition(version=_etag(meta))
+
+    def begin(self, size: int | None = None) -> ObjectUpload:
+        """An upload of a file of at most `size` bytes (unknown: None, taken as one
+        of at most 10,000 parts of `part_size`)."""
+        part = part_size_for(size or 0, self.part_size)
+        return ObjectUpload(self, part)
+
+    def _put(self, data: memoryview, precondition: Precondition | None) -> str | None:
+        mode: Any = "overwrite"
+        if precondition is not None and precondition.absent:
+            mode = "create"
+        elif precondition is not None and precondition.version is not None:
+            mode = {"e_tag": precondition.version}
+        try:
+            result = self._obstore.put(self._store, self._path, data, mode=mode,
+                                       use_multipart=False)
+        except BaseException as exc:
+            raise self._error(exc) from None
+        return _etag(result)
+
+    def _multipart(self, parts: Iterator[Buffer], part_size: int) -> str | None:
+        """Uploads `parts` (each of `part_size` bytes but the last) as one multipart
+        upload, completed when they end; an exception out of `parts` (Ctrl-C too)
+        makes obstore abort it, and then comes out of here."""
+        try:
+            result = self._obstore.put(self._store, self._path, parts, use_multipart=True,
+                                       chunk_size=part_size, max_concurrency=self.concurrency)
+        except (self._obstore.exceptions.BaseError, OSError) as exc:
+            raise self._error(exc) from None
+        return _etag(result)
+
+    def _error(self, exc: BaseException, doing: str = "write") -> BaseException:
+        """obstore's failure as the package's exception naming the object."""
+        errors = self._obstore.exceptions
+        if not isinstance(exc, (errors.BaseError, OSError)):
+            return exc
+        detail = first_line(exc)
+        if isinstance(exc, (errors.AlreadyExistsError, errors.PreconditionError)):
+            return QuillStoreError(f"quillstore: cannot {doing} {self.name}: another writer "
+                                   f"changed it first ({detail})")
+        code = errno.EIO
+        if isinstance(exc, (FileNotFoundError, errors.NotFoundError)):
+            code = errno.ENOENT
+        elif isinstance(exc, (PermissionError, errors.PermissionDeniedError,
+                              errors.UnauthenticatedError)):
+            code = errno.EACCES
+        return os_error(code, f"quillstore: cannot {doing} {self.name}: {detail}")
+
+
+def _stop(producer: threading.Thread, read_end: int) -> None:
+    """Ends the core's write into the pipe after a failure: it stops at once on a
+    closed pipe when SIGPIPE is ignored (as Python sets it); otherwise what it still
+    writes is read and dropped."""
+    if signal.getsignal(signal.SIGPIPE) == signal.SIG_IGN:
+        # The pipe's end is closed in place, so the caller's descriptor stays valid.
+        null = os.open(os.devnull, os.O_RDONLY | os.O_CLOEXEC)
+        os.dup2(null, read_end, inheritable=False)
+        os.close(null)
+    else:
+        while os.read(read_end, PIPE_SIZE):
+            pass
+    _wait(producer)
+
+
+def _wait(thread: threading.Thread) -> None:
+    """Joins `thread` in short waits, so that Ctrl-C is seen meanwhile (a plain join
+    would take it only once the thread ends)."""
+    while thread.is_alive():
+        thread.join(0.05)
+
+
+def _etag(result: Any) -> str | None:
+    tag = result.get("e_tag")
+    return None if tag is None else str(tag)
+
+
+class _PipeParts:
+    """The parts of a file read from a pipe, each into a buffer of its own (obstore
+    holds the buffers it is given until their part is sent, without copying them)."""
+
+    def __init__(self, fd: int, part_size: int, hasher: Any) -> None:
+        self.fd, self.part_size, self.hasher = fd, part_size, hasher
+        self.size = 0
+
+    def read_part(self) -> memoryview:
+        """The next `part_size` bytes, fewer only at the end of the file."""
+        buf = memoryview(bytearray(self.part_size))
+        filled = 0
+        while filled < self.part_size:
+            n = os.readv(self.fd, [buf[filled:]])
+            if n == 0:
+                break
+            filled += n
+        if self.hasher is not None:
+            self.hasher.update(buf[:filled])
+        self.size += filled
+        return buf[:filled]
+
+    def parts(self, first: list[memoryview], before_end: Any) -> Iterator[Buffer]:
+        """The part in `first` (taken out of it), then every part to the end of the
+        file; `before_end()` runs before the parts end, so a failure of the writer
+        still aborts the upload. No part is kept here once given: obstore holds those
+        in flight."""
+        part = first.pop()
+        while True:
+            short = part.nbytes < self.part_size
+            yield part
+            del part
+            if short:
+                break
+            part = self.read_part()
+            if not part.nbytes:
+                break
+        before_end()
+
+
+_END = object()
+_ABORT = object()
+
+
+class _Aborted(Exception):
+    """Raised into obstore's upload so that it aborts the multipart upload."""
+
+
+class ObjectUpload(Upload):
+    """A file received in order and cut into parts of `part_size` bytes. Until the
+    first part is full nothing is sent; then a thread runs obstore's multipart upload
+    over the parts handed to it (one waiting at most, so the file is never held)."""
+
+    def __init__(self, destination: ObjectStoreDestination, part_size: int) -> None:
+        self._dest = destination
+        self.part_size = part_size
+        self._buf = bytearray(part_size)
+        self._filled = 0
+        self._parts: queue.Queue[Any] = queue.Queue(maxsize=1)
+        self._thread: threading.Thread | None = None
+        self._failure: BaseException | None = None
+        self._version: str | None = None
+        self._done = False
+        self._completing = False
+
+    def write(self, part: memoryview) -> None:
+        data = memoryview(part).cast("B")
+        while data.nbytes:
+            n = min(data.nbytes, self.part_size - self._filled)
+            self._buf[self._filled:self._filled + n] = data[:n]
+            self._filled += n
+            data = data[n:]
+            if self._filled == self.part_size:
+                self._hand_off()
+
+    def commit(self, precondition: Precondition | None = None) -> str | None:
+        if self._thread is None:
+            # One PUT for a file that fits in one part.
+            self._version = self._dest._put(memoryview(self._buf)[:self._filled], precondition)
+        else:
+            if precondition is not None:
+                raise ValueError("quillstore: a file of more than one part cannot be "
+                                 "committed under a precondition")
+            if self._filled:
+                self._send(memoryview(self._buf)[:self._filled])
+            self._send(_END)
+            # From here obstore completes the upload once the parts in flight are in:
+            # it can no longer be aborted, only waited for.
+            self._completing = True
+            _wait(self._thread)
+            if self._failure is not None:
+                raise self._failure
+        self._done = True
+        self._buf = bytearray()
+        return self._version
+
+    def abort(self) -> None:
+        """Aborts the multipart upload (waiting for the parts in flight to end). Once
+        commit() has handed over the last part the upload can only complete or fail:
+        this waits for that."""
+        if self._done:
+            return
+        self._done = True
+        self._buf = bytearray()
+        if self._thread is None:
+            return
+        if self._completing:
+            self._thread.join()
+            return
+        while True:  # make room: the part waiting is dropped
+            try:
+                self._parts.get_nowait()
+            except queue.Empty:
+                break
+        self._parts.put(_ABORT)
+        self._thread.join()
+
+    def _hand_off(self) -> None:
+        full, self._buf, self._filled = self._buf, bytearray(), 0
+        if self._thread is None:
+            self._thread = threading.Thread(target=self._upload, name="quillstore-upload",
+                                            daemon=True)
+            self._thread.start()
+        self._send(full)
+        self._buf = bytearray(self.part_size)
+
+    def _send(self, item: Any) -> None:
+        assert self._thread is not None
+        while True:
+            try:
+                self._parts.put(item, timeout=0.05)
+                return
+            except queue.Full:
+                if not self._thread.is_alive():
+                    raise self._failure or QuillStoreError(
+                        f"quillstore: the upload of {self._dest.name} stopped")
+
+    def _next_parts(self) -> Iterator[Any]:
+        while True:
+            item = self._parts.get()
+            if item is _END:
+                return
+            if item is _ABORT:
+                raise _Aborted
+            yield item
+
+    def _upload(self) -> None:
+        try:
+            self._version = self._dest._multipart(self._next_parts(), self.part_size)
+        except _Aborted:
+            pass
+        except BaseException as exc:
+            self._failure = exc
