@@ -59,8 +59,12 @@ class Format:
 
 def is_checkpoint(path: str | os.PathLike[str]) -> bool:
     """A sharded or distributed checkpoint: its directory, or its index or metadata
-    document (see `quillstore.open_any`)."""
-    return kind_of(location(path)) != FILE
+    document (see `quillstore.open_any`). Told from the name alone: a URL ending in
+    '/' names a checkpoint's directory, whichever kind a request would find there."""
+    where = location(path)
+    if not where.is_local and where.is_directory():
+        return True
+    return kind_of(where) != FILE
 
 
 def is_distributed(path: str | os.PathLike[str]) -> bool:
