@@ -176,6 +176,36 @@ def test_a_damaged_document_is_refused(tmp_path):
         run.load()
 
 
+def test_verify_names_the_damaged_tensor_and_the_steps_using_it(tmp_path):
+    run = Series(tmp_path / "run")
+    frozen = np.arange(1000, dtype=np.float32)
+    for step in range(3):
+        run.save(step, {"frozen": frozen, "moving": np.full(10, step, np.int16)})
+    assert run.verify() == []
+    first = json.loads((tmp_path / "run" / SERIES_NAME).read_text())["steps"][0]
+    file = first["tensors"][0]["file"]
+    path = tmp_path / "run" / file
+    raw = bytearray(path.read_bytes())
+    raw[-2000] ^= 1  # inside "frozen", which every step uses
+    path.write_bytes(raw)
+    assert run.verify() == [{
+        "file": file, "tensor": "frozen", "steps": [0, 1, 2],
+        "problem": f"quillstore: tensor 'frozen' in '{file}' of the run '{run.name}' does not "
+                   f"match the XXH3-128 digest in the series document"}]
+    with pytest.raises(QuillStoreError, match="'frozen' in .* of step 2 .* does not match"):
+        run.load(verify=True)
+    with pytest.raises(QuillStoreError, match="does not match the XXH3-128"):
+        with run.open(1, verify=True) as f:
+            assert f.get_tensor("moving")[0] == 1  # its own file is whole
+            f.get_tensor("frozen")
+    assert run.load(2)["moving"][0] == 2  # without verification the bytes are read as they are
+    path.write_bytes(raw[:-8])
+    (finding,) = run.verify()
+    assert finding["tensor"] is None and finding["steps"] == [0, 1, 2]
+    assert "has 8" not in finding["problem"] and "the series document records" in \
+        finding["problem"]
+
+
 # -- crashes and races ------------------------------------------------------------------
 
 BIG = 48 << 20  # a save that takes a while

@@ -24,7 +24,8 @@ import errno
 import fcntl
 import os
 import time
-from collections.abc import Buffer, Iterable, Mapping
+from concurrent.futures import ThreadPoolExecutor
+from collections.abc import Buffer, Mapping
 from types import TracebackType
 from typing import Any, cast
 
@@ -290,15 +291,10 @@ class Series:
                 by_file.setdefault(t.file, []).append(t)
             out: dict[str, Any] = {}
             for file, tensors in by_file.items():
-                reader = generation.open(file, self._recorded(found, file), verify=verify,
-                                         mapping=mmap, verify_later=not mmap)
+                reader = generation.open(file, self._recorded(found, file), mapping=mmap)
                 try:
                     keys = list(dict.fromkeys(t.key for t in tensors))
-                    for key in keys:
-                        if key not in reader:
-                            raise QuillStoreError(
-                                f"quillstore: tensor '{key}' is listed for step {found.step} "
-                                f"of the run '{self.name}' but missing from '{file}'")
+                    _check_tensors(reader, tensors, found.step, self.name, digests=verify)
                     copy = not (mmap and reader.mapped)
                     if fw == "torch":
                         read = reader.tensors(keys, copy=copy, device=dev)
@@ -312,6 +308,47 @@ class Series:
             return {t.name: out[t.name] for t in found.tensors}
         finally:
             generation.close()
+
+    def verify(self) -> list[dict[str, Any]]:
+        """Checks every stored tensor that a retained step uses, each once, against its
+        recorded XXH3-128 (and its file against its recorded size). Returns the
+        findings: [{"file", "tensor" (None for the whole file), "problem", "steps"}],
+        empty when all is well."""
+        doc_location = self._document
+        findings: list[dict[str, Any]] = []
+        doc, generation = read_generation(
+            doc_location, WHAT, lambda raw: _Document(str(doc_location), raw),
+            lambda d: sorted(d.used_files()))
+        try:
+            users: dict[tuple[str, str], list[int]] = {}
+            first: dict[tuple[str, str], _Tensor] = {}
+            for s in doc.steps:
+                for t in s.tensors:
+                    users.setdefault((t.file, t.key), []).append(s.step)
+                    first.setdefault((t.file, t.key), t)
+            by_file: dict[str, list[_Tensor]] = {}
+            for (file, _), t in first.items():
+                by_file.setdefault(file, []).append(t)
+            for file, tensors in by_file.items():
+                recorded = Recorded(f"file '{file}' of the run '{self.name}'",
+                                    "the series document", doc.files[file])
+                try:
+                    reader = generation.open(file, recorded, mapping=False)
+                except (OSError, QuillStoreError) as e:
+                    steps = sorted({s for (f, _), v in users.items() if f == file for s in v})
+                    findings.append({"file": file, "tensor": None, "problem": str(e),
+                                     "steps": steps})
+                    continue
+                with reader:
+                    for t in tensors:
+                        try:
+                            _check_tensors(reader, [t], None, self.name, digests=True)
+                        except (OSError, QuillStoreError) as e:
+                            findings.append({"file": file, "tensor": t.key, "problem": str(e),
+                                             "steps": users[(file, t.key)]})
+        finally:
+            generation.close()
+        return findings
 
     # -- writing ------------------------------------------------------------------
 
@@ -357,8 +394,10 @@ class Series:
             new_bytes = 0
             try:
                 if new:
+                    # No footer: every tensor's XXH3-128 in the document is what
+                    # verification checks, without a SHA-256 pass over a full save.
                     saved = open_destination(self.location.joined(file)).save(
-                        new, None, SaveOptions(checksum=True))
+                        new, None, SaveOptions())
                     writer.written.append(file)
                     files[file] = new_bytes = saved.size
                 old_files = doc.used_files()
@@ -411,10 +450,40 @@ class Series:
             self._put(doc)
 
 
-def _digests(records: list[Any]) -> Iterable[str]:
-    # The core hashes without the interpreter lock; the tensors are hashed one after
-    # another, each at memory speed.
-    return [_qsengine.digest128(data).hex() for _, _, _, data, _ in records]
+# Hashing runs at memory speed (about 4 GB/s a core here); below this many bytes a
+# second thread costs more than it saves.
+_PARALLEL_HASH_BYTES = 64 << 20
+
+
+def _digests(records: list[Any]) -> list[str]:
+    """The XXH3-128 of each record's bytes, by the core without the interpreter lock,
+    on as many threads as there are cores (at most 4) for large states."""
+    buffers = [data for _, _, _, data, _ in records]
+    total = sum(memoryview(cast(Buffer, b)).nbytes for b in buffers)
+    workers = min(4, os.cpu_count() or 1, len(buffers))
+    if workers < 2 or total < _PARALLEL_HASH_BYTES:
+        return [_qsengine.digest128(b).hex() for b in buffers]
+    with ThreadPoolExecutor(workers, "quillstore-hash") as pool:
+        return [d.hex() for d in pool.map(_qsengine.digest128, buffers)]
+
+
+def _check_tensors(reader: Reader, tensors: list[_Tensor], step: int | None, run: str, *,
+                   digests: bool) -> None:
+    """Refuses a file that lacks one of `tensors` or stores it with another dtype or
+    shape, and with `digests` one whose bytes differ from the recorded XXH3-128 (read
+    once more: verification is asked for)."""
+    of = "" if step is None else f" of step {step}"
+    for t in tensors:
+        where = f"tensor '{t.key}' in '{t.file}'{of} of the run '{run}'"
+        if t.key not in reader:
+            raise QuillStoreError(f"quillstore: {where} is missing from its file")
+        dtype, shape, *_ = reader.row(t.key)
+        if (dtype, list(shape)) != (t.dtype, t.shape):
+            raise QuillStoreError(f"quillstore: {where} is stored as {dtype} {list(shape)}, "
+                                  f"the series document records {t.dtype} {t.shape}")
+        if digests and _qsengine.digest128(reader.copy_of(t.key)).hex() != t.digest:
+            raise QuillStoreError(f"quillstore: {where} does not match the XXH3-128 digest "
+                                  f"in the series document")
 
 
 class _WriterLock:
@@ -499,7 +568,13 @@ class SeriesStep:
         f = self._open.get(t.file)
         if f is None:
             reader: Reader = self._generation.open(
-                t.file, self.series._recorded(self._step, t.file), verify=self._verify)
+                t.file, self.series._recorded(self._step, t.file))
+            try:
+                _check_tensors(reader, [u for u in self._step.tensors if u.file == t.file],
+                               self.step, self.series.name, digests=self._verify)
+            except BaseException:
+                reader.close()
+                raise
             f = self._open[t.file] = safe_open.over(reader, self._framework, self._device)
         return f, t.key
 
