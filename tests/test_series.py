@@ -11,6 +11,7 @@ import time
 import numpy as np
 import pytest
 
+from conftest import run_cli
 from quillstore import QuillStoreError
 from quillstore._names import SERIES_LOCK_NAME, SERIES_NAME
 from quillstore.series import Series
@@ -204,6 +205,38 @@ def test_verify_names_the_damaged_tensor_and_the_steps_using_it(tmp_path):
     assert finding["tensor"] is None and finding["steps"] == [0, 1, 2]
     assert "has 8" not in finding["problem"] and "the series document records" in \
         finding["problem"]
+
+
+def test_command_line_lists_and_verifies_a_run(tmp_path):
+    directory = tmp_path / "run"
+    run = Series(directory)
+    for step in range(3):
+        run.save(step * 100, {"frozen": np.arange(1000.0), "moving": np.full(4, step)})
+    run.pin(100)
+    listed = run_cli("inspect", directory)
+    assert listed.returncode == 0
+    lines = listed.stdout.splitlines()
+    assert "3 steps kept, latest 200" in lines[1]
+    assert [line.split()[0] for line in lines[-3:]] == ["0", "100", "200"]
+    assert lines[-2].split()[-1] == "yes" and lines[-1].split()[-1] != "yes"
+    assert json.loads(run_cli("inspect", directory / SERIES_NAME, "--json").stdout)["steps"][1][
+        "new_bytes"] == run.describe()[1]["new_bytes"]
+    checked = run_cli("verify", directory)
+    assert (checked.returncode, checked.stdout) == (
+        0, f"{directory}: OK (run of 3 steps, every stored tensor verified)\n")
+    file = json.loads((directory / SERIES_NAME).read_text())["steps"][0]["tensors"][0]["file"]
+    raw = bytearray((directory / file).read_bytes())
+    raw[-100] ^= 0x40
+    (directory / file).write_bytes(raw)
+    damaged = run_cli("verify", directory)
+    assert damaged.returncode == 1
+    assert damaged.stdout.replace("\n", "") == (
+        f"{directory}: DAMAGED: quillstore: tensor 'frozen' in '{file}' of the run "
+        f"'{directory}' does not match the XXH3-128 digest in the series document (used by "
+        f"steps 0, 100, 200)")
+    (directory / SERIES_NAME).write_text("{")
+    fails = run_cli("verify", directory)
+    assert fails.returncode == 2 and "cannot verify" in fails.stdout
 
 
 # -- crashes and races ------------------------------------------------------------------

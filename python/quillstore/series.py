@@ -252,6 +252,10 @@ class Series:
         return [{"step": s.step, "time": s.time, "size": s.size, "new_bytes": s.new_bytes,
                  "pinned": s.step in doc.pinned, "tensors": len(s.tensors)} for s in doc.steps]
 
+    def stored_bytes(self) -> int:
+        """The size of every data file the retained steps use."""
+        return sum(self._read().files.values())
+
     def _generation(self, step: int | None) -> tuple[_Step, Generation]:
         try:
             return read_generation(self._document, WHAT, lambda raw: self._pick(raw, step),
@@ -577,6 +581,15 @@ class SeriesStep:
                 raise
             f = self._open[t.file] = safe_open.over(reader, self._framework, self._device)
         return f, t.key
+
+    def files(self) -> list[str]:
+        """The data files this step's tensors are in."""
+        return self._step.files()
+
+    def reader_of(self, name: str) -> tuple[Reader, str]:
+        """The Reader of the file holding tensor `name`, and its name there."""
+        f, key = self._file(name)
+        return f._reader, key
 
     def get_tensor(self, name: str) -> Any:
         f, key = self._file(name)

@@ -6,7 +6,7 @@ import argparse
 from typing import Any
 
 from .. import sharded
-from .._any import DISTRIBUTED, FILE, kind_of
+from .._any import DISTRIBUTED, FILE, SERIES, kind_of
 from .._location import argument
 from .._redact import redact
 from ._output import (OK, CliError, add_storage_options, console, open_file, print_json,
@@ -39,6 +39,9 @@ def describe(path: str, storage_options: dict[str, Any] | None = None) -> dict[s
 
 
 def run(args: argparse.Namespace) -> int:
+    if kind_of(argument(args.file)) == SERIES:
+        from ._series import inspect_run
+        return inspect_run(args)
     if kind_of(argument(args.file)) != FILE:
         return _run_checkpoint(args)
     d = describe(args.file, args.storage_options)

@@ -6,7 +6,7 @@ import os
 from typing import Any
 
 from .. import sharded
-from .._any import DISTRIBUTED, FILE, kind_of
+from .._any import DISTRIBUTED, FILE, SERIES, kind_of
 from .._errors import QuillStoreError
 from .._location import Location, argument
 from .._reader import Reader
@@ -41,6 +41,9 @@ def verify_one(path: str, storage_options: dict[str, Any] | None = None) -> tupl
     """(status, one-line verdict) for one path or URL."""
     where = argument(path, storage_options)
     kind = kind_of(where)
+    if kind == SERIES:
+        from ._series import verify_run
+        return verify_run(where)
     if kind != FILE:
         return verify_checkpoint(where, kind)
     if where.is_local and os.path.isdir(where.local_path):
