@@ -285,7 +285,8 @@ class Series:
              mmap: bool = False, verify: bool = False) -> dict[str, Any]:
         """Every tensor of `step` (the latest by default), in the order it was saved,
         as `quillstore.load` reads a file: with mmap=True local tensors view private
-        mappings, with verify=True every file is checked against its footer first."""
+        mappings, with verify=True every tensor is checked against its recorded
+        XXH3-128 first."""
         fw = _args.framework(framework)
         dev = _args.device(fw, device)
         found, generation = self._generation(step)
@@ -293,8 +294,9 @@ class Series:
             by_file: dict[str, list[_Tensor]] = {}
             for t in found.tensors:
                 by_file.setdefault(t.file, []).append(t)
-            out: dict[str, Any] = {}
-            for file, tensors in by_file.items():
+
+            def one(file: str) -> dict[str, Any]:
+                tensors = by_file[file]
                 reader = generation.open(file, self._recorded(found, file), mapping=mmap)
                 try:
                     keys = list(dict.fromkeys(t.key for t in tensors))
@@ -307,8 +309,18 @@ class Series:
                 finally:
                     if not mmap:
                         reader.close()
-                for t in tensors:
-                    out[t.name] = read[t.key]
+                return {t.name: read[t.key] for t in tensors}
+
+            out: dict[str, Any] = {}
+            # A delta step's tensors are spread over a few files, each a small read:
+            # two files at once keep both cores copying (measured in bench_series).
+            if len(by_file) > 1:
+                with ThreadPoolExecutor(_LOAD_FILES_AT_ONCE, "quillstore-step") as pool:
+                    for part in pool.map(one, by_file):
+                        out.update(part)
+            else:
+                for file in by_file:
+                    out.update(one(file))
             return {t.name: out[t.name] for t in found.tensors}
         finally:
             generation.close()
@@ -457,6 +469,9 @@ class Series:
 # Hashing runs at memory speed (about 4 GB/s a core here); below this many bytes a
 # second thread costs more than it saves.
 _PARALLEL_HASH_BYTES = 64 << 20
+
+
+_LOAD_FILES_AT_ONCE = 2
 
 
 def _digests(records: list[Any]) -> list[str]:
