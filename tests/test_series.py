@@ -14,6 +14,7 @@ import pytest
 from conftest import run_cli
 from quillstore import QuillStoreError
 from quillstore._names import SERIES_LOCK_NAME, SERIES_NAME
+from quillstore._any import open_any
 from quillstore.series import Series
 
 NAMES = [f"layer{k}" for k in range(8)]
@@ -70,7 +71,7 @@ def test_ten_steps_load_bit_exact_and_write_only_what_changed(tmp_path):
         # Only the changed tensors, plus one file's header.
         assert changed < row["new_bytes"] < changed + 2048, step
     # A step where nothing changed writes no file at all.
-    run.save(100, state_at(9))
+    run.save(np.int64(100), state_at(9))  # a NumPy counter is a step too
     assert run.describe()[-1]["new_bytes"] == 0
     assert_same(run.load(100), state_at(9))
 
@@ -237,6 +238,19 @@ def test_command_line_lists_and_verifies_a_run(tmp_path):
     (directory / SERIES_NAME).write_text("{")
     fails = run_cli("verify", directory)
     assert fails.returncode == 2 and "cannot verify" in fails.stdout
+
+
+@pytest.mark.parametrize("doc", [False, True])
+def test_open_any_reads_a_run_as_its_latest_step(tmp_path, doc):
+    run = Series(tmp_path / "run")
+    run.save(1, state_at(0))
+    run.save(2, state_at(1), {"k": "v"})
+    with open_any(tmp_path / "run" / SERIES_NAME if doc else tmp_path / "run") as c:
+        assert (c.kind, c.metadata, list(c.tensors)) == ("series", {"k": "v"}, list(state_at(1)))
+        assert c.path.endswith("(step 2)") and c.files == 2
+        for name, want in state_at(1).items():
+            (piece,) = c.tensors[name].pieces
+            assert piece.file.copy_of(piece.item) == want.tobytes()
 
 
 # -- crashes and races ------------------------------------------------------------------

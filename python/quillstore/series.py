@@ -22,6 +22,7 @@ from __future__ import annotations
 
 import errno
 import fcntl
+import operator
 import os
 import time
 from concurrent.futures import ThreadPoolExecutor
@@ -53,11 +54,13 @@ def _is_step(v: object) -> bool:
 
 
 def _check_step(step: Any) -> int:
-    if not isinstance(step, int) or isinstance(step, bool):
+    # Any integer (a NumPy or torch counter too), but not a bool.
+    if isinstance(step, bool) or not hasattr(step, "__index__"):
         raise TypeError(f"quillstore: a step is an int, not {type(step).__name__}")
-    if step < 0:
-        raise ValueError(f"quillstore: a step is not negative, got {step}")
-    return step
+    value: int = operator.index(step)
+    if value < 0:
+        raise ValueError(f"quillstore: a step is not negative, got {value}")
+    return value
 
 
 def _count(name: str, value: Any) -> int | None:
@@ -185,7 +188,7 @@ class _Document:
             if not self.steps:
                 raise QuillStoreError(f"quillstore: the run '{run}' has no committed step")
             return self.steps[-1]
-        _check_step(step)
+        step = _check_step(step)
         for s in self.steps:
             if s.step == step:
                 return s
@@ -375,7 +378,7 @@ class Series:
         whose dtype, shape and bytes a retained step already stores are not written
         again. The step is visible only once wholly committed; the steps the retention
         rule no longer keeps leave in the same commit, their files after it."""
-        _check_step(step)
+        step = _check_step(step)
         if metadata is not None and not all(isinstance(k, str) and isinstance(v, str)
                                             for k, v in metadata.items()):
             raise TypeError("quillstore: step metadata maps str to str")
@@ -456,7 +459,7 @@ class Series:
         self._set_pin(step, False)
 
     def _set_pin(self, step: int, pinned: bool) -> None:
-        _check_step(step)
+        step = _check_step(step)
         with _WriterLock(self):
             doc = self._read()
             doc.find(step, self.name)
