@@ -60,7 +60,8 @@ def test_module_surface():
     assert qe.__all__ == ["QuillStoreError", "ERROR_KINDS", "LAYOUT", "DTYPES", "File", "Header",
                           "Blob", "header_span", "regions", "parse_header", "parse_compressed",
                           "decompress",
-                          "save_tensors", "save_to", "digest", "histogram", "histogram_values", "compare",
+                          "save_tensors", "save_to", "digest", "digest128", "histogram",
+                          "histogram_values", "compare",
                           "compare_values", "write_atomic", "remove_if_abandoned"]
     assert qe.QuillStoreError is QuillStoreError
     assert qe.ERROR_KINDS == ("BadMagic", "UnsupportedVersion", "UnknownFlags", "ReservedFeature",
@@ -758,6 +759,13 @@ def test_digest_is_xxh3_64():
     # Reference values of XXH3-64 with seed 0.
     assert qe.digest(b"") == 0x2D06800538D394C2
     assert qe.digest(b"a") == 0xE6C632B61E964E1F
+
+
+def test_digest128_is_xxh3_128_canonical():
+    # Reference value of XXH3-128 with seed 0, big-endian; any buffer, no copy needed.
+    assert qe.digest128(b"").hex() == "99aa06d3014798d86001c324468d497f"
+    data = np.arange(1000, dtype=np.float32)
+    assert qe.digest128(data) == qe.digest128(data.tobytes()) != qe.digest128(data[:-1])
 
 
 @pytest.mark.parametrize("tensors, error, message", [

@@ -18,13 +18,13 @@ from . import _logical
 from ._errors import QuillStoreError
 from ._index import read_index
 from ._location import Location, location
-from ._names import INDEX_NAME, METADATA_NAME
+from ._names import INDEX_NAME, METADATA_NAME, SERIES_NAME
 from ._reader import Reader
 from ._shards import readers
 
 __all__ = ["Contents", "Piece", "Tensor", "kind_of", "open_any", "file_contents"]
 
-FILE, SHARDED, DISTRIBUTED = "file", "sharded", "distributed"
+FILE, SHARDED, DISTRIBUTED, SERIES = "file", "sharded", "distributed", "series"
 
 
 @dataclass(frozen=True)
@@ -49,7 +49,7 @@ class Tensor:
 @dataclass
 class Contents:
     path: str
-    kind: str  # FILE, SHARDED or DISTRIBUTED
+    kind: str  # FILE, SHARDED, DISTRIBUTED or SERIES
     tensors: dict[str, Tensor]
     metadata: dict[str, str]
     files: int  # how many files hold the tensors
@@ -92,10 +92,14 @@ def kind_of(where: Location) -> str:
                 return DISTRIBUTED
             if os.path.isfile(os.path.join(path, INDEX_NAME)):
                 return SHARDED
+            if os.path.isfile(os.path.join(path, SERIES_NAME)):
+                return SERIES
             return FILE
     name = where.basename()
     if name == METADATA_NAME:
         return DISTRIBUTED
+    if name == SERIES_NAME:
+        return SERIES
     if name.endswith(".index.json") or (not where.is_local and name.endswith(".json")):
         return SHARDED
     return FILE
@@ -178,7 +182,21 @@ def _distributed(where: Location) -> Contents:
                     [*opened.values(), ckpt])
 
 
-_OPENERS = {FILE: _file, SHARDED: _sharded, DISTRIBUTED: _distributed}
+def _series(where: Location) -> Contents:
+    from .series import Series  # a run is read as its latest step
+
+    run = Series(where.parent() if where.basename() == SERIES_NAME else where)
+    step = run.open()
+    try:
+        tensors = {name: _whole(name, *step.reader_of(name)) for name in step.keys()}
+    except BaseException:
+        step.close()
+        raise
+    return Contents(f"{where} (step {step.step})", SERIES, tensors, step.metadata() or {},
+                    len(step.files()), [step])
+
+
+_OPENERS = {FILE: _file, SHARDED: _sharded, DISTRIBUTED: _distributed, SERIES: _series}
 
 
 def open_any(path_or_url: str | os.PathLike[str] | Location, storage_options: Mapping[str, Any] | None = None,

@@ -16,6 +16,10 @@ from ._errors import QuillStoreError
 INDEX_NAME = "model.quillstore.index.json"
 # Distributed checkpoints: the metadata, and one data file per rank and save.
 METADATA_NAME = "checkpoint.quillstore.json"
+# Checkpoint series: the series document, the lock its writer holds, and the
+# data files of the steps, named by the step that wrote them and a fresh tag.
+SERIES_NAME = "series.quillstore.json"
+SERIES_LOCK_NAME = "series.quillstore.lock"
 
 # Each kind of name as pieces: (pattern of the whole piece, pattern of a
 # non-empty beginning of it). The beginnings let the sweep recognise the
@@ -43,10 +47,14 @@ _SHARD: Pieces = (_literal("model-"), _NUMBER, _literal("-of-"), _NUMBER,
                   (r"(?:-[0-9a-f]{6})?", r"-[0-9a-f]{0,6}"), _literal(".quillstore"))
 _DATA: Pieces = (_literal("data-"), _NUMBER, (r"-[0-9a-f]{8}", r"-[0-9a-f]{0,8}"),
                  _literal(".quillstore"))
-_KINDS: tuple[Pieces, ...] = (_SHARD, _DATA, (_literal(INDEX_NAME),), (_literal(METADATA_NAME),))
+_STEP: Pieces = (_literal("step-"), _NUMBER, (r"-[0-9a-f]{8}", r"-[0-9a-f]{0,8}"),
+                 _literal(".quillstore"))
+_KINDS: tuple[Pieces, ...] = (_SHARD, _DATA, _STEP, (_literal(INDEX_NAME),),
+                              (_literal(METADATA_NAME),), (_literal(SERIES_NAME),))
 
 SHARD_RE = re.compile(_whole(_SHARD))
 DATA_RE = re.compile(_whole(_DATA))
+STEP_RE = re.compile(_whole(_STEP))
 
 # What an interrupted write of one of those files leaves beside it: the
 # core's "{name}.qs.tmp.{pid}", or "{beginning}~{hash}.qs.tmp.{pid}" when
@@ -76,6 +84,12 @@ def data_names(count: int, taken: set[str]) -> list[str]:
     def names(tag: str) -> list[str]:
         return [f"data-{rank:05d}{tag}.quillstore" for rank in range(count)]
     return _fresh(names, taken, plain_first=False, tag_bytes=4)
+
+
+def step_name(step: int, taken: set[str]) -> str:
+    """A fresh name for the data file of series step `step`."""
+    return _fresh(lambda tag: [f"step-{step:010d}{tag}.quillstore"], taken, plain_first=False,
+                  tag_bytes=4)[0]
 
 
 def _fresh(names: Callable[[str], list[str]], taken: set[str], *, plain_first: bool,

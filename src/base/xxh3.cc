@@ -28,4 +28,13 @@ uint64_t Xxh3::digest() const { return XXH3_64bits_digest(state(state_.get())); 
 
 uint64_t Xxh3::of(const uint8_t* data, size_t n) { return XXH3_64bits(n ? data : nullptr, n); }
 
+std::array<uint8_t, 16> Xxh3::of128(const uint8_t* data, size_t n) {
+  XXH128_canonical_t canonical;
+  XXH128_canonicalFromHash(&canonical, XXH3_128bits(n ? data : nullptr, n));
+  std::array<uint8_t, 16> out;
+  static_assert(sizeof(canonical.digest) == out.size());
+  for (size_t i = 0; i < out.size(); ++i) out[i] = canonical.digest[i];
+  return out;
+}
+
 }  // namespace qs

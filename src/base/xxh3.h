@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <array>
 #include <cstdint>
 #include <memory>
 
@@ -19,6 +20,9 @@ class Xxh3 {
 
   // The digest of one buffer.
   static uint64_t of(const uint8_t* data, size_t n);
+  // The XXH3-128 of one buffer in its canonical (big-endian) bytes: an identity
+  // for contents, where 64 bits would collide too soon among many tensors.
+  static std::array<uint8_t, 16> of128(const uint8_t* data, size_t n);
 
  private:
   struct Free {

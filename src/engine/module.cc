@@ -34,6 +34,7 @@ constexpr Export kExports[] = {
     {"save_tensors", save_tensors_function},
     {"save_to", save_to_function},
     {"digest", digest_function},
+    {"digest128", digest128_function},
     {"histogram", histogram_function},
     {"histogram_values", histogram_values_function},
     {"compare", compare_function},

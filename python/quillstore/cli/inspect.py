@@ -6,7 +6,7 @@ import argparse
 from typing import Any
 
 from .. import sharded
-from .._any import DISTRIBUTED, FILE, kind_of, open_any
+from .._any import DISTRIBUTED, FILE, SERIES, kind_of, open_any
 from .._location import argument
 from .._redact import redact
 from ._output import (OK, add_command, add_storage_options, console, open_file, print_json,
@@ -42,7 +42,11 @@ def describe(path: str, storage_options: dict[str, Any] | None = None) -> dict[s
 
 
 def run(args: argparse.Namespace) -> int:
-    if kind_of(argument(args.file, args.storage_options)) != FILE:
+    kind = kind_of(argument(args.file, args.storage_options))
+    if kind == SERIES:
+        from ._series import inspect_run
+        return inspect_run(args)
+    if kind != FILE:
         return _run_checkpoint(args)
     d = describe(args.file, args.storage_options)
     if args.json:

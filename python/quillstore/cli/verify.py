@@ -5,7 +5,7 @@ import argparse
 from typing import Any
 
 from .. import sharded
-from .._any import DISTRIBUTED, FILE, SHARDED, kind_of
+from .._any import DISTRIBUTED, FILE, SERIES, SHARDED, kind_of
 from .._location import Location, argument
 from .._reader import Reader
 from .._redact import redact
@@ -37,7 +37,10 @@ def verify_one(path: str, storage_options: dict[str, Any] | None = None) -> dict
     try:
         where = argument(path, storage_options)
         kind = kind_of(where)
-        if kind != FILE:
+        if kind == SERIES:
+            from ._series import verify_run
+            status, message = verify_run(where)
+        elif kind != FILE:
             status, message = verify_checkpoint(where, kind)
         else:
             status, message = _verify_file(where)
