@@ -114,3 +114,11 @@ def core_errors() -> Iterator[None]:
         if translated is exc:
             raise
         raise translated from None
+
+
+class SafetensorError(ValueError):
+    """Using a `safe_open` handle after it was closed: named like the class safetensors
+    raises for it, so code written for that library reads the same, and a ValueError
+    as every refused use of a closed file here is."""
+
+    __module__ = "quillstore"
