@@ -12,6 +12,7 @@ as {dropped: kept}, and `load_model` restores them through the model's own ties
 from __future__ import annotations
 
 import os
+import warnings
 from collections.abc import Mapping
 from typing import Any
 
@@ -308,8 +309,9 @@ def _bytes_of(t: Any) -> memoryview:
 def _converts(a: Any, b: Any) -> bool:
     """Whether torch copies values of dtype `a` into a tensor of dtype `b`."""
     try:
-        torch.empty(0, dtype=b).copy_(torch.empty(0, dtype=a))
-        torch.zeros(1, dtype=b).copy_(torch.zeros(1, dtype=a))
+        with warnings.catch_warnings():  # complex to real warns; the real copy will
+            warnings.simplefilter("ignore")
+            torch.zeros(1, dtype=b).copy_(torch.zeros(1, dtype=a))
     except (RuntimeError, TypeError, NotImplementedError):
         return False
     return True
