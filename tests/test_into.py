@@ -203,3 +203,39 @@ def test_safe_open_refuses_a_text_file_and_names_a_short_one(files, tmp_path):
             quillstore.safe_open(text)
     with pytest.raises(QuillStoreError):
         quillstore.safe_open(io.BytesIO(files["plain"]["local"].read_bytes()[:-10]))
+
+
+def test_a_compressed_file_is_decoded_into_the_destinations_in_bounded_memory(tmp_path):
+    import tracemalloc
+    big = np.arange(16 << 20, dtype=np.float32)  # 64 MiB
+    quillstore.save(tmp_path / "c.qs", {"a": big, "b": big[:10] * 2}, compress=True,
+                    checksum=True)
+    out, small = np.empty_like(big), np.empty(10, np.float32)
+    tracemalloc.start()
+    try:
+        quillstore.read_into(tmp_path / "c.qs", {"b": small, "a": out}, verify=True)
+        peak = tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+    assert np.array_equal(out, big) and np.array_equal(small, big[:10] * 2)
+    assert peak < 24 << 20, peak  # two blocks of stored bytes and the scratch
+
+
+def test_a_damaged_compressed_stream_is_refused_as_opening_refuses_it(tmp_path):
+    from conftest import canonical_header, make_file, rle_frame
+    header = canonical_header([("a", "U8", [24], 0, 24, {})])
+    cases = {"bomb": rle_frame(8 << 20), "short": rle_frame(16), "cut": rle_frame(64)[:-3]}
+    for case, blob in cases.items():
+        path = tmp_path / f"{case}.qs"
+        path.write_bytes(make_file(header, blob, flags=1))
+        with pytest.raises(QuillStoreError) as want:
+            quillstore.load(path)
+        with pytest.raises(QuillStoreError) as got:
+            quillstore.read_into(path, {"a": bytearray(24)})
+        assert (got.value.kind, str(got.value)) == (want.value.kind, str(want.value)), case
+    checked = bytearray(make_file(header, rle_frame(24), flags=1, checksum=True))
+    checked[-40] ^= 1  # inside the stream: the digest says so before the decoder
+    (tmp_path / "sum.qs").write_bytes(checked)
+    with pytest.raises(QuillStoreError) as exc:
+        quillstore.read_into(tmp_path / "sum.qs", {"a": bytearray(24)}, verify=True)
+    assert exc.value.kind == "ChecksumMismatch"

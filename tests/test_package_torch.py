@@ -219,8 +219,11 @@ def test_load_model_strict_reports_both_lists(tmp_path):
     model = torch.nn.Linear(2, 2)
     qt.save_file({"weight": torch.zeros(2, 2), "extra": torch.zeros(1)}, tmp_path / "x.qs")
     before = model.weight.detach().clone()
-    with pytest.raises(RuntimeError, match="missing keys: 'bias'; unexpected keys: 'extra'"):
+    with pytest.raises(RuntimeError) as exc:
         qt.load_model(model, tmp_path / "x.qs")
+    assert str(exc.value) == ('quillstore: Error(s) in loading state_dict for Linear:\n'
+                              '    Missing key(s) in state_dict: "bias"\n'
+                              '    Unexpected key(s) in state_dict: "extra"')
     assert torch.equal(model.weight, before)
     assert qt.load_model(model, tmp_path / "x.qs", strict=False) == (["bias"], ["extra"])
     assert torch.equal(model.weight, torch.zeros(2, 2))
@@ -270,8 +273,9 @@ def test_load_model_refuses_before_writing_a_byte(tmp_path):
         with pytest.raises(RuntimeError) as exc:
             qt.load_model(model, tmp_path / "x.qs", strict=strict)
         assert str(exc.value) == (
-            "quillstore: error loading state into Linear: size mismatch for 'bias': "
-            f"{tmp_path / 'x.qs'} holds 'bias' of shape [4], the model's is [2]")
+            "quillstore: error loading state into Linear: size mismatch for bias: copying a "
+            f"param with shape torch.Size([4]) from checkpoint {tmp_path / 'x.qs'}, the shape "
+            "in current model is torch.Size([2])")
         for name, value in model.state_dict().items():
             assert torch.equal(value, before[name]), name
     qt.save_file({"weight": torch.ones(2, 3, dtype=torch.complex64), "bias": torch.ones(2)},

@@ -184,12 +184,13 @@ class _ModelLoad:
         missing = [name for name in own if name not in covered]
         unexpected = [name for name in names if name not in own]
         if strict and (missing or unexpected):
-            parts = []
+            # The lines of torch's and safetensors' message, which callers look for.
+            text = f"quillstore: Error(s) in loading state_dict for {self.owner}:"
             if missing:
-                parts.append("missing keys: " + ", ".join(repr(n) for n in missing))
+                text += "\n    Missing key(s) in state_dict: " + _quoted(missing)
             if unexpected:
-                parts.append("unexpected keys: " + ", ".join(repr(n) for n in unexpected))
-            raise self._error("; ".join(parts))
+                text += "\n    Unexpected key(s) in state_dict: " + _quoted(unexpected)
+            raise RuntimeError(text)
         self._write(own, source)
         return missing, unexpected
 
@@ -236,8 +237,11 @@ class _ModelLoad:
                 continue
             shape = self.reader.row(src)[1]
             if list(t.shape) != shape:
-                wrong.append(f"size mismatch for '{name}': {self.reader.name} holds "
-                             f"'{src}' of shape {shape}, the model's is {list(t.shape)}")
+                # torch's words, which callers look for ("size mismatch for").
+                wrong.append(f"size mismatch for {name}: copying a param with shape "
+                             f"{torch.Size(shape)} from checkpoint {self.reader.name}"
+                             f"{'' if src == name else f' (as {src!r})'}, the shape in "
+                             f"current model is {t.shape}")
                 continue
             stored = self._dtype(src)
             if stored != t.dtype and not _converts(stored, t.dtype):
@@ -295,6 +299,10 @@ class _ModelLoad:
             have = self.scratch = torch.empty(max(n, _CHUNK if pinned else n),
                                               dtype=torch.uint8, pin_memory=pinned)
         return have
+
+
+def _quoted(names: list[str]) -> str:
+    return ", ".join(f'"{n}"' for n in sorted(names))
 
 
 def _key(t: Any) -> tuple[Any, ...]:

@@ -110,8 +110,12 @@ class _Run:
             return
         pool = ThreadPoolExecutor(self.workers, "quillstore-read") if self.workers > 1 else None
         pending: deque[_Pending] = deque()
+        # Blocks are announced to the source this far ahead of the one started.
+        ahead = self.workers
+        for block in blocks[:ahead]:
+            self.source.will_need(block.offset, block.length)
         try:
-            for block in blocks:
+            for i, block in enumerate(blocks):
                 need = block.scratch
                 while pending and (len(pending) > self.workers
                                    or (need and not self.free
@@ -119,7 +123,8 @@ class _Run:
                     self._finish(*pending.popleft())
                 scratch = self._scratch(need) if need else None
                 views = _views(block, scratch)
-                pending.append((block, views, scratch, self._start(pool, block, views)))
+                later = blocks[i + ahead] if i + ahead < len(blocks) else None
+                pending.append((block, views, scratch, self._start(pool, block, views, later)))
             while pending:
                 self._finish(*pending.popleft())
         finally:
@@ -138,9 +143,11 @@ class _Run:
             self.scratch_made += 1
         return bytearray(size)
 
-    def _start(self, pool: ThreadPoolExecutor | None, block: Block,
-               views: list[memoryview]) -> Future[str | None]:
+    def _start(self, pool: ThreadPoolExecutor | None, block: Block, views: list[memoryview],
+               later: Block | None) -> Future[str | None]:
         def read() -> str | None:
+            if later is not None:  # announced by the reading thread, not by the one starting
+                self.source.will_need(later.offset, later.length)
             return with_retries(lambda: self.source.read_into([(block.offset, views)]),
                                 self.retry)
         if pool is not None:
