@@ -245,8 +245,10 @@ def addresses(model):
     return {n: (t.data_ptr(), t.dtype) for n, t in model.state_dict(keep_vars=True).items()}
 
 
-@pytest.mark.parametrize("verify, chunk", [(False, None), (True, 1000)])
-def test_load_model_reads_into_the_models_own_memory(tmp_path, monkeypatch, verify, chunk):
+@pytest.mark.parametrize("verify, chunk, compress", [(False, None, False), (True, 1000, False),
+                                                     (True, None, True)])
+def test_load_model_reads_into_the_models_own_memory(tmp_path, monkeypatch, verify, chunk,
+                                                     compress):
     torch.manual_seed(2)
     saved = Mixed()
     for p in saved.parameters():
@@ -254,7 +256,7 @@ def test_load_model_reads_into_the_models_own_memory(tmp_path, monkeypatch, veri
     saved.count.fill_(7)
     state = {k: v for k, v in saved.state_dict().items()}
     state["h16"] = state["h16"].double()  # converted to the model's float16 on loading
-    qt.save_file(state, tmp_path / "m.qs", checksum=True)
+    qt.save_file(state, tmp_path / "m.qs", checksum=True, compress=compress)
     if chunk:  # conversions and strided copies in pieces smaller than a tensor
         monkeypatch.setattr(qt, "_CHUNK", chunk)
     model = Mixed()
@@ -263,6 +265,28 @@ def test_load_model_reads_into_the_models_own_memory(tmp_path, monkeypatch, veri
     assert addresses(model) == before
     for name, value in saved.state_dict().items():
         assert torch.equal(model.state_dict()[name], value), name
+
+
+@pytest.mark.parametrize("verify", [False, True])
+def test_load_model_decodes_a_compressed_file_into_the_model(tmp_path, verify):
+    import tracemalloc
+    torch.manual_seed(4)
+    def layers():
+        return torch.nn.Sequential(*(torch.nn.Linear(2048, 2048) for _ in range(3)))
+    saved = layers()
+    qt.save_model(saved, tmp_path / "c.qs", compress=True, checksum=True)  # 48 MiB, random
+    model = layers()
+    before = addresses(model)
+    tracemalloc.start()
+    try:
+        assert qt.load_model(model, tmp_path / "c.qs", verify=verify) == ([], [])
+        peak = tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+    assert addresses(model) == before
+    for name, value in saved.state_dict().items():
+        assert torch.equal(model.state_dict()[name], value), name
+    assert peak < 24 << 20, peak  # two 8 MiB blocks and the scratch, not the 48 MiB blob
 
 
 def test_load_model_refuses_before_writing_a_byte(tmp_path):

@@ -115,12 +115,32 @@ class _Inflated:
     def __contains__(self, name: object) -> bool:
         return name in self.rows
 
+    def keys(self) -> list[str]:
+        return list(self.rows)
+
+    def metadata(self) -> dict[str, str]:
+        return self.header.metadata()  # type: ignore[no-any-return]
+
     def row(self, name: str) -> Row:
+        if name not in self.rows:
+            raise missing(self, name)
         return self.rows[name]
 
+    def logical(self, name: str) -> _logical.Logical | None:
+        dtype, shape, _, _, metadata = self.row(name)
+        return _logical.recorded(name, dtype, shape, metadata)
+
     def fill(self, destinations: Mapping[str, Any], verify: bool) -> None:
-        windows = _Windows([(self.rows[name][2], target(self, name, out))
-                            for name, out in destinations.items()])
+        """Checks every destination, then decodes the file into all of them."""
+        self.stream([(name, 0, target(self, name, out))
+                     for name, out in destinations.items()], verify)
+
+    def stream(self, parts: list[tuple[str, int, memoryview]], verify: bool) -> None:
+        """Decodes the whole stream once, each part (name, offset in the tensor, buffer)
+        receiving its bytes as they come; with `verify` the footer's digest is
+        checked over the stored bytes read."""
+        windows = _Windows([(self.rows[name][2] + offset, view)
+                            for name, offset, view in parts])
         largest = max((row[3] for row in self.rows.values()), default=0)
         inflater = _qsengine.Inflater(largest + _TRAILING)
         start = self.regions["data_start"]

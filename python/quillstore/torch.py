@@ -16,11 +16,13 @@ import warnings
 from collections.abc import Mapping
 from typing import Any
 
-from . import _args, _dtypes, _logical
+from . import _args, _dtypes, _into, _logical
 from ._api import save as _save
 from ._convert import overlapping_pair
 from ._deps import require
 from ._memory import open_bytes, save_bytes
+from ._location import location
+from ._opening import FIRST_READ
 from ._reader import Reader
 from ._shared import (_end_ptr, _filter_shared_not_shared, _find_shared_tensors,  # noqa: F401
                       _is_complete, _remove_duplicate_names, duplicates, storage_ptr,
@@ -126,12 +128,18 @@ def load_model(model: Any, filename: Any, strict: bool = True, device: Any = "cp
     strict=True either list being non-empty, different saved values for weights the
     model ties, and a shape the model does not have (all RuntimeError, as torch's
     `load_state_dict`). `device` is checked but changes nothing: tensors land where
-    the model's are. The file is never mapped, whatever `backend` says; with
-    `verify=True` it is hashed while it is read, and on a mismatch the model may hold
-    damaged values (the call raises).
+    the model's are. The file is never mapped, whatever `backend` says; a compressed
+    one is decoded straight into the model as it is read, unless a tensor needs
+    converting or copying elsewhere, or two tied weights comparing (then it is
+    decompressed whole first). With `verify=True` the file is hashed while it is
+    read, and on a mismatch the model may hold damaged values (the call raises).
     """
     return _ModelLoad(model, filename, device, backend, verify, storage_options,
                       filesystem).run(strict)
+
+
+class _Unstreamable(Exception):
+    """A compressed file's load needs to read some bytes twice or out of order."""
 
 
 # Bytes a conversion or a copy to another device reads at a time, and the bytes of each
@@ -150,11 +158,25 @@ class _ModelLoad:
         self.filename, self.verify = filename, verify
         self.options, self.filesystem = storage_options, filesystem
         self.scratch: Any = None
+        self.streamed: _into._Inflated | None = None
 
     def run(self, strict: bool) -> tuple[list[str], list[str]]:
-        reader = Reader(self.filename, self.verify, mapping=False,
-                        storage_options=self.options, filesystem=self.filesystem,
-                        verify_later=True)
+        where = location(self.filename, self.options, self.filesystem)
+        source = where.open(head=FIRST_READ)
+        try:
+            head, regions = _into._head(source)
+            if regions["is_compressed"]:
+                # Decoded straight into the parameters when each takes its tensor's bytes
+                # as they come; else the file is decompressed whole, as a Reader does.
+                self.streamed = _into._Inflated(source, head, regions)
+                try:
+                    return self._load(self.streamed, strict)
+                except _Unstreamable:
+                    pass
+        finally:
+            source.close()
+        self.streamed = None
+        reader = Reader(where, self.verify, mapping=False, verify_later=True)
         try:
             return self._load(reader, strict)
         finally:
@@ -163,7 +185,7 @@ class _ModelLoad:
     def _error(self, text: str) -> RuntimeError:
         return RuntimeError(f"quillstore: error loading state into {self.owner}: {text}")
 
-    def _load(self, reader: Reader, strict: bool) -> tuple[list[str], list[str]]:
+    def _load(self, reader: Any, strict: bool) -> tuple[list[str], list[str]]:
         self.reader = reader
         names = reader.keys()
         in_file = set(names)
@@ -215,6 +237,8 @@ class _ModelLoad:
         ra, rb = self.reader.row(a), self.reader.row(b)
         if ra[:2] != rb[:2] or self.reader.logical(a) != self.reader.logical(b):
             return False
+        if self.streamed is not None:
+            raise _Unstreamable  # compared by reading both: a stream goes by once
         n = ra[3] - ra[2]
         left, right = bytearray(min(n, _COMPARE)), bytearray(min(n, _COMPARE))
         for offset in range(0, n, _COMPARE):
@@ -259,6 +283,11 @@ class _ModelLoad:
                 direct.append((src, 0, _bytes_of(t)))
             else:
                 later.append((src, t))
+        if self.streamed is not None:
+            if later:
+                raise _Unstreamable
+            self.streamed.stream([p for p in direct if p[2].nbytes], self.verify)
+            return
         self.reader.read_parts([p for p in direct if p[2].nbytes])  # also verifies
         order = {name: i for i, name in enumerate(self.reader.keys())}
         for src, t in sorted(later, key=lambda item: order[item[0]]):
