@@ -119,7 +119,7 @@ class _Inflated:
         return list(self.rows)
 
     def metadata(self) -> dict[str, str]:
-        return self.header.metadata()  # type: ignore[no-any-return]
+        return self.header.metadata()
 
     def row(self, name: str) -> Row:
         if name not in self.rows:

@@ -34,6 +34,7 @@ from ._retry import DEFAULT_RETRY, RetryPolicy, with_retries
 CHECKSUM_MISMATCH = ("quillstore: SHA-256 checksum mismatch — file is corrupted or has "
                      "been tampered with")
 _NAMES_SHOWN = 3
+_AHEAD = 1 << 30
 
 
 def fetch(source: Source, pieces: Iterable[Piece | tuple[Any, ...]], *,
@@ -110,8 +111,10 @@ class _Run:
             return
         pool = ThreadPoolExecutor(self.workers, "quillstore-read") if self.workers > 1 else None
         pending: deque[_Pending] = deque()
-        # Blocks are announced to the source this far ahead of the one started.
-        ahead = self.workers
+        # Blocks are announced to the source this far ahead of the one started: about
+        # _AHEAD bytes, so a local file not cached is being read from the disk well
+        # before its bytes are copied, without announcing more than can stay cached.
+        ahead = max(self.workers, _AHEAD // max(max(b.length for b in blocks), 1))
         for block in blocks[:ahead]:
             self.source.will_need(block.offset, block.length)
         try:
