@@ -59,7 +59,7 @@ def described(f):
 def test_module_surface():
     assert qe.__all__ == ["QuillStoreError", "ERROR_KINDS", "LAYOUT", "DTYPES", "File", "Header",
                           "Blob", "header_span", "regions", "parse_header", "parse_compressed",
-                          "decompress",
+                          "decompress", "Inflater",
                           "save_tensors", "save_to", "digest", "digest128", "histogram",
                           "histogram_values", "compare",
                           "compare_values", "write_atomic", "remove_if_abandoned"]
@@ -543,6 +543,49 @@ EXCEEDS_24 = "data blob inflates past 24 bytes, the most its header allows"
 def test_decompress_errors(stored, limit, message):
     assert error_of(lambda: qe.decompress(stored, limit)) == \
         ("MalformedHeader", None, (MALFORMED + "zstd decompression failed: " + message,))
+
+
+def inflated(stored, limit=None, piece=7, room=5):
+    """`stored` decoded by an Inflater fed `piece` bytes at a time into outputs of
+    `room` bytes, as a reader streaming it into destinations would."""
+    inflater, out = qe.Inflater(limit), bytearray()
+    for at in range(0, len(stored), piece):
+        chunk = memoryview(stored)[at:at + piece]
+        while chunk.nbytes or inflater.pending:
+            room_buf = bytearray(room)
+            used, made = inflater.inflate(chunk, room_buf)
+            out += room_buf[:made]
+            chunk = chunk[used:]
+            if not used and not made:
+                break
+    while inflater.pending:
+        room_buf = bytearray(room)
+        out += room_buf[:inflater.inflate(b"", room_buf)[1]]
+    inflater.finish()
+    assert inflater.produced == len(out)
+    return bytes(out)
+
+
+@pytest.mark.parametrize("piece, room", [(7, 5), (1 << 20, 1 << 20), (1, 100_000)])
+def test_inflater_decodes_as_decompress_does_in_any_pieces(piece, room):
+    first, second = os.urandom(50_000) + bytes(100_000), bytes(range(256)) * 300
+    streamed = zstandard.ZstdCompressor().compressobj()
+    stored = frame(first) + streamed.compress(second) + streamed.flush() + frame(b"")
+    assert inflated(stored, piece=piece, room=room) == first + second
+    with pytest.raises(TypeError):
+        qe.Inflater().inflate(stored, b"read-only")
+
+
+@pytest.mark.parametrize("stored, limit, message", [
+    (b"", None, "incomplete frame"), (frame(W_BLOB)[:-1], None, "incomplete frame"),
+    (frame(W_BLOB) + b"junk", None, "Unknown frame descriptor"),
+    (frame(W_BLOB) + frame(b"x"), 24, EXCEEDS_24),
+    (frame(W_BLOB + b"x"), 24, EXCEEDS_24),
+])
+def test_inflater_errors_are_decompress_errors(stored, limit, message):
+    assert error_of(lambda: inflated(stored, limit)) == \
+        ("MalformedHeader", None, (MALFORMED + "zstd decompression failed: " + message,))
+    assert error_of(lambda: qe.decompress(stored, limit)) == error_of(lambda: inflated(stored, limit))
 
 
 def test_parse_compressed_reads_the_blob_as_opening_does(tmp_path):

@@ -219,11 +219,114 @@ def test_load_model_strict_reports_both_lists(tmp_path):
     model = torch.nn.Linear(2, 2)
     qt.save_file({"weight": torch.zeros(2, 2), "extra": torch.zeros(1)}, tmp_path / "x.qs")
     before = model.weight.detach().clone()
-    with pytest.raises(RuntimeError, match="missing keys: 'bias'; unexpected keys: 'extra'"):
+    with pytest.raises(RuntimeError) as exc:
         qt.load_model(model, tmp_path / "x.qs")
+    assert str(exc.value) == ('quillstore: Error(s) in loading state_dict for Linear:\n'
+                              '    Missing key(s) in state_dict: "bias"\n'
+                              '    Unexpected key(s) in state_dict: "extra"')
     assert torch.equal(model.weight, before)
     assert qt.load_model(model, tmp_path / "x.qs", strict=False) == (["bias"], ["extra"])
     assert torch.equal(model.weight, torch.zeros(2, 2))
+
+
+class Mixed(torch.nn.Module):
+    """Parameters of several dtypes and layouts: a transposed (non-contiguous) weight, a
+    0-dim buffer, an empty one and a half-precision weight."""
+    def __init__(self):
+        super().__init__()
+        self.lin = torch.nn.Linear(300, 200)
+        self.t = torch.nn.Parameter(torch.zeros(40, 30).T)
+        self.h16 = torch.nn.Parameter(torch.zeros(8, 5, dtype=torch.float16))
+        self.register_buffer("count", torch.tensor(0))
+        self.register_buffer("none", torch.zeros(0, 4))
+
+
+def addresses(model):
+    return {n: (t.data_ptr(), t.dtype) for n, t in model.state_dict(keep_vars=True).items()}
+
+
+@pytest.mark.parametrize("verify, chunk, compress", [(False, None, False), (True, 1000, False),
+                                                     (True, None, True)])
+def test_load_model_reads_into_the_models_own_memory(tmp_path, monkeypatch, verify, chunk,
+                                                     compress):
+    torch.manual_seed(2)
+    saved = Mixed()
+    for p in saved.parameters():
+        p.data.normal_()
+    saved.count.fill_(7)
+    state = {k: v for k, v in saved.state_dict().items()}
+    state["h16"] = state["h16"].double()  # converted to the model's float16 on loading
+    qt.save_file(state, tmp_path / "m.qs", checksum=True, compress=compress)
+    if chunk:  # conversions and strided copies in pieces smaller than a tensor
+        monkeypatch.setattr(qt, "_CHUNK", chunk)
+    model = Mixed()
+    before = addresses(model)
+    assert qt.load_model(model, tmp_path / "m.qs", verify=verify) == ([], [])
+    assert addresses(model) == before
+    for name, value in saved.state_dict().items():
+        assert torch.equal(model.state_dict()[name], value), name
+
+
+@pytest.mark.parametrize("verify", [False, True])
+def test_load_model_decodes_a_compressed_file_into_the_model(tmp_path, verify):
+    import tracemalloc
+    torch.manual_seed(4)
+    def layers():
+        return torch.nn.Sequential(*(torch.nn.Linear(2048, 2048) for _ in range(3)))
+    saved = layers()
+    qt.save_model(saved, tmp_path / "c.qs", compress=True, checksum=True)  # 48 MiB, random
+    model = layers()
+    before = addresses(model)
+    tracemalloc.start()
+    try:
+        assert qt.load_model(model, tmp_path / "c.qs", verify=verify) == ([], [])
+        peak = tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+    assert addresses(model) == before
+    for name, value in saved.state_dict().items():
+        assert torch.equal(model.state_dict()[name], value), name
+    assert peak < 24 << 20, peak  # two 8 MiB blocks and the scratch, not the 48 MiB blob
+
+
+def test_load_model_refuses_before_writing_a_byte(tmp_path):
+    model = torch.nn.Linear(3, 2)
+    qt.save_file({"weight": torch.ones(2, 3), "bias": torch.ones(4)}, tmp_path / "x.qs")
+    before = {n: t.clone() for n, t in model.state_dict().items()}
+    for strict in (True, False):
+        with pytest.raises(RuntimeError) as exc:
+            qt.load_model(model, tmp_path / "x.qs", strict=strict)
+        assert str(exc.value) == (
+            "quillstore: error loading state into Linear: size mismatch for bias: copying a "
+            f"param with shape torch.Size([4]) from checkpoint {tmp_path / 'x.qs'}, the shape "
+            "in current model is torch.Size([2])")
+        for name, value in model.state_dict().items():
+            assert torch.equal(value, before[name]), name
+    qt.save_file({"weight": torch.ones(2, 3, dtype=torch.complex64), "bias": torch.ones(2)},
+                 tmp_path / "c.qs")
+    qt.load_model(model, tmp_path / "c.qs")  # torch converts complex to real (with a warning)
+    assert torch.equal(model.weight, torch.ones(2, 3))
+
+
+def test_load_model_verifies_while_reading(tmp_path):
+    model = torch.nn.Linear(64, 64)
+    qt.save_model(model, tmp_path / "v.qs", checksum=True)
+    raw = bytearray((tmp_path / "v.qs").read_bytes())
+    raw[-40] ^= 1
+    (tmp_path / "v.qs").write_bytes(raw)
+    with pytest.raises(quillstore.QuillStoreError) as exc:
+        qt.load_model(torch.nn.Linear(64, 64), tmp_path / "v.qs", verify=True)
+    assert exc.value.kind == "ChecksumMismatch"
+
+
+def test_load_model_writes_overlapping_tensors_in_file_order(tmp_path):
+    base = torch.zeros(10)
+    model = torch.nn.Module()
+    model.register_buffer("a", base[:6])
+    model.register_buffer("b", base[4:])
+    qt.save_file({"b": torch.full((6,), 2.0), "a": torch.full((6,), 1.0)}, tmp_path / "o.qs")
+    assert qt.load_model(model, tmp_path / "o.qs") == ([], [])
+    assert base.tolist() == [1.0] * 6 + [2.0] * 4  # "a" came last in the file
 
 
 @pytest.mark.parametrize("key", [1, slice(None, None, -1), (Ellipsis, 0), (slice(1, 3), 2)],

@@ -47,3 +47,24 @@ def test_real_model_report_opens_offline_and_finds_its_zero_bias(tmp_path, brows
     findings = browser.execute_script(
         "return [...document.querySelectorAll('#findings .finding')].map(e => e.innerText)")
     assert any(f.startswith("pooler.dense.bias") and "all zero" in f for f in findings)
+
+
+def test_load_model_fills_bert_in_place_bit_for_bit(tmp_path):
+    torch = pytest.importorskip("torch")
+    transformers = pytest.importorskip("transformers")
+    stt = pytest.importorskip("safetensors.torch")
+    import quillstore.torch as qt
+    folder = model.get_model_path()
+    convert(folder / "model.safetensors", tmp_path / "m.quillstore")
+    config = transformers.BertConfig.from_json_file(str(folder / "config.json"))
+    torch.manual_seed(0)
+    peer, ours = transformers.BertModel(config).eval(), transformers.BertModel(config).eval()
+    before = {n: t.data_ptr() for n, t in ours.state_dict(keep_vars=True).items()}
+    expected = stt.load_model(peer, folder / "model.safetensors", strict=False)
+    got = qt.load_model(ours, tmp_path / "m.quillstore", strict=False)
+    assert (sorted(got[0]), got[1]) == (sorted(expected[0]), expected[1])
+    assert {n: t.data_ptr() for n, t in ours.state_dict(keep_vars=True).items()} == before
+    ids = torch.tensor([[101, 7592, 1010, 2088, 999, 102]])
+    with torch.no_grad():
+        want, have = peer(ids).last_hidden_state, ours(ids).last_hidden_state
+    assert want.abs().sum() > 0 and torch.equal(want, have)

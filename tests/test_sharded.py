@@ -54,8 +54,11 @@ def test_round_trip_and_index(tmp_path):
     with open_sharded(tmp_path / INDEX_NAME) as f:
         assert f.metadata() == {"run": "r1"} and "half" in f and len(f) == len(t)
         assert np.array_equal(f.get_slice("embed")[3:9:2, 1], t["embed"][3:9:2, 1])
-        with pytest.raises(QuillStoreError, match="tensor 'nope' not found"):
-            f.get_tensor("nope")
+        out = np.empty_like(t["embed"])
+        assert f.read_into("embed", out) is out and np.array_equal(out, t["embed"])
+        for call in (f.get_tensor, lambda name: f.read_into(name, out)):
+            with pytest.raises(QuillStoreError, match="tensor 'nope' not found"):
+                call("nope")
 
 
 def test_overwrite_uses_fresh_names_and_sweeps_only_its_own_files(tmp_path):

@@ -4,6 +4,7 @@ NumPy arrays:  quillstore.save / load / append, and quillstore.numpy (save_file,
                load_file, save, load), which stands in for safetensors.numpy.
 torch tensors: quillstore.torch, which stands in for safetensors.torch.
 One tensor at a time: quillstore.safe_open.
+Into memory you have: quillstore.read_into (and quillstore.torch.load_model).
 Any checkpoint (a file, a sharded or a distributed one) to look at: quillstore.open_any.
 Command line:  quillstore --help  (or python -m quillstore).
 """
@@ -16,12 +17,14 @@ from _quillstore import __author__, __version__  # noqa: F401
 
 from ._any import open_any
 from ._api import append, load, save
-from ._errors import QuillStoreOSError, SharedTensorsError, UnstorableError
+from ._errors import QuillStoreOSError, SafetensorError, SharedTensorsError, UnstorableError
+from ._into import read_into
 from ._lazy import safe_open
 from ._reader import fspath
 
 __all__ = list(_native_all) + ["open", "save", "load", "append", "safe_open", "open_any",
-                               "QuillStoreOSError", "UnstorableError", "SharedTensorsError"]
+                               "read_into", "QuillStoreOSError", "UnstorableError",
+                               "SharedTensorsError", "SafetensorError"]
 
 
 def open(path: str | os.PathLike[str], verify: bool = False) -> QsFile:  # noqa: A001

@@ -21,8 +21,10 @@ from ._api import append as append
 from ._api import load as load
 from ._api import save as save
 from ._errors import QuillStoreOSError as QuillStoreOSError
+from ._errors import SafetensorError as SafetensorError
 from ._errors import SharedTensorsError as SharedTensorsError
 from ._errors import UnstorableError as UnstorableError
+from ._into import read_into as read_into
 from ._lazy import safe_open as safe_open
 
 __all__: list[str]

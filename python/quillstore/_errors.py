@@ -167,3 +167,11 @@ def named(exc: BaseException, where: object, tensor: str | None = None, *,
     out.__traceback__ = exc.__traceback__
     out.__cause__ = exc.__cause__
     return out
+
+
+class SafetensorError(ValueError):
+    """Using a `safe_open` handle after it was closed: named like the class safetensors
+    raises for it, so code written for that library reads the same, and a ValueError
+    as every refused use of a closed file here is."""
+
+    __module__ = "quillstore"

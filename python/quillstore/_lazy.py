@@ -5,9 +5,13 @@ from collections.abc import Mapping
 from types import TracebackType
 from typing import Any
 
-from . import _args, _convert, _frameworks, _logical, _slicing
+from . import _args, _convert, _frameworks, _into, _logical, _slicing
 from ._deps import require
+from ._errors import SafetensorError
 from ._reader import Reader
+from .sources._file import _name_of, is_file_object
+
+CLOSED = "quillstore: the file is closed"
 
 
 class Slice:
@@ -32,6 +36,7 @@ class Slice:
 
     def __getitem__(self, key: Any) -> Any:
         owner = self._owner
+        owner._reader_open()
         part = _slicing.select(owner._reader, self._name, key)
         if owner._framework == "numpy":
             return part
@@ -53,7 +58,8 @@ class safe_open:  # noqa: N801 - named like the peers' function it stands in for
     """Open a file for reading tensors one at a time.
 
     `filename` is a local path or a URL, or with `filesystem` the path inside it
-    (see `quillstore.load`); a remote file's tensors and slices are read by range
+    (see `quillstore.load`), or a binary file object (`open(path, "rb")`, an fsspec
+    file), read through its own position and left open; a remote file's tensors and slices are read by range
     requests for exactly their bytes. framework: "numpy"/"np" gives NumPy arrays,
     "torch"/"pt" torch tensors on `device` (a str, a torch.device, or an int:
     "cuda:N"), "flax"/"jax", "paddle", "tensorflow"/"tf" and "mlx" that framework's
@@ -61,7 +67,8 @@ class safe_open:  # noqa: N801 - named like the peers' function it stands in for
     uncompressed local file privately, "pread" reads by positional reads and never
     maps the file (for network file systems).
     With verify=True the SHA-256 footer is checked on opening. Leaving the `with`
-    block closes the file; tensors already read stay valid.
+    block closes the file; tensors already read stay valid, and any later use raises
+    `quillstore.SafetensorError` (a ValueError).
     """
 
     def __init__(self, filename: Any, framework: str = "numpy", device: Any = "cpu",
@@ -71,8 +78,13 @@ class safe_open:  # noqa: N801 - named like the peers' function it stands in for
         self._framework = _args.framework(framework)
         self._device = _args.device(self._framework, device)
         self._convert = _frameworks.converter(self._framework, self._device)
-        self._reader = Reader(filename, verify, mapping=_args.mapping(backend),
-                              storage_options=storage_options, filesystem=filesystem)
+        mapping = _args.mapping(backend)
+        if is_file_object(filename) and filesystem is None:
+            self._reader = Reader(_name_of(filename), verify, mapping=mapping,
+                                  storage_options=storage_options, filesystem=filename)
+        else:
+            self._reader = Reader(filename, verify, mapping=mapping,
+                                  storage_options=storage_options, filesystem=filesystem)
 
     @classmethod
     def over(cls, reader: Reader, framework: str, device: str) -> "safe_open":
@@ -93,24 +105,30 @@ class safe_open:  # noqa: N801 - named like the peers' function it stands in for
         self.close()
 
     def close(self) -> None:
-        """Closes the file; later calls raise ValueError."""
+        """Closes the file; later calls raise SafetensorError."""
         self._reader.close()
+
+    def _reader_open(self) -> Reader:
+        if self._reader._closed:
+            raise SafetensorError(CLOSED)
+        return self._reader
 
     def keys(self) -> list[str]:
         """The tensor names, in file order."""
-        return self._reader.keys()
+        return self._reader_open().keys()
 
     def offset_keys(self) -> list[str]:
         """The tensor names, in the order of their bytes in the file."""
-        names = self._reader.keys()
+        names = self._reader_open().keys()
         return sorted(names, key=lambda n: self._reader.info(n)["data_offsets"])
 
     def metadata(self) -> dict[str, str] | None:
         """The file's metadata; None when it has none."""
-        return self._reader.metadata() or None
+        return self._reader_open().metadata() or None
 
     def get_tensor(self, name: str) -> Any:
         """The whole tensor, as a copy that outlives the file."""
+        self._reader_open()
         if self._framework == "torch":
             return self._reader.tensor(name, copy=True, device=self._device)
         if self._convert is not None:
@@ -120,6 +138,7 @@ class safe_open:  # noqa: N801 - named like the peers' function it stands in for
 
     def get_tensors(self) -> dict[str, Any]:
         """Every tensor, in file order, as `get_tensor` gives it, read in one plan."""
+        self._reader_open()
         if self._framework == "torch":
             return self._reader.tensors(copy=True, device=self._device)
         if self._convert is not None:
@@ -128,4 +147,13 @@ class safe_open:  # noqa: N801 - named like the peers' function it stands in for
         return self._reader.arrays(copy=True)
 
     def get_slice(self, name: str) -> Slice:
+        self._reader_open()
         return Slice(self, name)
+
+    def read_into(self, name: str, out: Any) -> Any:
+        """Reads tensor `name` into `out`, memory the caller has: a NumPy array or a cpu
+        torch tensor of its dtype and shape, or a writable C-contiguous buffer of its
+        stored bytes (see `quillstore.read_into`); checked before any byte is
+        written. Returns `out`."""
+        _into.fill(self._reader_open(), {name: out})
+        return out

@@ -242,6 +242,21 @@ class Reader(Outputs, Measures):
                              f"of tensor {name!r}, which has {end - begin} bytes")
         self._read([Piece(self._base + begin + offset, view.nbytes, view, name)])
 
+    def read_parts(self, parts: list[tuple[str, int, Any]]) -> None:
+        """Bytes of tensors into the caller's buffers, all in one plan: each part is
+        (name, offset in the tensor, a writable C-contiguous buffer), read from that
+        offset for the buffer's length. A file still to be verified is hashed whole
+        by this call, which raises after the buffers were filled if it differs."""
+        pieces = []
+        for name, offset, out in parts:
+            _, _, begin, end, _ = self.row(name)
+            view = memoryview(out).cast("B")
+            if offset < 0 or view.nbytes > end - begin - offset:
+                raise ValueError(f"quillstore: cannot read {view.nbytes} bytes at offset "
+                                 f"{offset} of tensor {name!r}, which has {end - begin} bytes")
+            pieces.append(Piece(self._base + begin + offset, view.nbytes, view, name))
+        self._read(pieces)
+
     def copy_of(self, name: str) -> bytearray:
         """The tensor's stored bytes, read into memory of their own."""
         _, _, begin, end, _ = self.row(name)

@@ -162,6 +162,11 @@ class ShardedFile:
     def get_slice(self, name: str) -> Any:
         return self._shards.holding(self._known(name)).get_slice(name)
 
+    def read_into(self, name: str, out: Any) -> Any:
+        """Reads tensor `name` into `out`, memory the caller has (see
+        `safe_open.read_into`). Returns `out`."""
+        return self._shards.holding(self._known(name)).read_into(name, out)
+
 
 def open_sharded(directory: str | os.PathLike[str], framework: str = "numpy", device: str = "cpu",
                  verify: bool = False, *, storage_options: Mapping[str, Any] | None = None,

@@ -43,6 +43,8 @@ PyObject* blob_type(PyObject* module);
 PyObject* decompress_function(PyObject* module);
 // A Blob object owning `bytes`.
 PyObject* new_blob(OwnedBytes bytes);
+// inflater.cc
+PyObject* inflater_type(PyObject* module);
 // save.cc
 PyObject* save_tensors_function(PyObject* module);
 PyObject* save_to_function(PyObject* module);

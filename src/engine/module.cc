@@ -31,6 +31,7 @@ constexpr Export kExports[] = {
     {"parse_header", parse_header_function},
     {"parse_compressed", parse_compressed_function},
     {"decompress", decompress_function},
+    {"Inflater", inflater_type},
     {"save_tensors", save_tensors_function},
     {"save_to", save_to_function},
     {"digest", digest_function},

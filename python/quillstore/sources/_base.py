@@ -82,6 +82,10 @@ class Source(ABC):
         failures that are final as they stand (local I/O errors).
         """
 
+    def will_need(self, offset: int, length: int) -> None:
+        """A hint that bytes [offset, offset + length) will be read soon: the planner
+        gives it for the blocks just ahead of those it reads. Nothing by default."""
+
     def close(self) -> None:
         """Release connections and descriptors; reading afterwards is an error."""
 

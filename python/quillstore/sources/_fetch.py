@@ -36,6 +36,7 @@ GROWTH = 64 << 20
 CHECKSUM_MISMATCH = ("quillstore: SHA-256 checksum mismatch — file is corrupted or has "
                      "been tampered with")
 _NAMES_SHOWN = 3
+_AHEAD = 256 << 20
 
 
 def fetch(source: Source, pieces: Iterable[Piece | tuple[Any, ...]], *,
@@ -126,8 +127,18 @@ class _Run:
             return
         pool = ThreadPoolExecutor(self.workers, "quillstore-read") if self.workers > 1 else None
         pending: deque[_Pending] = deque()
+        # Blocks are announced to the source this far ahead of the one started: about
+        # _AHEAD bytes, so a local file not cached is being read from the disk well
+        # before its bytes are copied. A cold 1 GiB load into a model, 4 interleaved
+        # rounds on the loaded 2-core machine: 256 MiB ahead 0.47-0.94 s and 1.1-2.4 s,
+        # two blocks 0.63-2.6 s, 128 MiB 1.7-2.1 s, 512 MiB 1.5-5.0 s, 1 GiB 1.2-1.5 s
+        # (announcing that much holds up the first read), safetensors 1.1-1.6 s and
+        # 1.7-2.6 s.
+        ahead = max(self.workers, _AHEAD // max(max(b.length for b in blocks), 1))
+        for block in blocks[:ahead]:
+            self.source.will_need(block.offset, block.length)
         try:
-            for block in blocks:
+            for i, block in enumerate(blocks):
                 need = block.scratch
                 while pending and (len(pending) > self.workers
                                    or (need and not self.free
@@ -135,7 +146,8 @@ class _Run:
                     self._finish(*pending.popleft())
                 scratch = self._scratch(need) if need else None
                 views = _views(block, scratch)
-                pending.append((block, views, scratch, self._start(pool, block, views)))
+                later = blocks[i + ahead] if i + ahead < len(blocks) else None
+                pending.append((block, views, scratch, self._start(pool, block, views, later)))
             while pending:
                 self._finish(*pending.popleft())
         finally:
@@ -154,9 +166,11 @@ class _Run:
             self.scratch_made += 1
         return bytearray(size)
 
-    def _start(self, pool: ThreadPoolExecutor | None, block: Block,
-               views: list[memoryview]) -> Future[str | None]:
+    def _start(self, pool: ThreadPoolExecutor | None, block: Block, views: list[memoryview],
+               later: Block | None) -> Future[str | None]:
         def read() -> str | None:
+            if later is not None:  # announced by the reading thread, not by the one starting
+                self.source.will_need(later.offset, later.length)
             return with_retries(lambda: self.source.read_into([(block.offset, views)]),
                                 self.retry)
         if pool is not None:

@@ -12,6 +12,7 @@ from .. import _deps
 from .._errors import os_error
 from .._redact import CREDENTIAL_HEADERS_OPTION, redact, redact_exception
 from ._base import ReadFault, Source
+from ._file import FileObjectSource, is_file_object
 from ._http import DEFAULT_TIMEOUT, HttpSource
 from ._local import LocalSource
 from ._retry import DEFAULT_RETRY, RetryPolicy
@@ -31,7 +32,9 @@ def open_source(target: Any, storage_options: Mapping[str, Any] | None = None, *
     - s3:// and gs:// URLs: obstore, with fsspec's option names (`key`, `secret`,
       `token`, `endpoint_url`, `anon`, `client_kwargs`) and the usual environment;
     - any other URL: fsspec, which is given `storage_options` as they are;
-    - an fsspec file system or an obstore store, with `path` naming the object in it.
+    - an fsspec file system or an obstore store, with `path` naming the object in it;
+    - a binary file object (`read` and `seek`), read through its position, with `path`
+      (optional) the name messages show.
 
     `timeout` bounds each connect and each wait for data (seconds); `retry` says how
     transient failures are retried, when opening and by the planner. `head`: read up to
@@ -51,6 +54,8 @@ def open_source(target: Any, storage_options: Mapping[str, Any] | None = None, *
             return LocalSource(local, head=head)
         return _opened(redact(text), lambda: _open_url(text, scheme, storage_options, timeout, retry,
                                                head))
+    if is_file_object(target):
+        return _opened(path or "", lambda: FileObjectSource(target, path))
     if path is None:
         raise TypeError("quillstore: a file system or store needs path= naming the object")
     kind = type(target).__module__.split(".")[0]
