@@ -28,7 +28,7 @@ from typing import Any
 import _qsengine
 
 from . import _dtypes, _logical
-from ._errors import QuillStoreError, core_errors, with_kind
+from ._errors import QuillStoreError, core_errors, named, with_kind
 from ._location import location
 from ._opening import FIRST_READ, FOOTER, PREFIX, Row, checksum_error, read_bytes
 from ._reader import Reader
@@ -62,6 +62,8 @@ def read_into(path_or_url: Any, destinations: Mapping[str, Any],
         if regions["is_compressed"]:
             _Inflated(source, head, regions).fill(destinations, verify)
             return
+    except (QuillStoreError, OSError) as exc:
+        raise named(exc, where) from None  # as the Reader names its file
     finally:
         source.close()
     reader = Reader(where, verify, mapping=False, verify_later=True)
