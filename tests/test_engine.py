@@ -59,7 +59,7 @@ def described(f):
 def test_module_surface():
     assert qe.__all__ == ["QuillStoreError", "ERROR_KINDS", "LAYOUT", "DTYPES", "File", "Header",
                           "Blob", "header_span", "regions", "parse_header", "parse_compressed",
-                          "decompress",
+                          "SAFETENSORS", "safetensors_regions", "parse_safetensors", "decompress",
                           "save_tensors", "save_to", "digest", "histogram", "histogram_values", "compare",
                           "compare_values", "write_atomic", "remove_if_abandoned"]
     assert qe.QuillStoreError is QuillStoreError
