@@ -1,13 +1,21 @@
 """The reader's tensors as NumPy arrays and torch tensors: copies read in one plan
-into fresh memory (`_fresh`), or views of a private mapping of the file."""
+into fresh memory (`_fresh`), or views of a private mapping of the file.
+
+A safetensors file's tensors are viewed only where their bytes are aligned to their
+element size, as that format's loaders hand them out; another writer's header length
+may leave them unaligned, and those are copied. A quillstore file's are viewed
+wherever they lie (its writer packs tensors without padding)."""
 from __future__ import annotations
 
 from collections.abc import Iterable
 from typing import TYPE_CHECKING, Any
 
+import _qsengine
+
 from . import _convert, _dtypes, _logical
 from ._deps import require
 from ._fresh import Empty, numpy_empty, torch_empty
+from ._opening import SAFETENSORS
 from .sources import Piece
 
 if TYPE_CHECKING:
@@ -17,12 +25,15 @@ if TYPE_CHECKING:
 
 # Host memory a load onto another device fills before moving it there.
 _DEVICE_BATCH = 256 << 20
+# Element sizes, as the core states them.
+_SIZES = dict(_qsengine.DTYPES)
 
 
 class Outputs:
     """Part of `Reader`: what it hands out."""
 
     _map: mmap.mmap | None
+    format: str
 
     if TYPE_CHECKING:
         def row(self, name: str) -> Row: ...
@@ -64,13 +75,29 @@ class Outputs:
         of the mapping (a compressed file's tensors are always copies)."""
         return self.storages([name], copy=copy)[name]
 
+    def _viewed(self, names: Iterable[str], view: Any, empty: Empty) -> dict[str, Any]:
+        """Each of `names` as `view(map, dtype, shape, offset)` of the mapping, or for a
+        safetensors file's tensor not aligned to its element size a copy (all such
+        copies read in one plan)."""
+        assert self._map is not None
+        out: dict[str, Any] = {}
+        unaligned = []
+        aligning = self.format == SAFETENSORS
+        for name in names:
+            dtype, shape, begin, _, _ = self.row(name)
+            at = self.data_start + begin
+            if aligning and at % _SIZES[dtype]:
+                out[name] = None  # keeps the order
+                unaligned.append(name)
+            else:
+                out[name] = view(self._map, dtype, shape, at)
+        if unaligned:
+            out.update(self._copies(unaligned, empty))
+        return out
+
     def storages(self, names: Iterable[str], *, copy: bool) -> dict[str, Any]:
         if self._map is not None and not copy:
-            out = {}
-            for name in names:
-                dtype, shape, begin, _, _ = self.row(name)
-                out[name] = _convert.numpy_view(self._map, dtype, shape, self.data_start + begin)
-            return out
+            return self._viewed(names, _convert.numpy_view, numpy_empty())
         return self._copies(names, numpy_empty())
 
     def array(self, name: str, *, copy: bool) -> Any:
@@ -101,11 +128,7 @@ class Outputs:
         bytes, each moved there before the next is read."""
         names = list(self.keys() if names is None else names)
         if self._map is not None and not copy:
-            out = {}
-            for name in names:
-                dtype, shape, begin, _, _ = self.row(name)
-                out[name] = _convert.torch_view(self._map, dtype, shape, self.data_start + begin)
-            return self._finish(out, device)
+            return self._finish(self._viewed(names, _convert.torch_view, torch_empty()), device)
         result: dict[str, Any] = {}
         for batch in self._batches(names, device):
             result.update(self._finish(self._copies(batch, torch_empty()), device))
