@@ -2,6 +2,7 @@
 entry point, local and from a URL: bit for bit what the peer's own loaders give, slices
 as its slices, views of the mapping where the data is aligned and copies where not, its
 FP8 and FP4 types restored, and what the format lacks (a digest) refused by name."""
+import json
 import shutil
 import struct
 
@@ -162,7 +163,8 @@ def test_fp8_and_fp4_come_back_as_the_peer_wrote_them(tmp_path):
     got = quillstore.torch.load_file(path)
     for name, t in tensors.items():
         assert got[name].dtype == t.dtype and got[name].shape == t.shape
-        assert torch.equal(got[name].view(torch.uint8), t.view(torch.uint8)), name
+        assert torch.equal(got[name].reshape(-1).view(torch.uint8),
+                           t.reshape(-1).view(torch.uint8)), name
     with quillstore.safe_open(path, "np") as f:
         assert [f.get_slice(n).get_dtype() for n in ("a", "b", "c", "f4")] == \
             ["F8_E4M3", "F8_E5M2", "F8_E8M0", "F4"]
@@ -215,3 +217,101 @@ def test_damaged_files_are_refused_alike_wherever_they_are(tmp_path, nginx_serve
         with pytest.raises(QuillStoreError) as exc:
             call(target)
         assert (exc.value.kind, str(exc.value)) == (kind, message)
+
+
+# --- sharded safetensors checkpoints ---
+
+def peer_checkpoint(directory, tensors, shards=2):
+    """A sharded checkpoint as the peer's tooling lays one out: safetensors shards named
+    model-0000k-of-0000n.safetensors and model.safetensors.index.json (total_size and
+    weight_map, indented, keys sorted)."""
+    directory.mkdir(parents=True, exist_ok=True)
+    names = list(tensors)
+    weight_map, total = {}, 0
+    for k in range(shards):
+        shard = f"model-{k + 1:05d}-of-{shards:05d}.safetensors"
+        part = {n: tensors[n] for n in names[k::shards]}
+        stt.save_file(part, directory / shard, metadata={"format": "pt"})
+        weight_map.update(dict.fromkeys(part, shard))
+        total += sum(t.numel() * t.element_size() for t in part.values())
+    index = {"metadata": {"total_size": total}, "weight_map": weight_map}
+    (directory / "model.safetensors.index.json").write_text(
+        json.dumps(index, indent=2, sort_keys=True) + "\n")
+    return directory
+
+
+@pytest.fixture(scope="module")
+def state_dict():
+    g = torch.Generator().manual_seed(3)
+    return {"embed.weight": torch.randn(300, 64, generator=g),
+            "layers.0.bias": torch.randn(64, generator=g).to(torch.bfloat16),
+            "layers.0.weight": torch.randn(64, 64, generator=g).to(torch.float16),
+            "layers.1.scale": torch.randn(64, generator=g).to(torch.float8_e4m3fn),
+            "step": torch.tensor(7, dtype=torch.int64)}
+
+
+def same_tensors(got, want):
+    assert sorted(got) == sorted(want)
+    for name, t in want.items():
+        assert got[name].dtype == t.dtype and got[name].shape == t.shape, name
+        assert torch.equal(got[name].reshape(-1).view(torch.uint8),
+                           t.reshape(-1).view(torch.uint8)), name
+
+
+def test_a_sharded_safetensors_checkpoint_loads_whole_and_sliced(tmp_path, state_dict):
+    from quillstore.sharded import describe_sharded, load_sharded, open_sharded
+
+    directory = peer_checkpoint(tmp_path / "ckpt", state_dict)
+    for target in (directory, directory / "model.safetensors.index.json"):
+        same_tensors(load_sharded(target, framework="torch"), state_dict)
+        same_tensors(load_sharded(target, framework="torch", mmap=True), state_dict)
+        with open_sharded(target, "pt") as f:
+            assert sorted(f.keys()) == sorted(state_dict) and f.metadata() == {}
+            assert f.shard_of("step") == "model-00001-of-00002.safetensors"
+            assert torch.equal(f.get_slice("embed.weight")[10:12, 3:9],
+                               state_dict["embed.weight"][10:12, 3:9])
+    arrays = load_sharded(directory)
+    assert arrays["embed.weight"].tobytes() == state_dict["embed.weight"].numpy().tobytes()
+    described = describe_sharded(directory)
+    assert described["total_size"] == sum(t.numel() * t.element_size()
+                                          for t in state_dict.values())
+    assert {t["name"]: t["dtype"] for t in described["tensors"]}["layers.1.scale"] == "F8_E4M3"
+    with quillstore.open_any(directory) as contents:
+        assert contents.kind == "sharded" and contents.files == 2
+        assert sorted(contents.tensors) == sorted(state_dict)
+
+
+def test_a_sharded_safetensors_checkpoint_from_nginx(nginx_server, state_dict):
+    from quillstore.sharded import load_sharded, open_sharded
+
+    peer_checkpoint(nginx_server.root / "peer-ckpt", state_dict)
+    url = f"{nginx_server.url}/peer-ckpt"
+    for target in (url, f"{url}/model.safetensors.index.json"):
+        same_tensors(load_sharded(target, framework="torch"), state_dict)
+        with open_sharded(target, "pt") as f:
+            assert torch.equal(f.get_slice("layers.0.weight")[5:7],
+                               state_dict["layers.0.weight"][5:7])
+
+
+def test_our_index_wins_and_a_directory_without_one_says_ours_is_missing(tmp_path, state_dict):
+    from quillstore.sharded import load_sharded, save_sharded
+
+    directory = peer_checkpoint(tmp_path / "both", state_dict)
+    save_sharded(directory, {"ours": np.arange(3)})
+    assert list(load_sharded(directory)) == ["ours"]
+    empty = tmp_path / "none"
+    empty.mkdir()
+    with pytest.raises(FileNotFoundError, match="model.quillstore.index.json"):
+        load_sharded(empty)
+
+
+def test_verifying_a_sharded_safetensors_checkpoint_is_refused_by_shard(tmp_path, state_dict):
+    from quillstore.sharded import load_sharded, verify_sharded
+
+    directory = peer_checkpoint(tmp_path / "ckpt", state_dict)
+    with pytest.raises(QuillStoreError) as exc:
+        load_sharded(directory, verify=True)
+    assert str(exc.value) == (f"quillstore: shard 'model-00001-of-00002.safetensors' of "
+                              f"'{directory}' is a safetensors file, which carries no digest: "
+                              "verify=True cannot check it")
+    assert all("carries no digest" in problem for _, problem in verify_sharded(directory))

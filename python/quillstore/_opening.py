@@ -148,9 +148,12 @@ def _head(source: Source, first: bytes, start: int) -> bytes:
     return head
 
 
-def no_digest_error(source: Source) -> QuillStoreError:
-    return QuillStoreError(f"quillstore: {source.name} is a safetensors file, which carries "
-                           "no digest: verify=True cannot check it")
+def no_digest_error(source: Source, recorded: Recorded | None = None) -> QuillStoreError:
+    """verify=True on a safetensors file that nothing recorded a digest for; a
+    checkpoint's file is named as its document names it."""
+    name = recorded.label if recorded is not None else source.name
+    return QuillStoreError(f"quillstore: {name} is a safetensors file, which carries no "
+                           "digest: verify=True cannot check it")
 
 
 def _open_safetensors(source: Source, first: bytes, regions: _Regions, *, verify: bool,
@@ -158,7 +161,7 @@ def _open_safetensors(source: Source, first: bytes, regions: _Regions, *, verify
     """A safetensors file's checked header. Its digest, when a checkpoint recorded one,
     is checked by the first read (`fetch_verified`); with none, verify is refused."""
     if verify and not verifiable(regions, recorded):
-        raise no_digest_error(source)
+        raise no_digest_error(source, recorded)
     head = _head(source, first, regions["data_start"])
     with core_errors():
         header = _qsengine.parse_safetensors(head, source.size)
