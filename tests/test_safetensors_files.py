@@ -10,7 +10,7 @@ import pytest
 
 import quillstore
 import quillstore.numpy
-from conftest import safetensors_bytes
+from conftest import run_cli, safetensors_bytes
 from quillstore import QuillStoreError
 
 np = pytest.importorskip("numpy")
@@ -314,4 +314,69 @@ def test_verifying_a_sharded_safetensors_checkpoint_is_refused_by_shard(tmp_path
     assert str(exc.value) == (f"quillstore: shard 'model-00001-of-00002.safetensors' of "
                               f"'{directory}' is a safetensors file, which carries no digest: "
                               "verify=True cannot check it")
-    assert all("carries no digest" in problem for _, problem in verify_sharded(directory))
+    # Not damage: nothing can be verified.
+    with pytest.raises(quillstore.NoDigestError):
+        verify_sharded(directory)
+
+
+# --- the commands ---
+
+@pytest.fixture
+def peer_file(tmp_path, state_dict):
+    path = tmp_path / "peer.safetensors"
+    stt.save_file(state_dict, path, metadata={"run": "s1"})
+    return path
+
+
+def test_inspect_a_file_a_directory_and_a_url(peer_file, tmp_path, state_dict, nginx_server):
+    table = run_cli("inspect", peer_file)
+    assert table.returncode == 0 and "  format    safetensors" in table.stdout
+    assert "metadata  run = s1" in table.stdout
+    doc = json.loads(run_cli("inspect", peer_file, "--json").stdout)
+    assert doc["format"] == "safetensors" and doc["checksum"] is False
+    assert {t["name"]: t["dtype"] for t in doc["tensors"]}["layers.1.scale"] == "F8_E4M3"
+    assert doc["data_start"] == 8 + struct.unpack("<Q", peer_file.read_bytes()[:8])[0]
+    (nginx_server.root / "inspected.safetensors").write_bytes(peer_file.read_bytes())
+    remote = json.loads(run_cli("inspect", f"{nginx_server.url}/inspected.safetensors",
+                                "--json").stdout)
+    assert remote["tensors"] == doc["tensors"]
+    directory = peer_checkpoint(tmp_path / "ckpt", state_dict)
+    sharded = run_cli("inspect", directory)
+    assert sharded.returncode == 0 and "model-00002-of-00002.safetensors" in sharded.stdout
+
+
+def test_stats_of_a_file(peer_file, state_dict):
+    stats = json.loads(run_cli("stats", peer_file, "--json").stdout)
+    weight = state_dict["embed.weight"]
+    assert stats["embed.weight"]["count"] == weight.numel()
+    assert stats["embed.weight"]["max"] == pytest.approx(weight.max().item())
+    assert stats["layers.1.scale"]["dtype"] == "F8_E4M3"
+
+
+def test_diff_against_its_conversion(peer_file, tmp_path):
+    converted = tmp_path / "converted.quillstore"
+    assert run_cli("convert", peer_file, converted).returncode == 0
+    same = run_cli("diff", peer_file, converted)
+    assert same.returncode == 0 and "identical" in same.stdout
+    changed = tmp_path / "changed.safetensors"
+    tensors = stt.load_file(peer_file)
+    tensors["embed.weight"][3, 4] += 1
+    stt.save_file(tensors, changed)
+    assert run_cli("diff", changed, converted).returncode == 1
+
+
+def test_verify_says_in_one_line_that_there_is_no_digest(peer_file, tmp_path, state_dict):
+    proc = run_cli("verify", peer_file)
+    assert proc.returncode == 2
+    assert proc.stdout == (f"{peer_file}: a safetensors file, structure checked: it carries no "
+                           "digest, cannot verify\n")
+    directory = peer_checkpoint(tmp_path / "ckpt", state_dict)
+    proc = run_cli("verify", directory)
+    assert proc.returncode == 2 and proc.stdout.count("\n") == 1
+    assert "carries no digest" in proc.stdout
+    # A damaged one is damaged: its structure is checked first.
+    damaged = tmp_path / "damaged.safetensors"
+    damaged.write_bytes(peer_file.read_bytes()[:-1])
+    proc = run_cli("verify", damaged)
+    assert proc.returncode == 1 and "DAMAGED: quillstore: malformed header: the tensors end" in \
+        proc.stdout

@@ -16,12 +16,13 @@ from _quillstore import __author__, __version__  # noqa: F401
 
 from ._any import open_any
 from ._api import append, load, save
-from ._errors import QuillStoreOSError, SharedTensorsError, UnstorableError
+from ._errors import NoDigestError, QuillStoreOSError, SharedTensorsError, UnstorableError
 from ._lazy import safe_open
 from ._reader import fspath
 
 __all__ = list(_native_all) + ["open", "save", "load", "append", "safe_open", "open_any",
-                               "QuillStoreOSError", "UnstorableError", "SharedTensorsError"]
+                               "QuillStoreOSError", "UnstorableError", "SharedTensorsError",
+                               "NoDigestError"]
 
 
 def open(path: str | os.PathLike[str], verify: bool = False) -> QsFile:  # noqa: A001

@@ -38,7 +38,7 @@ from contextlib import contextmanager
 from _quillstore import QuillStoreError
 
 __all__ = ["QuillStoreError", "QuillStoreOSError", "UnstorableError", "SharedTensorsError",
-           "os_error", "with_kind", "from_core", "core_errors"]
+           "NoDigestError", "os_error", "with_kind", "from_core", "core_errors"]
 
 
 class QuillStoreOSError(OSError, QuillStoreError):
@@ -57,6 +57,13 @@ class UnstorableError(TypeError, ValueError):
 
 class SharedTensorsError(RuntimeError, QuillStoreError):
     """Tensors given to be saved share memory: each would load as a copy of its own."""
+
+    __module__ = "quillstore"
+
+
+class NoDigestError(QuillStoreError):
+    """verify=True on a file that carries no digest (a safetensors file) and that nothing
+    recorded one for: it cannot be verified, which is not damage."""
 
     __module__ = "quillstore"
 

@@ -31,7 +31,7 @@ from typing import TYPE_CHECKING
 import _qsengine
 
 from ._documents import Recorded, digest_mismatch
-from ._errors import QuillStoreError, core_errors, with_kind
+from ._errors import NoDigestError, QuillStoreError, core_errors, with_kind
 from .sources import Piece, fetch
 from .sources._fetch import CHECKSUM_MISMATCH
 
@@ -148,23 +148,24 @@ def _head(source: Source, first: bytes, start: int) -> bytes:
     return head
 
 
-def no_digest_error(source: Source, recorded: Recorded | None = None) -> QuillStoreError:
+def no_digest_error(source: Source, recorded: Recorded | None = None) -> NoDigestError:
     """verify=True on a safetensors file that nothing recorded a digest for; a
     checkpoint's file is named as its document names it."""
     name = recorded.label if recorded is not None else source.name
-    return QuillStoreError(f"quillstore: {name} is a safetensors file, which carries no "
-                           "digest: verify=True cannot check it")
+    return NoDigestError(f"quillstore: {name} is a safetensors file, which carries no "
+                         "digest: verify=True cannot check it")
 
 
 def _open_safetensors(source: Source, first: bytes, regions: _Regions, *, verify: bool,
                       recorded: Recorded | None) -> Opened:
     """A safetensors file's checked header. Its digest, when a checkpoint recorded one,
-    is checked by the first read (`fetch_verified`); with none, verify is refused."""
-    if verify and not verifiable(regions, recorded):
-        raise no_digest_error(source, recorded)
+    is checked by the first read (`fetch_verified`); with none, verify is refused, after
+    the header's checks (a malformed file says so first)."""
     head = _head(source, first, regions["data_start"])
     with core_errors():
         header = _qsengine.parse_safetensors(head, source.size)
+    if verify and not verifiable(regions, recorded):
+        raise no_digest_error(source, recorded)
     return Opened(source, header, regions, head, format=SAFETENSORS)
 
 

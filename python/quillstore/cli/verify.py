@@ -7,7 +7,7 @@ from typing import Any
 
 from .. import sharded
 from .._any import DISTRIBUTED, FILE, kind_of
-from .._errors import QuillStoreError
+from .._errors import NoDigestError, QuillStoreError
 from .._location import Location, argument
 from .._reader import Reader
 from ._output import DIFFERENT, OK, TROUBLE, add_storage_options, console, local_size, progress
@@ -22,8 +22,9 @@ _NOT_VERIFIABLE = frozenset({"Io", "BadMagic", "UnsupportedVersion", "UnknownFla
 def register(sub: Any) -> None:
     s = sub.add_parser("verify", help="check SHA-256 footers",
                        description="Exit status: 0 every file verified, 1 a file is damaged, "
-                                   "2 a file has no footer, is missing or is not a quillstore "
-                                   "file (1 wins over 2).")
+                                   "2 a file has no footer (a safetensors file carries no "
+                                   "digest), is missing or is not a quillstore file (1 wins "
+                                   "over 2).")
     s.add_argument("files", nargs="+", metavar="FILE")
     add_storage_options(s)
     s.set_defaults(run=run)
@@ -46,6 +47,8 @@ def verify_one(path: str, storage_options: dict[str, Any] | None = None) -> tupl
         return TROUBLE, "not a quillstore file (a directory)"
     try:
         r = Reader(where, verify=True, mapping=False)
+    except NoDigestError:
+        return TROUBLE, "a safetensors file, structure checked: it carries no digest, cannot verify"
     except QuillStoreError as exc:
         if _not_verifiable(exc, where):
             return TROUBLE, f"cannot verify: {exc}"
