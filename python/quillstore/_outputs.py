@@ -2,9 +2,9 @@
 into fresh memory (`_fresh`), or views of a private mapping of the file.
 
 A safetensors file's tensors are viewed only where their bytes are aligned to their
-element size, as that format's loaders hand them out; another writer's header length
-may leave them unaligned, and those are copied. A quillstore file's are viewed
-wherever they lie (its writer packs tensors without padding)."""
+element size: the peer's writer pads the header to a multiple of 8, other writers may
+not, and the tensors of such a file are copied. A quillstore file's are viewed wherever
+they lie, as they always were (its writer packs tensors without padding)."""
 from __future__ import annotations
 
 from collections.abc import Iterable
