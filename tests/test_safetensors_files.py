@@ -116,6 +116,17 @@ def test_the_published_model_from_a_url(minilm, want, nginx_server, fault_proxy)
         assert end - begin == want[EMBED].nbytes
 
 
+def test_a_long_header_from_a_url_takes_one_more_request(nginx_server, fault_proxy):
+    arrays = {f"layer.{i:04d}.weight": np.full(2, i, np.float32) for i in range(1500)}
+    stn.save_file(arrays, nginx_server.root / "long.safetensors")
+    with quillstore.safe_open(f"{fault_proxy.url}/long.safetensors") as f:
+        start = f._reader.data_start
+        assert start > 65_536
+        ranges = [r.removeprefix("bytes=") for _, _, r in fault_proxy.requests]
+        assert ranges == ["0-65535", f"65536-{start - 1}"]
+        assert f.get_tensor("layer.1499.weight").tolist() == [1499, 1499]
+
+
 def write(tmp_path, raw, name="m.safetensors"):
     path = tmp_path / name
     path.write_bytes(raw)
