@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <numeric>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -80,32 +81,6 @@ bool read_metadata(Reader& r, StringMap& out) {
   return read_string_map(r, out);
 }
 
-// The whole document: one object of tensor entries and at most one
-// metadata member, in any order.
-bool read_document(Reader& r, std::vector<Entry>& entries, StringMap& metadata) {
-  json::Cursor& c = r.c;
-  if (!c.open('{', "struct HashMetadata")) return false;
-  bool first = true, more = true, ok = true, have_metadata = false;
-  while (ok) {
-    if (!(ok = c.next_key(&first, &more)) || !more) break;
-    std::string_view key;
-    if (!(ok = c.parse_str(&key))) break;
-    if (key == kSafetensorsMetadataKey) {
-      if (have_metadata) {
-        ok = c.fail_record(json::backticked("duplicate field", kSafetensorsMetadataKey));
-        break;
-      }
-      have_metadata = true;
-      ok = c.colon() && read_metadata(r, metadata);
-      continue;
-    }
-    Entry& e = entries.emplace_back();
-    e.name.assign(key);
-    ok = c.colon() && read_record(r, kEntry, e);
-  }
-  return c.finish(ok, false);
-}
-
 // The checks of one entry, in document order; on success *info is its
 // record: our type, the stored shape and the logical type's name.
 Status check_entry(Entry& e, uint64_t blob_length, TensorInfo* info) {
@@ -145,6 +120,45 @@ Status check_entry(Entry& e, uint64_t blob_length, TensorInfo* info) {
   }
   info->shape = std::move(e.shape);
   return Status::success();
+}
+
+// The whole document: one object of tensor entries and at most one
+// metadata member, in any order, each entry checked and put in the table
+// as it is read. A fault of the JSON is left in the cursor, any other in
+// *fault; either way the first in document order.
+bool read_document(Reader& r, uint64_t blob_length, Header& h, std::optional<QsError>* fault) {
+  json::Cursor& c = r.c;
+  if (!c.open('{', "struct HashMetadata")) return false;
+  bool first = true, more = true, ok = true, have_metadata = false;
+  while (ok) {
+    if (!(ok = c.next_key(&first, &more)) || !more) break;
+    std::string_view key;
+    if (!(ok = c.parse_str(&key))) break;
+    if (key == kSafetensorsMetadataKey) {
+      if (have_metadata) {
+        ok = c.fail_record(json::backticked("duplicate field", kSafetensorsMetadataKey));
+        break;
+      }
+      have_metadata = true;
+      ok = c.colon() && read_metadata(r, h.global_metadata);
+      continue;
+    }
+    Entry e;
+    e.name.assign(key);
+    if (!(ok = c.colon() && read_record(r, kEntry, e))) break;
+    TensorInfo info;
+    Status checked = check_entry(e, blob_length, &info);
+    if (!checked.ok()) {
+      fault->emplace(std::move(checked).error());
+    } else if (h.tensors.contains(e.name)) {
+      fault->emplace(QsError::duplicate_tensor(e.name));
+    } else {
+      h.tensors.insert_or_assign(std::move(e.name), std::move(info));
+      continue;
+    }
+    ok = false;
+  }
+  return c.finish(ok, false);
 }
 
 // The tensors, taken in offset order, cover [0, blob_length) exactly.
@@ -212,17 +226,14 @@ Result<Regions> check_safetensors_regions(const uint8_t* first, uint64_t size) {
 
 Result<Header> parse_safetensors_header(std::string_view text, uint64_t blob_length) {
   Reader r(text);
-  std::vector<Entry> entries;
   Header h;
   h.format = "safetensors";
-  if (!read_document(r, entries, h.global_metadata) || !r.c.end()) return r.c.error();
-  h.tensors.reserve(entries.size());
-  for (Entry& e : entries) {
-    TensorInfo info;
-    QS_TRY(check_entry(e, blob_length, &info));
-    if (h.tensors.contains(e.name)) return QsError::duplicate_tensor(e.name);
-    h.tensors.insert_or_assign(std::move(e.name), std::move(info));
+  std::optional<QsError> fault;
+  if (!read_document(r, blob_length, h, &fault)) {
+    if (fault) return std::move(*fault);
+    return r.c.error();
   }
+  if (!r.c.end()) return r.c.error();
   QS_TRY(check_cover(h.tensors, blob_length));
   return h;
 }
