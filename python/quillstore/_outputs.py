@@ -10,6 +10,8 @@ from __future__ import annotations
 from collections.abc import Iterable
 from typing import TYPE_CHECKING, Any
 
+import mmap as _mmap
+
 import _qsengine
 
 from . import _convert, _dtypes, _logical
@@ -27,6 +29,30 @@ if TYPE_CHECKING:
 _DEVICE_BATCH = 256 << 20
 # Element sizes, as the core states them.
 _SIZES = dict(_qsengine.DTYPES)
+# The kernel reads at most its read-ahead window per MADV_WILLNEED call, so a long
+# range is advised piece by piece.
+_ADVICE_PIECE = 128 << 10
+
+
+def _read_ahead(mapping: Any, ranges: list[tuple[int, int]]) -> None:
+    """Asks the kernel to read [begin, end) of `mapping` ahead, for every range (joined
+    where they touch). Advice only: a refusal changes nothing."""
+    page = _mmap.PAGESIZE
+    joined: list[list[int]] = []
+    for begin, end in sorted(ranges):
+        if end <= begin:
+            continue
+        begin -= begin % page
+        if joined and begin <= joined[-1][1]:
+            joined[-1][1] = max(joined[-1][1], end)
+        else:
+            joined.append([begin, end])
+    for begin, end in joined:
+        for at in range(begin, end, _ADVICE_PIECE):
+            try:
+                mapping.madvise(_mmap.MADV_WILLNEED, at, min(_ADVICE_PIECE, end - at))
+            except (OSError, ValueError):
+                return
 
 
 class Outputs:
@@ -82,15 +108,18 @@ class Outputs:
         assert self._map is not None
         out: dict[str, Any] = {}
         unaligned = []
+        viewed = []
         aligning = self.format == SAFETENSORS
         for name in names:
-            dtype, shape, begin, _, _ = self.row(name)
+            dtype, shape, begin, end, _ = self.row(name)
             at = self.data_start + begin
             if aligning and at % _SIZES[dtype]:
                 out[name] = None  # keeps the order
                 unaligned.append(name)
             else:
                 out[name] = view(self._map, dtype, shape, at)
+                viewed.append((at, self.data_start + end))
+        _read_ahead(self._map, viewed)
         if unaligned:
             out.update(self._copies(unaligned, empty))
         return out
