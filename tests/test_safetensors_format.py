@@ -186,6 +186,11 @@ MALFORMED_FILES = [
      "MalformedHeader",
      MALFORMED + "tensor 'a' (dtype=F32, shape=[4294967296, 2147483648]) has a byte count that "
      "overflows 64 bits"),
+    # Its bits overflow 64 bits, its bytes do not: judged by its bytes.
+    ("bits-past-64", safetensors_bytes({"a": entry("F32", (2**61,), (0, 8))}, b"x" * 8),
+     "MalformedHeader",
+     MALFORMED + "tensor 'a' (dtype=F32, shape=[2305843009213693952]) expects "
+     "9223372036854775808 bytes but data_offsets span 8 bytes"),
     ("dimension-overflow", safetensors_bytes({"a": entry("U8", (0, 2**63), (0, 0))}),
      "MalformedHeader", MALFORMED + "tensor 'a' has a shape dimension that overflows i64"),
     ("negative-dimension", doc(b'{"a": {"dtype": "U8", "shape": [-1], "data_offsets": [0, 0]}}'),

@@ -29,9 +29,10 @@ if TYPE_CHECKING:
 _DEVICE_BATCH = 256 << 20
 # Element sizes, as the core states them.
 _SIZES = dict(_qsengine.DTYPES)
-# The kernel reads at most its read-ahead window per MADV_WILLNEED call, so a long
-# range is advised piece by piece.
-_ADVICE_PIECE = 128 << 10
+# The kernel reads at most max(read-ahead window, largest request) per MADV_WILLNEED
+# call (read_ahead_kb 128 and max_sectors_kb 512-1280 are common), so a long range is
+# advised piece by piece; fewer, larger pieces cost less when the file is cached.
+_ADVICE_PIECE = 512 << 10
 
 
 def _read_ahead(mapping: Any, ranges: list[tuple[int, int]]) -> None:

@@ -89,23 +89,24 @@ Status check_entry(Entry& e, uint64_t blob_length, TensorInfo* info) {
   for (const uint64_t d : e.shape) {
     if (d >= (uint64_t{1} << 63)) return QsError::malformed(detail::dimension_overflows_i64(e.name));
   }
-  uint64_t bits = t.bits;
+  // Elements, then bytes at t.bits each: both must fit in 64 bits.
+  uint64_t count = 1;
+  bool fits = true;
   if (std::find(e.shape.begin(), e.shape.end(), 0) != e.shape.end()) {
-    bits = 0;
+    count = 0;
   } else {
-    for (const uint64_t d : e.shape) {
-      if (__builtin_mul_overflow(bits, d, &bits)) {
-        return QsError::malformed(
-            detail::byte_count_overflows(e.name, t.name, format_shape(e.shape)));
-      }
-    }
+    for (const uint64_t d : e.shape) fits = fits && !__builtin_mul_overflow(count, d, &count);
+  }
+  const unsigned __int128 bits = static_cast<unsigned __int128>(count) * t.bits;
+  if (!fits || bits / 8 > UINT64_MAX) {
+    return QsError::malformed(detail::byte_count_overflows(e.name, t.name, format_shape(e.shape)));
   }
   const uint64_t per_byte = t.bits < 8 ? 8 / t.bits : 1;
   if (per_byte > 1 && (e.shape.empty() || e.shape.back() % per_byte != 0)) {
     return QsError::malformed(
         detail::partial_bytes(e.name, t.name, format_shape(e.shape), per_byte));
   }
-  const uint64_t bytes = bits / 8;
+  const uint64_t bytes = static_cast<uint64_t>(bits / 8);
   if (e.end < e.begin) return QsError::invalid_offsets(e.name, e.begin, e.end, blob_length);
   if (e.end - e.begin != bytes) {
     return QsError::malformed(detail::offsets_span_mismatch(
