@@ -6,7 +6,8 @@ from typing import Final, Literal, Self, TypedDict, final
 from _quillstore import QuillStoreError as QuillStoreError
 
 __all__ = ["QuillStoreError", "ERROR_KINDS", "LAYOUT", "DTYPES", "File", "Header", "Blob",
-           "header_span", "regions", "parse_header", "parse_compressed", "decompress", "Inflater",
+           "header_span", "regions", "parse_header", "parse_compressed", "SAFETENSORS",
+           "safetensors_regions", "parse_safetensors", "decompress", "Inflater",
            "save_tensors", "save_to", "digest", "digest128",
            "histogram", "histogram_values", "compare", "compare_values", "write_atomic", "remove_if_abandoned"]
 
@@ -18,6 +19,17 @@ ERROR_KINDS: Final[tuple[str, ...]]
 LAYOUT: Final[dict[str, int]]
 # Every element type the format knows, with its size in bytes, in the core's order.
 DTYPES: Final[tuple[tuple[str, int], ...]]
+
+class _SafetensorsFacts(TypedDict):
+    length_size: int
+    max_header_length: int
+    # The tensor-metadata key naming a logical (FP8, FP4) type.
+    logical_key: str
+    # (name, bits per element, the core's type holding it or None, logical),
+    # every type a safetensors file may name, in that format's order.
+    types: tuple[tuple[str, int, str | None, bool], ...]
+
+SAFETENSORS: Final[_SafetensorsFacts]
 
 # (dtype, shape, begin, end, metadata)
 _Info = tuple[str, tuple[int, ...], int, int, dict[str, str]]
@@ -125,6 +137,8 @@ def header_span(prefix: Buffer, object_size: int) -> int: ...
 def regions(prefix: Buffer, object_size: int) -> _Regions: ...
 def parse_header(data: Buffer, object_size: int, blob_length: int | None = None) -> Header: ...
 def parse_compressed(data: Buffer, object_size: int, stored: Buffer) -> tuple[Header, Blob]: ...
+def safetensors_regions(first: Buffer, object_size: int) -> _Regions | None: ...
+def parse_safetensors(data: Buffer, object_size: int) -> Header: ...
 def decompress(stored: Buffer, limit: int | None = None) -> Blob: ...
 
 @final

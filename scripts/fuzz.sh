@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # Coverage-guided fuzzing of the header reader, of opening arbitrary bytes as
-# a file and of the writer (save then append of arbitrary tensor lists):
+# a file, of the writer (save then append of arbitrary tensor lists) and of
+# reading arbitrary bytes as a safetensors file:
 # builds the libFuzzer targets with clang, ASan and UBSan into build/fuzz,
 # generates the seed corpora and runs each target in turn.
 #
 # Usage: scripts/fuzz.sh [SECONDS] [TARGET...]
 #   SECONDS  run time of each target (default 60)
-#   TARGET   header, open, write (default: all three)
+#   TARGET   header, open, write, safetensors (default: all four)
 # The corpus found so far is kept in build/fuzz/corpus/TARGET and reused. A
 # crash, leak, sanitizer report or timeout makes the script exit non-zero; the
 # reproducer is in build/fuzz/artifacts/ and the log in build/fuzz/TARGET.log.
@@ -16,7 +17,7 @@ cd "$(dirname "$0")/.."
 seconds=${1:-60}
 shift || true
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(header open write)
+[ ${#targets[@]} -gt 0 ] || targets=(header open write safetensors)
 
 bash scripts/install-debs.sh clang libclang-rt-14-dev libzstd-dev libxxhash-dev libssl-dev libicu-dev pkg-config
 

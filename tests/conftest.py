@@ -80,6 +80,15 @@ def make_file(header, blob=b"", *, magic=MAGIC, version=1, flags=0, header_lengt
 ZSTD_BLOCK = 1 << 17
 
 
+def safetensors_bytes(header, data=b"", *, pad=False):
+    """A safetensors file: the 8-byte length, `header` (a dict, as JSON) and `data`;
+    with `pad` the header is padded with spaces to a multiple of 8, as its writer pads it."""
+    text = json.dumps(header).encode()
+    if pad:
+        text += b" " * (-len(text) % 8)
+    return struct.pack("<Q", len(text)) + text + data
+
+
 def rle_frame(total, *, stated=False):
     """A zstd frame of `total` zero bytes in run-length blocks of 128 KiB, four stored
     bytes each: a bomb. `stated`: the frame header states the content size."""

@@ -59,6 +59,7 @@ def described(f):
 def test_module_surface():
     assert qe.__all__ == ["QuillStoreError", "ERROR_KINDS", "LAYOUT", "DTYPES", "File", "Header",
                           "Blob", "header_span", "regions", "parse_header", "parse_compressed",
+                          "SAFETENSORS", "safetensors_regions", "parse_safetensors",
                           "decompress", "Inflater",
                           "save_tensors", "save_to", "digest", "digest128", "histogram",
                           "histogram_values", "compare",

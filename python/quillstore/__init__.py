@@ -17,14 +17,15 @@ from _quillstore import __author__, __version__  # noqa: F401
 
 from ._any import open_any
 from ._api import append, load, save
-from ._errors import QuillStoreOSError, SafetensorError, SharedTensorsError, UnstorableError
+from ._errors import (NoDigestError, QuillStoreOSError, SafetensorError, SharedTensorsError,
+                      UnstorableError)
 from ._into import read_into
 from ._lazy import safe_open
 from ._reader import fspath
 
 __all__ = list(_native_all) + ["open", "save", "load", "append", "safe_open", "open_any",
                                "read_into", "QuillStoreOSError", "UnstorableError",
-                               "SharedTensorsError", "SafetensorError"]
+                               "SharedTensorsError", "SafetensorError", "NoDigestError"]
 
 
 def open(path: str | os.PathLike[str], verify: bool = False) -> QsFile:  # noqa: A001

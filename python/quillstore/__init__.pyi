@@ -20,6 +20,7 @@ from ._any import open_any as open_any
 from ._api import append as append
 from ._api import load as load
 from ._api import save as save
+from ._errors import NoDigestError as NoDigestError
 from ._errors import QuillStoreOSError as QuillStoreOSError
 from ._errors import SafetensorError as SafetensorError
 from ._errors import SharedTensorsError as SharedTensorsError

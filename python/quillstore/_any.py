@@ -1,5 +1,5 @@
-"""Any checkpoint, opened by what is there: one quillstore file, a sharded checkpoint
-(its directory or index) or a distributed one (its directory or metadata), local or at
+"""Any checkpoint, opened by what is there: one file (quillstore or safetensors), a sharded
+checkpoint (its directory or index, ours or a safetensors checkpoint's) or a distributed one (its directory or metadata), local or at
 a URL, as tensors made of pieces stored in opened files. Every command and the report
 look at checkpoints through `open_any`.
 
@@ -18,7 +18,7 @@ from . import _logical
 from ._errors import QuillStoreError
 from ._index import read_index
 from ._location import Location, location
-from ._names import INDEX_NAME, METADATA_NAME, SERIES_NAME
+from ._names import INDEX_NAME, INDEX_NAMES, METADATA_NAME, SERIES_NAME
 from ._reader import Reader
 from ._shards import readers
 
@@ -90,7 +90,7 @@ def kind_of(where: Location) -> str:
         if os.path.isdir(path):
             if os.path.isfile(os.path.join(path, METADATA_NAME)):
                 return DISTRIBUTED
-            if os.path.isfile(os.path.join(path, INDEX_NAME)):
+            if any(os.path.isfile(os.path.join(path, n)) for n in INDEX_NAMES):
                 return SHARDED
             if os.path.isfile(os.path.join(path, SERIES_NAME)):
                 return SERIES

@@ -43,7 +43,7 @@ from contextlib import contextmanager
 from _quillstore import MAGIC, QuillStoreError
 
 __all__ = ["QuillStoreError", "QuillStoreOSError", "UnstorableError", "SharedTensorsError",
-           "os_error", "with_kind", "from_core", "core_errors", "named"]
+           "NoDigestError", "os_error", "with_kind", "from_core", "core_errors", "named"]
 
 
 class QuillStoreOSError(OSError, QuillStoreError):
@@ -67,6 +67,13 @@ class UnstorableError(TypeError, ValueError):
 
 class SharedTensorsError(RuntimeError, QuillStoreError):
     """Tensors given to be saved share memory: each would load as a copy of its own."""
+
+    __module__ = "quillstore"
+
+
+class NoDigestError(QuillStoreError):
+    """verify=True on a file that carries no digest (a safetensors file) and that nothing
+    recorded one for: it cannot be verified, which is not damage."""
 
     __module__ = "quillstore"
 

@@ -1,5 +1,7 @@
 """A sharded checkpoint's index: which shard holds each tensor, and each shard's
-recorded size and digest, read as one committed generation of its directory."""
+recorded size and digest, read as one committed generation of its directory. A
+safetensors checkpoint's index (`model.safetensors.index.json`: its weight_map and
+total_size, no digests) is read alike, its shards being safetensors files."""
 from __future__ import annotations
 
 import os
@@ -10,7 +12,7 @@ from ._checkpoint import Generation, read_generation
 from ._documents import Recorded
 from ._errors import QuillStoreError
 from ._location import Location, location
-from ._names import INDEX_NAME, plain_name
+from ._names import INDEX_NAME, INDEX_NAMES, plain_name
 from ._reader import Reader
 
 
@@ -104,13 +106,26 @@ def read_index(path: Any, storage_options: Any = None, filesystem: Any = None) -
     (see `_checkpoint.read_generation`). close() it when done (dropping it does too).
 
     A URL (or a path in `filesystem`) ending in .json is the index, any other names
-    its directory."""
-    document = location(path, storage_options, filesystem).document(INDEX_NAME)
-    index, generation = read_generation(
-        document, "sharded index", lambda doc: ShardedIndex(str(document), doc),
-        ShardedIndex.files)
-    index.generation = generation
-    return index
+    its directory, which holds our index or else a safetensors checkpoint's."""
+    where = location(path, storage_options, filesystem)
+    documents = []
+    for name in INDEX_NAMES:  # a location naming an index is that index for each name
+        if (document := where.document(name)) not in documents:
+            documents.append(document)
+    missing: FileNotFoundError | None = None
+    for document in documents:
+        try:
+            index, generation = read_generation(
+                document, "sharded index", lambda doc: ShardedIndex(str(document), doc),
+                ShardedIndex.files)
+        except FileNotFoundError as exc:
+            # A directory without either index is reported as missing ours.
+            missing = missing or exc
+            continue
+        index.generation = generation
+        return index
+    assert missing is not None
+    raise missing
 
 
 def committed_shards(directory: Location) -> set[str]:

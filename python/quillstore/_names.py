@@ -1,5 +1,5 @@
 """Every file name of a checkpoint, built and recognised here beside its pattern:
-sharded checkpoints' index and shards, distributed checkpoints' metadata and
+sharded checkpoints' index (ours, or a safetensors checkpoint's) and shards, distributed checkpoints' metadata and
 rank files, the temporary names interrupted writes leave, and the check that a
 name a document lists stays inside its checkpoint."""
 from __future__ import annotations
@@ -14,6 +14,11 @@ from ._errors import QuillStoreError
 
 # Sharded checkpoints: the index, and shards with an optional generation tag.
 INDEX_NAME = "model.quillstore.index.json"
+# The index safetensors checkpoints carry (its shards are safetensors files), read
+# where a directory holds no index of ours; never written.
+SAFETENSORS_INDEX_NAME = "model.safetensors.index.json"
+# The index names a directory is looked into for, in that order.
+INDEX_NAMES = (INDEX_NAME, SAFETENSORS_INDEX_NAME)
 # Distributed checkpoints: the metadata, and one data file per rank and save.
 METADATA_NAME = "checkpoint.quillstore.json"
 # Checkpoint series: the series document, the lock its writer holds, and the

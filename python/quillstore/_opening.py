@@ -4,6 +4,13 @@ messages, limits and offset checks against the object's size; a compressed file'
 blob fetched in parallel blocks and decompressed once; and the digest that proves the
 stored bytes, computed while they stream in.
 
+The format is told by content, never by name: a quillstore file by its prefix, a
+safetensors file by its layout (an 8-byte little-endian header length, a JSON object,
+the data after it; `_qsengine.safetensors_regions`). A safetensors file's header is
+read by the same core reader into the same records (`_qsengine.parse_safetensors`), so
+everything above opening reads both alike. It has no digest, compression or per-tensor
+metadata: verify=True on one is refused, unless a checkpoint recorded its digest.
+
 The first read asks for `FIRST_READ` bytes, which holds the prefix and the header of
 files up to a few hundred tensors (a tensor's entry takes 150-250 bytes); a longer
 header takes one more read of exactly the rest. Remote sources bring the first read
@@ -24,7 +31,7 @@ from typing import TYPE_CHECKING
 import _qsengine
 
 from ._documents import Recorded, digest_mismatch
-from ._errors import QuillStoreError, core_errors, with_kind
+from ._errors import NoDigestError, QuillStoreError, core_errors, with_kind
 from .sources import Piece, fetch, fetch_grown
 from .sources._fetch import CHECKSUM_MISMATCH
 
@@ -42,6 +49,9 @@ FIRST_READ = 64 << 10
 # (dtype, shape, begin, end, metadata) of one tensor, as its header records it.
 Row = tuple[str, list[int], int, int, dict[str, str]]
 
+# The formats a file is read in.
+QUILLSTORE, SAFETENSORS = "quillstore", "safetensors"
+
 
 @dataclass
 class Opened:
@@ -51,6 +61,7 @@ class Opened:
     head: bytes                 # the file's first data_start bytes (prefix and header)
     blob: Blob | None = None    # a compressed file's decompressed blob
     verified: bool = False      # the footer's digest matched the stored bytes
+    format: str = QUILLSTORE
 
 
 def checksum_error(source: Source) -> QuillStoreError:
@@ -95,11 +106,13 @@ def open_source_file(source: Source, *, verify: bool,
     if len(first) < min(size, FIRST_READ):
         first = bytes(read_bytes(source, 0, min(size, FIRST_READ), "the first read"))
     with core_errors():
+        foreign = _qsengine.safetensors_regions(first, size)
+    if foreign is not None:
+        return _open_safetensors(source, first, foreign, verify=verify, recorded=recorded)
+    with core_errors():
         regions = _qsengine.regions(first[:PREFIX], size)
     start = regions["data_start"]
-    head = first[:start]
-    if len(head) < start:
-        head += bytes(read_bytes(source, len(head), start - len(head), "the header"))
+    head = _head(source, first, start)
     check = verify and verifiable(regions, recorded)
     if not regions["is_compressed"]:
         try:
@@ -125,6 +138,35 @@ def open_source_file(source: Source, *, verify: bool,
         header, blob = _qsengine.parse_compressed(head, size, stored)
         del stored
     return Opened(source, header, regions, head, blob, verified=check)
+
+
+def _head(source: Source, first: bytes, start: int) -> bytes:
+    """The file's first `start` bytes: those of the first read, and the rest read now."""
+    head = first[:start]
+    if len(head) < start:
+        head += bytes(read_bytes(source, len(head), start - len(head), "the header"))
+    return head
+
+
+def no_digest_error(source: Source, recorded: Recorded | None = None) -> NoDigestError:
+    """verify=True on a safetensors file that nothing recorded a digest for; a
+    checkpoint's file is named as its document names it."""
+    name = recorded.label if recorded is not None else source.name
+    return NoDigestError(f"quillstore: {name} is a safetensors file, which carries no "
+                         "digest: verify=True cannot check it")
+
+
+def _open_safetensors(source: Source, first: bytes, regions: _Regions, *, verify: bool,
+                      recorded: Recorded | None) -> Opened:
+    """A safetensors file's checked header. Its digest, when a checkpoint recorded one,
+    is checked by the first read (`fetch_verified`); with none, verify is refused, after
+    the header's checks (a malformed file says so first)."""
+    head = _head(source, first, regions["data_start"])
+    with core_errors():
+        header = _qsengine.parse_safetensors(head, source.size)
+    if verify and not verifiable(regions, recorded):
+        raise no_digest_error(source, recorded)
+    return Opened(source, header, regions, head, format=SAFETENSORS)
 
 
 def fetch_verified(source: Source, regions: _Regions, head: bytes, pieces: list[Piece],

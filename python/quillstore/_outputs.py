@@ -1,13 +1,23 @@
 """The reader's tensors as NumPy arrays and torch tensors: copies read in one plan
-into fresh memory (`_fresh`), or views of a private mapping of the file."""
+into fresh memory (`_fresh`), or views of a private mapping of the file.
+
+A safetensors file's tensors are viewed only where their bytes are aligned to their
+element size: the peer's writer pads the header to a multiple of 8, other writers may
+not, and the tensors of such a file are copied. A quillstore file's are viewed wherever
+they lie, as they always were (its writer packs tensors without padding)."""
 from __future__ import annotations
 
 from collections.abc import Iterable
 from typing import TYPE_CHECKING, Any
 
+import mmap as _mmap
+
+import _qsengine
+
 from . import _convert, _dtypes, _logical
 from ._deps import require
 from ._fresh import Empty, numpy_empty, torch_empty
+from ._opening import SAFETENSORS
 from .sources import Piece
 
 if TYPE_CHECKING:
@@ -17,12 +27,40 @@ if TYPE_CHECKING:
 
 # Host memory a load onto another device fills before moving it there.
 _DEVICE_BATCH = 256 << 20
+# Element sizes, as the core states them.
+_SIZES = dict(_qsengine.DTYPES)
+# The kernel reads at most max(read-ahead window, largest request) per MADV_WILLNEED
+# call (read_ahead_kb 128 and max_sectors_kb 512-1280 are common), so a long range is
+# advised piece by piece; fewer, larger pieces cost less when the file is cached.
+_ADVICE_PIECE = 512 << 10
+
+
+def _read_ahead(mapping: Any, ranges: list[tuple[int, int]]) -> None:
+    """Asks the kernel to read [begin, end) of `mapping` ahead, for every range (joined
+    where they touch). Advice only: a refusal changes nothing."""
+    page = _mmap.PAGESIZE
+    joined: list[list[int]] = []
+    for begin, end in sorted(ranges):
+        if end <= begin:
+            continue
+        begin -= begin % page
+        if joined and begin <= joined[-1][1]:
+            joined[-1][1] = max(joined[-1][1], end)
+        else:
+            joined.append([begin, end])
+    for begin, end in joined:
+        for at in range(begin, end, _ADVICE_PIECE):
+            try:
+                mapping.madvise(_mmap.MADV_WILLNEED, at, min(_ADVICE_PIECE, end - at))
+            except (OSError, ValueError):
+                return
 
 
 class Outputs:
     """Part of `Reader`: what it hands out."""
 
     _map: mmap.mmap | None
+    format: str
 
     if TYPE_CHECKING:
         def row(self, name: str) -> Row: ...
@@ -64,13 +102,32 @@ class Outputs:
         of the mapping (a compressed file's tensors are always copies)."""
         return self.storages([name], copy=copy)[name]
 
+    def _viewed(self, names: Iterable[str], view: Any, empty: Empty) -> dict[str, Any]:
+        """Each of `names` as `view(map, dtype, shape, offset)` of the mapping, or for a
+        safetensors file's tensor not aligned to its element size a copy (all such
+        copies read in one plan)."""
+        assert self._map is not None
+        out: dict[str, Any] = {}
+        unaligned = []
+        viewed = []
+        aligning = self.format == SAFETENSORS
+        for name in names:
+            dtype, shape, begin, end, _ = self.row(name)
+            at = self.data_start + begin
+            if aligning and at % _SIZES[dtype]:
+                out[name] = None  # keeps the order
+                unaligned.append(name)
+            else:
+                out[name] = view(self._map, dtype, shape, at)
+                viewed.append((at, self.data_start + end))
+        _read_ahead(self._map, viewed)
+        if unaligned:
+            out.update(self._copies(unaligned, empty))
+        return out
+
     def storages(self, names: Iterable[str], *, copy: bool) -> dict[str, Any]:
         if self._map is not None and not copy:
-            out = {}
-            for name in names:
-                dtype, shape, begin, _, _ = self.row(name)
-                out[name] = _convert.numpy_view(self._map, dtype, shape, self.data_start + begin)
-            return out
+            return self._viewed(names, _convert.numpy_view, numpy_empty())
         return self._copies(names, numpy_empty())
 
     def array(self, name: str, *, copy: bool) -> Any:
@@ -101,11 +158,7 @@ class Outputs:
         bytes, each moved there before the next is read."""
         names = list(self.keys() if names is None else names)
         if self._map is not None and not copy:
-            out = {}
-            for name in names:
-                dtype, shape, begin, _, _ = self.row(name)
-                out[name] = _convert.torch_view(self._map, dtype, shape, self.data_start + begin)
-            return self._finish(out, device)
+            return self._finish(self._viewed(names, _convert.torch_view, torch_empty()), device)
         result: dict[str, Any] = {}
         for batch in self._batches(names, device):
             result.update(self._finish(self._copies(batch, torch_empty()), device))

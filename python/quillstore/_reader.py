@@ -3,7 +3,8 @@ tensors, and are measured, wherever the file lives — a local path, a URL, or a
 a file system or store (`_location`). Every module that reads a file reads it through
 a Reader and never asks where it is.
 
-The prefix and header come through `_opening`: at most two reads, checked by the core.
+The prefix and header come through `_opening`: at most two reads, checked by the core,
+of a quillstore file or of a safetensors file read as it is (told by its content).
 Copies are read by the planner (`quillstore.sources.fetch`) straight into the memory
 handed out, each allocated once: every tensor of a call is planned together, touching
 ranges joined, long ones cut into blocks, and the blocks read by a pool of threads —
@@ -60,6 +61,7 @@ class Reader(Outputs, Measures):
         try:
             opened = open_source_file(self._source, verify=verify, recorded=recorded)
             self._header = opened.header
+            self.format = opened.format  # the file's format: QUILLSTORE or SAFETENSORS
             self._regions = opened.regions
             self._head = opened.head
             self._blob = opened.blob

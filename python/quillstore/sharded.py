@@ -18,7 +18,7 @@ from ._args import device as _device
 from ._args import framework as _framework
 from ._args import parse_size
 from ._checkpoint import CheckpointWriter
-from ._errors import QuillStoreError
+from ._errors import NoDigestError, QuillStoreError
 from ._index import ShardedIndex, committed_shards, read_index
 from ._lazy import safe_open
 from ._location import Location, location
@@ -227,13 +227,17 @@ def describe_sharded(path: str | os.PathLike[str] | Location,
 def verify_sharded(directory: str | os.PathLike[str] | Location,
                    storage_options: Mapping[str, Any] | None = None) -> list[tuple[str, str | None]]:
     """Checks every shard's size and SHA-256 digest against the index (the shard's
-    own footer where the index records no digest). Returns [(shard, problem or None)]."""
+    own footer where the index records no digest). Returns [(shard, problem or None)].
+    A shard that carries no digest and has none recorded (a safetensors checkpoint's)
+    cannot be verified: its NoDigestError is raised."""
     report: list[tuple[str, str | None]] = []
     with contextlib.closing(read_index(directory, storage_options)) as index:
         for shard in index.files():
             try:
                 index.open(shard, verify=True, mapping=False).close()
                 report.append((shard, None))
+            except NoDigestError:
+                raise
             except QuillStoreError as e:
                 report.append((shard, str(e)))
     return report

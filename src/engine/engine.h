@@ -38,6 +38,10 @@ PyObject* header_span_function(PyObject* module);
 PyObject* parse_header_function(PyObject* module);
 PyObject* regions_function(PyObject* module);
 PyObject* parse_compressed_function(PyObject* module);
+// safetensors.cc
+PyObject* safetensors_facts(PyObject* module);
+PyObject* safetensors_regions_function(PyObject* module);
+PyObject* parse_safetensors_function(PyObject* module);
 // blob.cc
 PyObject* blob_type(PyObject* module);
 PyObject* decompress_function(PyObject* module);
@@ -69,6 +73,13 @@ struct Layout {
   uint64_t file_size = 0;
   Regions regions;
 };
+
+// A Header object holding `header`, whose file lies as `layout` says
+// (header.cc).
+PyObject* new_header(Header header, const Layout& layout);
+// {header_length, data_start, stored_blob, is_compressed, has_checksum}
+// (header.cc).
+PyObject* regions_dict(const Regions& regions);
 
 // A header's tensors and metadata as Python objects (queries.cc).
 PyObject* header_keys(const Header& header);

@@ -72,7 +72,7 @@ PyObject* file_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
       // Mapping, hashing, decompression and header parsing touch no Python
       // object.
       WithoutGil unlocked;
-      opened.emplace(open_file(path, verify));
+      opened.emplace(open_any_file(path, verify));
     }
     if (!opened->ok()) return raise(opened->error());
     auto file = std::make_shared<const OpenFile>(std::move(*opened).value());
@@ -294,7 +294,9 @@ PyType_Slot kSlots[] = {
     {Py_tp_getset, kGetSet},
     {Py_tp_doc, const_cast<char*>(
                     "File(path, verify=False)\n--\n\n"
-                    "An opened local file. verify=True checks the SHA-256 footer first.")},
+                    "An opened local file: a quillstore file, or a safetensors file read as\n"
+                    "it is (recognised by its layout). verify=True checks the SHA-256\n"
+                    "footer first; a safetensors file has none and is refused.")},
     {0, nullptr},
 };
 

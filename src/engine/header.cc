@@ -109,7 +109,9 @@ PyType_Slot kSlots[] = {
     {Py_sq_contains, reinterpret_cast<void*>(Queries::contains)},
     {Py_tp_methods, kMethods},
     {Py_tp_getset, kGetSet},
-    {Py_tp_doc, const_cast<char*>("The checked header of a file, from parse_header().")},
+    {Py_tp_doc, const_cast<char*>(
+                    "The checked header of a file, from parse_header() (or of a safetensors\n"
+                    "file, from parse_safetensors()).")},
     {0, nullptr},
 };
 
@@ -179,16 +181,7 @@ PyObject* header_span(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
 PyObject* regions(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guarded([&]() -> PyObject* {
     const std::optional<Regions> r = prefix_regions(kRegionsSig, args, nargs, kwnames);
-    if (!r) return nullptr;
-    PyRef out(PyDict_New());
-    if (!out ||
-        !set_item(out.get(), "header_length", PyLong_FromUnsignedLongLong(r->header_length)) ||
-        !set_item(out.get(), "data_start", PyLong_FromUnsignedLongLong(r->data_start)) ||
-        !set_item(out.get(), "stored_blob", PyLong_FromUnsignedLongLong(r->blob_length)) ||
-        !set_item(out.get(), "is_compressed", PyBool_FromLong(r->is_compressed())) ||
-        !set_item(out.get(), "has_checksum", PyBool_FromLong(r->has_checksum())))
-      return nullptr;
-    return out.release();
+    return r ? regions_dict(*r) : nullptr;
   });
 }
 
@@ -235,12 +228,7 @@ PyObject* parse_header(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
     }
     if (!parsed->ok()) return raise(parsed->error());
 
-    PyTypeObject* type = reinterpret_cast<PyTypeObject*>(the_type());
-    if (!type) return nullptr;
-    PyObject* self = PyType_GenericAlloc(type, 0);
-    if (!self) return nullptr;
-    new (&state_of(self)) HeaderState{std::move(*parsed).value(), Layout{size, regions}};
-    return self;
+    return new_header(std::move(*parsed).value(), Layout{size, regions});
   });
 }
 
@@ -284,11 +272,8 @@ PyObject* parse_compressed(PyObject*, PyObject* const* args, Py_ssize_t nargs,
     if (!parsed->ok()) return raise(parsed->error());
     PyRef blob_obj(new_blob(std::move(blob)));
     if (!blob_obj) return nullptr;
-    PyTypeObject* type = reinterpret_cast<PyTypeObject*>(the_type());
-    if (!type) return nullptr;
-    PyRef header(PyType_GenericAlloc(type, 0));
+    PyRef header(new_header(std::move(*parsed).value(), Layout{size, regions}));
     if (!header) return nullptr;
-    new (&state_of(header.get())) HeaderState{std::move(*parsed).value(), Layout{size, regions}};
     return PyTuple_Pack(2, header.get(), blob_obj.get());
   });
 }
@@ -324,6 +309,27 @@ PyMethodDef kParseDef = {
     "blob_length, the length of its decompressed data blob."};
 
 }  // namespace
+
+PyObject* regions_dict(const Regions& r) {
+  PyRef out(PyDict_New());
+  if (!out ||
+      !set_item(out.get(), "header_length", PyLong_FromUnsignedLongLong(r.header_length)) ||
+      !set_item(out.get(), "data_start", PyLong_FromUnsignedLongLong(r.data_start)) ||
+      !set_item(out.get(), "stored_blob", PyLong_FromUnsignedLongLong(r.blob_length)) ||
+      !set_item(out.get(), "is_compressed", PyBool_FromLong(r.is_compressed())) ||
+      !set_item(out.get(), "has_checksum", PyBool_FromLong(r.has_checksum())))
+    return nullptr;
+  return out.release();
+}
+
+PyObject* new_header(Header header, const Layout& layout) {
+  PyTypeObject* type = reinterpret_cast<PyTypeObject*>(the_type());
+  if (!type) return nullptr;
+  PyObject* self = PyType_GenericAlloc(type, 0);
+  if (!self) return nullptr;
+  new (&state_of(self)) HeaderState{std::move(header), layout};
+  return self;
+}
 
 PyObject* header_type(PyObject*) { return Py_XNewRef(the_type()); }
 PyObject* header_span_function(PyObject* module) { return module_function(&kSpanDef, module); }

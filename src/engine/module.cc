@@ -30,6 +30,9 @@ constexpr Export kExports[] = {
     {"regions", regions_function},
     {"parse_header", parse_header_function},
     {"parse_compressed", parse_compressed_function},
+    {"SAFETENSORS", safetensors_facts},
+    {"safetensors_regions", safetensors_regions_function},
+    {"parse_safetensors", parse_safetensors_function},
     {"decompress", decompress_function},
     {"Inflater", inflater_type},
     {"save_tensors", save_tensors_function},
@@ -47,7 +50,8 @@ constexpr Export kExports[] = {
 PyModuleDef kModuleDef = {
     PyModuleDef_HEAD_INIT,
     "_qsengine",
-    "The quillstore core for the package: files, headers from fetched bytes,\n"
+    "The quillstore core for the package: files, headers from fetched bytes\n"
+    "(safetensors files' too),\n"
     "decompression, saving with per-tensor digests or into descriptors,\n"
     "histograms and comparisons of tensors, atomic writes and the removal of dead\n"
     "writers' temporary files, and errors that carry their kind.",

@@ -7,6 +7,7 @@
 
 #include "base/utf8.h"
 #include "format/layout.h"
+#include "format/safetensors.h"
 
 namespace qs {
 
@@ -269,6 +270,55 @@ std::string metadata_too_large(std::string_view name, uint64_t size) {
 
 std::string stats_size_mismatch(uint64_t nbytes, uint64_t expected) {
   return "stats: tensor has " + dec(nbytes) + " bytes but expected " + dec(expected);
+}
+
+std::string safetensors_too_short(uint64_t size) {
+  return "file is too short (" + dec(size) + " bytes, need at least " +
+         dec(kSafetensorsLengthSize) + " for a safetensors header length)";
+}
+
+std::string safetensors_header_too_long(uint64_t header_length) {
+  return "safetensors header length " + dec(header_length) + " is over the limit of " +
+         dec(kSafetensorsMaxHeader) + " bytes";
+}
+
+std::string safetensors_header_claims(uint64_t header_length, uint64_t available) {
+  return "safetensors header claims " + dec(header_length) + " bytes but file only has " +
+         dec(available) + " bytes after the header length";
+}
+
+std::string type_not_held(std::string_view name, std::string_view dtype) {
+  return "tensor " + quoted(name) + " has dtype " + std::string(dtype) +
+         ", which quillstore has no type for";
+}
+
+std::string partial_bytes(std::string_view name, std::string_view dtype, std::string_view shape,
+                          uint64_t per_byte) {
+  return "tensor " + quoted(name) + " (dtype=" + std::string(dtype) + ", shape=" +
+         std::string(shape) + ") packs " + dec(per_byte) +
+         " elements to a byte along its last axis, whose length must be a multiple of " +
+         dec(per_byte);
+}
+
+std::string offsets_gap(std::string_view name, uint64_t begin, uint64_t covered) {
+  return "tensor " + quoted(name) + " begins at byte " + dec(begin) +
+         " of the data, but the tensors before it end at byte " + dec(covered) + ": " +
+         dec(begin - covered) + (begin - covered == 1 ? " byte" : " bytes") +
+         " between them belong to no tensor";
+}
+
+std::string offsets_overlap(std::string_view name, uint64_t begin, uint64_t covered) {
+  return "tensor " + quoted(name) + " begins at byte " + dec(begin) +
+         " of the data, inside the tensors before it, which end at byte " + dec(covered);
+}
+
+std::string data_not_covered(uint64_t covered, uint64_t blob_length) {
+  return "the tensors end at byte " + dec(covered) + " of the data, but the file holds " +
+         dec(blob_length) + " bytes of data after its header";
+}
+
+std::string no_digest_to_verify() {
+  return "the file is in the safetensors format, which carries no digest to verify";
 }
 
 }  // namespace detail

@@ -124,6 +124,17 @@ std::string empty_name();
 std::string name_too_long(std::string_view name);
 std::string metadata_too_large(std::string_view name, uint64_t size);
 std::string stats_size_mismatch(uint64_t nbytes, uint64_t expected);
+// A safetensors file (see safetensors.h) refused by its own rules.
+std::string safetensors_too_short(uint64_t size);
+std::string safetensors_header_too_long(uint64_t header_length);
+std::string safetensors_header_claims(uint64_t header_length, uint64_t available);
+std::string type_not_held(std::string_view name, std::string_view dtype);
+std::string partial_bytes(std::string_view name, std::string_view dtype, std::string_view shape,
+                          uint64_t per_byte);
+std::string offsets_gap(std::string_view name, uint64_t begin, uint64_t covered);
+std::string offsets_overlap(std::string_view name, uint64_t begin, uint64_t covered);
+std::string data_not_covered(uint64_t covered, uint64_t blob_length);
+std::string no_digest_to_verify();
 }  // namespace detail
 
 // The {found} text of the bad-magic message: the bytes decoded as UTF-8 (each

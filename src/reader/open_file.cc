@@ -15,6 +15,7 @@
 #include <zstd.h>
 
 #include "base/sha256.h"
+#include "format/safetensors.h"
 
 namespace qs {
 
@@ -234,7 +235,11 @@ Result<Header> parse_file_header(const uint8_t* file, const Regions& regions,
   return parse_header(text, blob_length);
 }
 
-Result<OpenFile> open_file(std::string_view path, bool verify) {
+namespace {
+
+// The whole file at `path`, mapped read-only; an empty one (which cannot be
+// mapped) is refused unread with the region checks' own fault.
+Result<std::shared_ptr<const FileMapping>> map_path(std::string_view path) {
   if (path.find('\0') != std::string_view::npos) return QsError::io_nul_in_path();
   const std::string c_path(path);
 
@@ -256,12 +261,44 @@ Result<OpenFile> open_file(std::string_view path, bool verify) {
   // instead of the mapping's "No such device".
   if (S_ISDIR(st.st_mode)) return QsError::io_errno(EISDIR);
   const uint64_t size = static_cast<uint64_t>(st.st_size);
-  // An empty file cannot be mapped; the region checks refuse it unread.
   if (size == 0) return check_regions(nullptr, 0).error();
+  return FileMapping::map(std::move(fd), size);
+}
 
-  QS_ASSIGN_OR_RETURN(const std::shared_ptr<const FileMapping> mapping,
-                      FileMapping::map(std::move(fd), size));
+// A mapped safetensors file: its header read in place, its tensors read
+// from the mapping like an uncompressed file's.
+Result<OpenFile> read_safetensors_mapping(const std::shared_ptr<const FileMapping>& mapping) {
+  const uint64_t size = mapping->size();
+  const uint8_t* bytes = mapping->data();
+  QS_ASSIGN_OR_RETURN(const Regions regions, check_safetensors_regions(bytes, size));
+  mapping->will_scan(bytes + kSafetensorsLengthSize, regions.header_length);
+  const std::string_view text(reinterpret_cast<const char*>(bytes) + kSafetensorsLengthSize,
+                              regions.header_length);
+  OpenFile file;
+  QS_ASSIGN_OR_RETURN(file.header, parse_safetensors_header(text, regions.blob_length));
+  file.blob = std::make_shared<const BlobStorage>(mapping);
+  file.data_offset = regions.data_start;
+  file.file_size = size;
+  file.regions = regions;
+  return file;
+}
+
+}  // namespace
+
+Result<OpenFile> open_file(std::string_view path, bool verify) {
+  QS_ASSIGN_OR_RETURN(const std::shared_ptr<const FileMapping> mapping, map_path(path));
   return mapping->guarded([&] { return read_mapping(mapping, verify); });
+}
+
+Result<OpenFile> open_any_file(std::string_view path, bool verify) {
+  QS_ASSIGN_OR_RETURN(const std::shared_ptr<const FileMapping> mapping, map_path(path));
+  return mapping->guarded([&]() -> Result<OpenFile> {
+    if (!has_safetensors_layout(mapping->data(), static_cast<size_t>(mapping->size()))) {
+      return read_mapping(mapping, verify);
+    }
+    if (verify) return QsError::malformed(detail::no_digest_to_verify());
+    return read_safetensors_mapping(mapping);
+  });
 }
 
 Result<OpenFile> read_mapping(const std::shared_ptr<const FileMapping>& mapping, bool verify) {

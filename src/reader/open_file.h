@@ -166,6 +166,12 @@ struct ByteView {
 // ReservedFeature, ChecksumMismatch, InvalidOffsets.
 Result<OpenFile> open_file(std::string_view path, bool verify);
 
+// open_file, or for a file with a safetensors file's layout (see
+// safetensors.h) that file read as it is: its header as our record, its
+// tensors from the mapping. Such a file has no digest, so `verify` on it is
+// refused. Errors: those of open_file and of parse_safetensors_header.
+Result<OpenFile> open_any_file(std::string_view path, bool verify);
+
 // The header of a file whose regions passed check_regions, read from the
 // file's first regions.data_start bytes at `file` and validated with its
 // offsets bounded by blob_length: the stored blob's length, or for a

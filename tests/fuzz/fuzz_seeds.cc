@@ -3,6 +3,8 @@
 //   OUT/open/    files written by the writer (every type, compressed or not,
 //                with or without a footer) plus each vector's text wrapped in
 //                a file; each starts with the fuzz_open options byte.
+//   OUT/safetensors/  safetensors files: every type the format names, with
+//                metadata, empty, padded as its writer pads.
 //
 // Usage: fuzz_seeds VECTORS.jsonl OUT
 #include <cstdio>
@@ -18,6 +20,7 @@
 
 #include "format/header.h"
 #include "format/layout.h"
+#include "format/safetensors.h"
 #include "base/sha256.h"
 #include "writer/writer.h"
 
@@ -240,6 +243,43 @@ std::vector<Case> writer_cases() {
   return cases;
 }
 
+// A safetensors file of `tensors` (name, type, shape) laid out in order, with
+// `metadata` as its "__metadata__" text when not empty, the header padded
+// with spaces to a multiple of 8 when `pad`.
+struct StEntry {
+  std::string name;
+  std::string_view type;
+  std::vector<uint64_t> shape;
+};
+
+std::string safetensors_file(const std::vector<StEntry>& tensors, const std::string& metadata,
+                             bool pad) {
+  std::string text = "{";
+  if (!metadata.empty()) text += "\"__metadata__\":" + metadata;
+  uint64_t offset = 0;
+  for (const StEntry& t : tensors) {
+    uint64_t bits = 8;
+    for (const qs::SafetensorsType& row : qs::kSafetensorsTypes) {
+      if (row.name == t.type) bits = row.bits;
+    }
+    for (const uint64_t d : t.shape) bits *= d;
+    if (text.size() > 1) text += ",";
+    text += "\"" + t.name + "\":{\"dtype\":\"" + std::string(t.type) + "\",\"shape\":[";
+    for (size_t i = 0; i < t.shape.size(); ++i) text += (i ? "," : "") + std::to_string(t.shape[i]);
+    text += "],\"data_offsets\":[" + std::to_string(offset) + "," +
+            std::to_string(offset + bits / 8) + "]}";
+    offset += bits / 8;
+  }
+  text += "}";
+  if (pad) text.append((8 - text.size() % 8) % 8, ' ');
+  std::string file;
+  for (int k = 0; k < 8; ++k) file += static_cast<char>(static_cast<uint64_t>(text.size()) >> (8 * k));
+  file += text;
+  const std::vector<uint8_t> data = pattern(static_cast<size_t>(offset), 3);
+  file.append(data.begin(), data.end());
+  return file;
+}
+
 std::string read_all(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
@@ -255,6 +295,7 @@ int main(int argc, char** argv) {
   const fs::path out = argv[2];
   fs::create_directories(out / "header");
   fs::create_directories(out / "open");
+  fs::create_directories(out / "safetensors");
   const std::string options(1, static_cast<char>(kVerify));
 
   const std::vector<std::string> texts = vector_texts(argv[1]);
@@ -285,6 +326,18 @@ int main(int argc, char** argv) {
   // unless decoding stops at the declared 4 KiB.
   write_seed(out / "open" / "bomb", options + bomb(12288, false));
   write_seed(out / "open" / "bomb-stated", options + bomb(12288, true));
+
+  std::vector<StEntry> every_type;
+  for (const qs::SafetensorsType& t : qs::kSafetensorsTypes) {
+    every_type.push_back({std::string(t.name), t.name, {2, 4}});
+    every_type.push_back({std::string(t.name) + ".scalar", t.name, {}});
+    every_type.push_back({std::string(t.name) + ".empty", t.name, {0, 3}});
+  }
+  write_seed(out / "safetensors" / "every-type", safetensors_file(every_type, "", true));
+  write_seed(out / "safetensors" / "metadata",
+             safetensors_file({{"w", "F32", {3}}, {"b", "BF16", {2, 2}}},
+                              "{\"format\":\"pt\",\"k\":\"v\"}", false));
+  write_seed(out / "safetensors" / "empty", safetensors_file({}, "", true));
   std::printf("fuzz_seeds: %zu header texts, %zu written files\n", texts.size(), written);
   return 0;
 }

@@ -28,6 +28,7 @@ def describe(path: str, storage_options: dict[str, Any] | None = None) -> dict[s
     r = open_file(path, storage_options)
     return {
         "path": redact(path),
+        "format": r.format,
         "file_size": r.file_size,
         "header_length": r.header_length,
         "data_start": r.data_start,
@@ -58,6 +59,8 @@ def run(args: argparse.Namespace) -> int:
     flags = [n for n in ("compressed", "checksum") if d[n]]
     data = sum(t["nbytes"] for t in d["tensors"])
     con.print(f"[bold]{d['path']}[/bold]", markup=True)
+    if d["format"] != "quillstore":
+        con.print(f"  format    {d['format']}")
     con.print(f"  flags     {', '.join(flags) or 'none'}")
     con.print(f"  file      {d['file_size']:,} bytes (header {d['header_length']:,} bytes, "
               f"data from offset {d['data_start']:,})")

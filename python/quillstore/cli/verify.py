@@ -6,6 +6,7 @@ from typing import Any
 
 from .. import sharded
 from .._any import DISTRIBUTED, FILE, SERIES, SHARDED, kind_of
+from .._errors import NoDigestError
 from .._location import Location, argument
 from .._reader import Reader
 from .._redact import redact
@@ -20,7 +21,8 @@ def register(sub: Any) -> None:
                                    "distributed checkpoint records",
                     "FILE is a quillstore file, a sharded or distributed checkpoint (its "
                     "directory, index or metadata), local or a URL. A file without a "
-                    "footer cannot be verified. With several, the worst verdict decides: "
+                    "footer cannot be verified (a safetensors file carries no digest: its "
+                    "structure is checked). With several, the worst verdict decides: "
                     "1 (damage) over 2 (cannot verify).")
     s.add_argument("files", nargs="+", metavar="FILE")
     s.add_argument("--json", action="store_true",
@@ -52,7 +54,12 @@ def verify_one(path: str, storage_options: dict[str, Any] | None = None) -> dict
 
 
 def _verify_file(where: Location) -> tuple[int, str]:
-    with Reader(where, verify=True, mapping=False) as r:
+    try:
+        r = Reader(where, verify=True, mapping=False)
+    except NoDigestError:
+        return UNCHECKABLE, ("a safetensors file, structure checked: it carries no digest, "
+                             "cannot verify")
+    with r:
         if not r.has_checksum:
             return UNCHECKABLE, "no checksum footer, cannot verify"
         return OK, f"OK ({len(r.keys())} tensors, SHA-256 verified)"
