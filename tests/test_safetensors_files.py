@@ -227,7 +227,8 @@ def test_damaged_files_are_refused_alike_wherever_they_are(tmp_path, nginx_serve
     for call in (quillstore.load, quillstore.numpy.load_file, quillstore.safe_open):
         with pytest.raises(QuillStoreError) as exc:
             call(target)
-        assert (exc.value.kind, str(exc.value)) == (kind, message)
+        # The package names the file after the core's message.
+        assert (exc.value.kind, str(exc.value)) == (kind, f"{message} ({target})")
 
 
 # --- sharded safetensors checkpoints ---

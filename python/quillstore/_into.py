@@ -30,7 +30,8 @@ import _qsengine
 from . import _dtypes, _logical
 from ._errors import QuillStoreError, core_errors, named, with_kind
 from ._location import location
-from ._opening import FIRST_READ, FOOTER, PREFIX, Row, checksum_error, read_bytes
+from ._opening import (FIRST_READ, FOOTER, PREFIX, Row, checksum_error, first_bytes,
+                       is_safetensors, quillstore_head)
 from ._reader import Reader
 from .sources import Piece, Source, fetch
 
@@ -58,8 +59,12 @@ def read_into(path_or_url: Any, destinations: Mapping[str, Any],
     where = location(path_or_url, storage_options, filesystem)
     source = where.open(head=FIRST_READ)
     try:
-        head, regions = _head(source)
-        if regions["is_compressed"]:
+        first = first_bytes(source)
+        if is_safetensors(first, source.size):
+            regions = None  # never compressed: read by the Reader below
+        else:
+            head, regions = quillstore_head(source, first)
+        if regions is not None and regions["is_compressed"]:
             _Inflated(source, head, regions).fill(destinations, verify)
             return
     except (QuillStoreError, OSError) as exc:
@@ -78,19 +83,6 @@ def fill(reader: Reader, destinations: Mapping[str, Any]) -> None:
     parts = [(name, 0, target(reader, name, out)) for name, out in destinations.items()]
     reader.read_parts(parts)
 
-
-def _head(source: Source) -> tuple[bytes, Any]:
-    """The file's prefix, header and padding, and its regions checked by the core."""
-    first = source.head
-    if len(first) < min(source.size, FIRST_READ):
-        first = bytes(read_bytes(source, 0, min(source.size, FIRST_READ), "the first read"))
-    with core_errors():
-        regions = _qsengine.regions(first[:PREFIX], source.size)
-    start = regions["data_start"]
-    head = first[:start]
-    if len(head) < start:
-        head += bytes(read_bytes(source, len(head), start - len(head), "the header"))
-    return head, regions
 
 
 # Stored bytes of a compressed file read at a time, and the most bytes nobody asked for

@@ -102,17 +102,12 @@ def open_source_file(source: Source, *, verify: bool,
     size = source.size
     if recorded is not None:
         recorded.check_size(size)
-    first = source.head
-    if len(first) < min(size, FIRST_READ):
-        first = bytes(read_bytes(source, 0, min(size, FIRST_READ), "the first read"))
+    first = first_bytes(source)
     with core_errors():
         foreign = _qsengine.safetensors_regions(first, size)
     if foreign is not None:
         return _open_safetensors(source, first, foreign, verify=verify, recorded=recorded)
-    with core_errors():
-        regions = _qsengine.regions(first[:PREFIX], size)
-    start = regions["data_start"]
-    head = _head(source, first, start)
+    head, regions = quillstore_head(source, first)
     check = verify and verifiable(regions, recorded)
     if not regions["is_compressed"]:
         try:
@@ -138,6 +133,31 @@ def open_source_file(source: Source, *, verify: bool,
         header, blob = _qsengine.parse_compressed(head, size, stored)
         del stored
     return Opened(source, header, regions, head, blob, verified=check)
+
+
+def first_bytes(source: Source) -> bytes:
+    """The file's first read: what opening the source fetched, or FIRST_READ bytes now."""
+    first = source.head
+    if len(first) < min(source.size, FIRST_READ):
+        first = bytes(read_bytes(source, 0, min(source.size, FIRST_READ), "the first read"))
+    return first
+
+
+def is_safetensors(first: bytes, size: int) -> bool:
+    """Whether a file of `size` bytes beginning with `first` has the safetensors
+    layout, whether or not the rest of its header is sound."""
+    try:
+        return _qsengine.safetensors_regions(first, size) is not None
+    except QuillStoreError:
+        return True  # told by its layout, then found damaged
+
+
+def quillstore_head(source: Source, first: bytes) -> tuple[bytes, _Regions]:
+    """A quillstore file's prefix, header and padding, and its regions checked by the
+    core."""
+    with core_errors():
+        regions = _qsengine.regions(first[:PREFIX], source.size)
+    return _head(source, first, regions["data_start"]), regions
 
 
 def _head(source: Source, first: bytes, start: int) -> bytes:

@@ -36,7 +36,8 @@ from ._documents import Recorded
 from ._errors import QuillStoreError, core_errors, named
 from ._location import Location, location
 from ._measures import Measures
-from ._opening import FIRST_READ, Row, fetch_verified, open_source_file, verifiable
+from ._opening import (FIRST_READ, Row, fetch_verified, is_safetensors, open_source_file,
+                       verifiable)
 from ._outputs import Outputs
 from .sources import Piece, fetch
 
@@ -82,6 +83,8 @@ class Reader(Outputs, Measures):
             self._source.close()
             # The first bytes tell a damaged file from one that is no quillstore file.
             head = self._source.head if self._source.head or not self._source.size else None
+            if head and is_safetensors(head, self._source.size):
+                head = None  # a damaged safetensors file is damage, not a foreign file
             raise named(exc, self.about, head=head) from None
 
     @property
