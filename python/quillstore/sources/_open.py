@@ -10,7 +10,7 @@ from typing import Any
 
 from .. import _deps
 from .._errors import os_error
-from .._redact import CREDENTIAL_HEADERS_OPTION, redact, redact_exception
+from .._redact import CREDENTIAL_HEADERS_OPTION, redact, redact_exception, redact_url
 from ._base import ReadFault, Source
 from ._http import DEFAULT_TIMEOUT, HttpSource
 from ._local import LocalSource
@@ -49,7 +49,7 @@ def open_source(target: Any, storage_options: Mapping[str, Any] | None = None, *
         if scheme in ("", "file"):
             local = urllib.parse.unquote(urllib.parse.urlsplit(text).path) if scheme else text
             return LocalSource(local, head=head)
-        return _opened(redact(text), lambda: _open_url(text, scheme, storage_options, timeout, retry,
+        return _opened(redact_url(text), lambda: _open_url(text, scheme, storage_options, timeout, retry,
                                                head))
     if path is None:
         raise TypeError("quillstore: a file system or store needs path= naming the object")
