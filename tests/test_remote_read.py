@@ -106,7 +106,7 @@ def test_torch_reads_a_url_as_the_local_file(published, flavour):
     model = torch.nn.Module()
     for name, t in want.items():
         model.register_buffer(name, torch.empty_like(t))
-    assert qt.load_model(model, file["http"]) == ([], [])
+    assert qt.load_model(model, file["http"]) == (set(), [])
     for name, t in want.items():
         assert torch_bytes(getattr(model, name)) == torch_bytes(t), name
 

@@ -134,10 +134,10 @@ def _check_ties(model: Any, own: Mapping[str, Any], state: Mapping[str, Any]) ->
 def load_model(model: Any, filename: str | os.PathLike[str], strict: bool = True,
                device: Any = "cpu", *, backend: str = "mmap", verify: bool = False,
                storage_options: Mapping[str, Any] | None = None,
-               filesystem: Any = None) -> tuple[list[str], list[str]]:
+               filesystem: Any = None) -> tuple[set[str], list[str]]:
     """Load a file written by `save_model` (or `save_file`) into `model`.
 
-    Returns (missing, unexpected) names; a name missing from the file is not counted
+    Returns (missing, unexpected) names, a set and a list as the peer's are; a name missing from the file is not counted
     when the model ties it to one that is there, or when the file records it as
     dropped in favour of a name it holds. With strict=True either list being non-empty
     raises RuntimeError, and different saved values for weights the model ties always
@@ -166,4 +166,4 @@ def load_model(model: Any, filename: str | os.PathLike[str], strict: bool = True
         raise RuntimeError(f"quillstore: error loading state into {type(model).__name__}: "
                            + "; ".join(parts))
     model.load_state_dict({k: v for k, v in state.items() if k in own}, strict=False)
-    return missing, unexpected
+    return set(missing), unexpected
