@@ -32,14 +32,14 @@ __all__ = ["save", "save_file", "load", "load_file", "save_model", "load_model",
 
 
 def save(tensors: Mapping[str, Any], metadata: Mapping[str, str] | None = None, *,
-         checksum: bool = False, compress: bool = False, compress_level: int = 3) -> bytes:
+         checksum: bool | None = None, compress: bool = False, compress_level: int = 3) -> bytes:
     """The bytes of a quillstore file holding `tensors` (the bytes `save_file` writes)."""
     return save_bytes(tensors, metadata, checksum=checksum, compress=compress,
                       compress_level=compress_level)
 
 
 def save_file(tensors: Mapping[str, Any], filename: str | os.PathLike[str],
-              metadata: Mapping[str, str] | None = None, *, checksum: bool = False,
+              metadata: Mapping[str, str] | None = None, *, checksum: bool | None = None,
               compress: bool = False, compress_level: int = 3) -> None:
     """Write a mapping of names to tensors; non-contiguous and non-cpu tensors are
     copied to contiguous cpu memory first."""
@@ -88,7 +88,8 @@ def load_file(filename: str | os.PathLike[str], device: Any = "cpu", *,
 
 def save_model(model: Any, filename: str | os.PathLike[str],
                metadata: Mapping[str, str] | None = None, force_contiguous: bool = True, *,
-               checksum: bool = False, compress: bool = False, compress_level: int = 3) -> None:
+               checksum: bool | None = None, compress: bool = False,
+               compress_level: int = 3) -> None:
     """Save `model.state_dict()`, storing each group of tensors that share memory once.
 
     Of each group one complete tensor is kept (the first name in sorted order); every

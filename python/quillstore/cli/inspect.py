@@ -103,7 +103,7 @@ def _run_checkpoint(args: argparse.Namespace) -> int:
 
 def _run_distributed(args: argparse.Namespace) -> int:
     with open_any(argument(args.file, args.storage_options)) as c:
-        d = {"path": redact(args.file), "kind": c.kind, "files": c.files,
+        d: dict[str, Any] = {"path": redact(args.file), "kind": c.kind, "files": c.files,
              "tensors": [{"name": t.name, "dtype": t.dtype, "shape": t.shape,
                           "nbytes": t.nbytes, "chunks": len(t.pieces)}
                          for t in c.tensors.values()]}

@@ -49,8 +49,8 @@ def open_source(target: Any, storage_options: Mapping[str, Any] | None = None, *
         if scheme in ("", "file"):
             local = urllib.parse.unquote(urllib.parse.urlsplit(text).path) if scheme else text
             return LocalSource(local, head=head)
-        return _opened(redact_url(text), lambda: _open_url(text, scheme, storage_options, timeout, retry,
-                                               head))
+        return _opened(redact_url(text), lambda: _open_url(text, scheme, storage_options,
+                                                           timeout, retry, head))
     if path is None:
         raise TypeError("quillstore: a file system or store needs path= naming the object")
     kind = type(target).__module__.split(".")[0]
