@@ -76,6 +76,7 @@ def test_documents_are_refused_with_a_clear_error(tmp_path, content, message):
     with pytest.raises(QuillStoreError) as e:
         read_document(str(path), "sharded index")
     assert str(e.value) == f"quillstore: sharded index '{path}' {message}"
+    assert e.value.kind == "MalformedHeader"  # damage, sorted as the core sorts it
 
 
 def test_oversized_and_missing_documents(tmp_path, monkeypatch):

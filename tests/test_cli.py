@@ -267,6 +267,13 @@ def faults(files, tmp_path):
     raw[24] = ord("[")  # the header's JSON, same size
     shard.write_bytes(bytes(raw))
     out["shard"] = shard
+    # A checkpoint whose document is no JSON: damage, as a malformed header is.
+    out["badindex"] = tmp_path / "badindex"
+    save_sharded(out["badindex"], ARRAYS)
+    (out["badindex"] / "model.quillstore.index.json").write_bytes(b"{")
+    out["badmeta"] = tmp_path / "badmeta"
+    out["badmeta"].mkdir()
+    (out["badmeta"] / "checkpoint.quillstore.json").write_bytes(b"\xff")
     out["nodir"] = tmp_path / "nodir"
     out["dir"] = tmp_path
     return out
@@ -305,6 +312,18 @@ def faults(files, tmp_path):
      "sharded to write a sharded checkpoint into it"),
     (["convert", "{plain}", "{dir}", "--to", "npz"], 2, "quillstore: '{dir}' is a directory, "
                                                         "not a npz file"),
+    (["verify", "{badindex}"], 1, "{badindex}: DAMAGED: quillstore: sharded index "
+                                  "'{badindex}/model.quillstore.index.json' is not valid JSON: "
+                                  "Expecting property name enclosed in double quotes: line 1 "
+                                  "column 2 (char 1)"),
+    (["stats", "{badindex}", "--json"], 1, "quillstore: sharded index "
+                                           "'{badindex}/model.quillstore.index.json' is not "
+                                           "valid JSON: Expecting property name enclosed in "
+                                           "double quotes: line 1 column 2 (char 1)"),
+    (["inspect", "{badmeta}"], 1, "quillstore: distributed checkpoint metadata "
+                                  "'{badmeta}/checkpoint.quillstore.json' is not valid JSON: "
+                                  "'utf-8' codec can't decode byte 0xff in position 0: invalid "
+                                  "start byte"),
     (["diff", "{plain}", "{packed}"], 0, None),
     (["diff", "{plain}", "{damaged}"], 1, None),
 ])

@@ -292,3 +292,74 @@ def test_bytes_in_memory_leave_nothing_behind(tmp_path, monkeypatch):
     assert len(os.listdir("/proc/self/fd")) == before
     out = qnp.load(memoryview(qnp.save(arrays)))
     assert out["a"].flags.writeable and np.array_equal(out["a"], arrays["a"]) and out["s"] == 2.5
+
+
+# -- safe by default ----------------------------------------------------------------------
+
+def incompressible():
+    # Random bytes: zstd stores them as they are, so a flipped byte decodes silently.
+    return {"w": np.random.default_rng(3).integers(0, 256, 50_000, np.uint8),
+            "b": np.arange(10, dtype=np.float32)}
+
+
+def flip_in_data(path):
+    # The middle of the file is inside the random bytes' stored block.
+    raw = bytearray(path.read_bytes())
+    raw[len(raw) // 2] ^= 0x10
+    path.write_bytes(bytes(raw))
+
+
+def _saved_by(how, tmp_path):
+    """The files a compressed save with default options writes, and what names them."""
+    from conftest import run_cli
+    t = incompressible()
+    target = tmp_path / "out.qs"
+    if how == "save":
+        quillstore.save(target, t, compress=True)
+    elif how == "numpy.save_file":
+        qnp.save_file(t, target, compress=True)
+    elif how == "numpy.save":
+        target.write_bytes(qnp.save(t, compress=True))
+    elif how == "torch.save_file":
+        torch = pytest.importorskip("torch")
+        import quillstore.torch as qt
+        qt.save_file({k: torch.from_numpy(v) for k, v in t.items()}, target, compress=True)
+    elif how == "save_sharded":
+        from quillstore.sharded import save_sharded
+        target = tmp_path / "sharded"
+        save_sharded(target, t, compress=True)
+        return target, sorted(target.glob("model-*.quillstore"))
+    elif how == "convert":
+        src = tmp_path / "src.qs"
+        quillstore.save(src, t)
+        assert run_cli("convert", src, target, "--compress").returncode == 0
+    return target, [target]
+
+
+@pytest.mark.parametrize("how", ["save", "numpy.save_file", "numpy.save", "torch.save_file",
+                                 "save_sharded", "convert"])
+def test_a_compressed_save_carries_a_digest_so_a_flipped_byte_is_found(tmp_path, how):
+    from conftest import run_cli
+    target, files = _saved_by(how, tmp_path)
+    for path in files:
+        with quillstore.open(str(path)) as f:
+            assert f.is_compressed() and f.has_checksum(), path
+    flip_in_data(files[0])
+    proc = run_cli("verify", target)
+    assert proc.returncode == 1, proc.stdout + proc.stderr
+
+
+@pytest.mark.parametrize("compress, checksum, footer", [
+    (True, None, True), (True, False, False), (True, True, True),
+    (False, None, False), (False, True, True)])
+def test_the_footer_follows_compression_unless_the_caller_says(tmp_path, compress, checksum,
+                                                                footer):
+    options = {} if checksum is None else {"checksum": checksum}
+    path = tmp_path / "f.qs"
+    quillstore.save(path, incompressible(), compress=compress, **options)
+    with quillstore.open(str(path)) as f:
+        assert f.has_checksum() == footer
+    if compress and not footer:
+        # What the footer is for: without it the flipped byte loads as if it were data.
+        flip_in_data(path)
+        assert not np.array_equal(quillstore.load(path)["w"], incompressible()["w"])

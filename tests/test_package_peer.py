@@ -100,13 +100,19 @@ def program(np_mod, pt_mod, safe_open, folder):
         seen["no-metadata"] = f.metadata()
 
     model, fresh = Tied(), Tied()
+    embed_weight = model.embed.weight.detach()
     pt_mod.save_model(model, folder / "m", metadata={"step": "1"})
     with safe_open(folder / "m", "pt") as f:
         seen["model-file"] = sorted(f.keys()), f.metadata()
     missing, unexpected = pt_mod.load_model(fresh, folder / "m")
-    seen["model"] = (sorted(missing), unexpected,
+    seen["model"] = (type(missing), sorted(missing), type(unexpected), unexpected,
                      torch.equal(fresh.head.weight, model.embed.weight),
                      fresh.head.weight is fresh.embed.weight)
+    # Frameworks index the groups by names they may lack.
+    shared = {"a": embed_weight, "b": embed_weight, "c": torch.ones(2)}
+    groups = pt_mod._remove_duplicate_names(shared)
+    groups_of_discarded = pt_mod._remove_duplicate_names(shared, discard_names=["a"])
+    seen["duplicates"] = (type(groups), dict(groups), groups["c"], dict(groups_of_discarded))
     head, embed = model.head.weight, model.embed.weight
     seen["storage"] = (pt_mod.storage_ptr(head) == pt_mod.storage_ptr(embed),
                        pt_mod.storage_size(embed))

@@ -140,7 +140,7 @@ def test_model_with_tied_weights_round_trips(tmp_path):
     qt.save_model(model, tmp_path / "m.qs")
     with quillstore.safe_open(tmp_path / "m.qs") as f:
         assert f.metadata() == {"head.weight": "embed.weight"}
-    assert qt.load_model(fresh, tmp_path / "m.qs") == ([], [])
+    assert qt.load_model(fresh, tmp_path / "m.qs") == (set(), [])
     assert torch.equal(fresh.head.weight, model.embed.weight)
     assert fresh.head.weight is fresh.embed.weight
 
@@ -164,7 +164,7 @@ def test_save_model_keeps_the_complete_tensor_and_copies_the_rest(tmp_path):
     fresh = Views()
     fresh.w.data.zero_()
     fresh.a.zero_()
-    assert qt.load_model(fresh, tmp_path / "v.qs") == ([], [])
+    assert qt.load_model(fresh, tmp_path / "v.qs") == (set(), [])
     assert fresh.part.tolist() == list(range(6)) and fresh.b.tolist() == list(range(4, 10))
 
 
@@ -190,7 +190,7 @@ def test_ties_recorded_by_one_library_are_restored_by_the_other(tmp_path):
     # A model that does not tie them takes the dropped one from the record.
     untied = Tied()
     untied.head.weight = torch.nn.Parameter(torch.zeros(10, 4))
-    assert qt.load_model(untied, tmp_path / "peer.quillstore") == ([], [])
+    assert qt.load_model(untied, tmp_path / "peer.quillstore") == (set(), [])
     assert torch.equal(untied.head.weight, model.embed.weight)
     assert untied.head.weight is not untied.embed.weight
 
@@ -211,7 +211,7 @@ def test_load_model_refuses_different_values_for_tied_weights(tmp_path, strict):
     # Equal values load.
     qt.save_file({"embed.weight": torch.ones(10, 4), "head.weight": torch.ones(10, 4),
                   "steps": torch.tensor(3)}, tmp_path / "x.qs")
-    assert qt.load_model(model, tmp_path / "x.qs", strict=strict) == ([], [])
+    assert qt.load_model(model, tmp_path / "x.qs", strict=strict) == (set(), [])
     assert torch.equal(model.head.weight, torch.ones(10, 4))
 
 
@@ -225,7 +225,7 @@ def test_load_model_strict_reports_both_lists(tmp_path):
                               '    Missing key(s) in state_dict: "bias"\n'
                               '    Unexpected key(s) in state_dict: "extra"')
     assert torch.equal(model.weight, before)
-    assert qt.load_model(model, tmp_path / "x.qs", strict=False) == (["bias"], ["extra"])
+    assert qt.load_model(model, tmp_path / "x.qs", strict=False) == ({"bias"}, ["extra"])
     assert torch.equal(model.weight, torch.zeros(2, 2))
 
 

@@ -10,7 +10,8 @@ import pytest
 
 import quillstore
 import quillstore.numpy
-from conftest import canonical_header, make_file, unsanitized_allocation
+from conftest import (canonical_header, fails_in_one_line, make_file, run_cli,
+                      unsanitized_allocation)
 from quillstore import QuillStoreError
 
 np = pytest.importorskip("numpy")
@@ -105,7 +106,7 @@ def test_torch_reads_a_url_as_the_local_file(published, flavour):
     model = torch.nn.Module()
     for name, t in want.items():
         model.register_buffer(name, torch.empty_like(t))
-    assert qt.load_model(model, file["http"]) == ([], [])
+    assert qt.load_model(model, file["http"]) == (set(), [])
     for name, t in want.items():
         assert torch_bytes(getattr(model, name)) == torch_bytes(t), name
 
@@ -358,3 +359,122 @@ def test_a_sharded_checkpoint_reads_from_urls_as_from_its_directory(nginx_server
     problems = dict(verify_sharded(http))
     assert problems[shard] and shard in problems[shard]
     assert [p for s, p in problems.items() if s != shard] == [None] * (len(problems) - 1)
+
+
+# -- URLs as users write them ------------------------------------------------------------
+
+@pytest.mark.parametrize("name, written, sent", [
+    ("my model.quillstore", "my model.quillstore", "/my%20model.quillstore"),
+    ("my model.quillstore", "my%20model.quillstore", "/my%20model.quillstore"),
+    ("100%.quillstore", "100%.quillstore", "/100%25.quillstore"),
+    ("100%.quillstore", "100%25.quillstore", "/100%25.quillstore"),
+    ("modèle [v2].quillstore", "modèle [v2].quillstore", "/mod%C3%A8le%20%5Bv2%5D.quillstore"),
+    ("a+b=c.quillstore", "a+b=c.quillstore?note=x y", "/a+b=c.quillstore?note=x%20y"),
+])
+def test_a_url_needing_quotes_is_quoted_once(nginx_server, fault_proxy, name, written, sent):
+    quillstore.save(nginx_server.root / name, {"t": np.arange(3, dtype=np.int32)})
+    assert quillstore.load(f"{fault_proxy.url}/{written}")["t"].tolist() == [0, 1, 2]
+    assert {path for _, path, _ in fault_proxy.requests} == {sent}
+
+
+@pytest.fixture(scope="module")
+def tokened(nginx_server):
+    """A sharded checkpoint in a directory whose name needs quoting."""
+    from quillstore.sharded import save_sharded
+    local = nginx_server.root / "tokened dir"
+    save_sharded(local, tensors(), max_shard_size=100_000)
+    return local
+
+
+@pytest.mark.parametrize("given", ["model.quillstore.index.json?sv=1&sig=SECRET", "?sv=1&sig=SECRET"])
+def test_a_sharded_checkpoint_url_keeps_its_query_for_every_shard(tokened, fault_proxy, given):
+    from quillstore.sharded import load_sharded, verify_sharded
+    url = f"{fault_proxy.url}/tokened dir/{given}"
+    same(load_sharded(url, verify=True), load_sharded(tokened))
+    assert {p for _, p in verify_sharded(url)} == {None}
+    shards = sorted(p.name for p in tokened.glob("model-*"))
+    asked = {path for _, path, _ in fault_proxy.requests}
+    assert asked == {f"/tokened%20dir/{name}?sv=1&sig=SECRET"
+                     for name in [*shards, "model.quillstore.index.json"]}
+    # Every command reads it, and none shows the token.
+    for command in (["inspect"], ["stats"], ["verify"], ["diff", url]):
+        proc = run_cli(command[0], url, *command[1:])
+        assert proc.returncode == 0, proc.stderr
+        assert "SECRET" not in proc.stdout + proc.stderr
+
+
+class Counter:
+    """A TCP server on loopback that counts the connections made to it and answers
+    each with `answer` (an HTTP response, or nothing) before closing it."""
+
+    def __init__(self, answer=b""):
+        import socket
+        self.connections = 0
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(16)
+        self.port = self.sock.getsockname()[1]
+        self.answer = answer
+        self.thread = threading.Thread(target=self._serve, daemon=True)
+        self.thread.start()
+
+    def _serve(self):
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            self.connections += 1
+            with conn:
+                try:
+                    conn.recv(65536)
+                    conn.sendall(self.answer)
+                except OSError:
+                    pass
+
+    def stop(self):
+        self.sock.close()
+        self.thread.join(timeout=10)
+
+
+def status(code, reason):
+    return f"HTTP/1.1 {code} {reason}\r\nContent-Length: 0\r\nConnection: close\r\n\r\n".encode()
+
+
+@pytest.mark.parametrize("case, answer, message", [
+    ("tls-to-plain-port", status(400, "Bad Request"),
+     "TLS failed: WRONG_VERSION_NUMBER (is it a plain http:// server?)"),
+    ("http-400", status(400, "Bad Request"), "HTTP 400 Bad Request"),
+    ("http-403", status(403, "Forbidden"), "HTTP 403 Forbidden"),
+    ("http-501", status(501, "Not Implemented"), "HTTP 501 Not Implemented"),
+    ("s3-tls-to-plain-port", status(400, "Bad Request"), "TLS failed (is it a plain http://"),
+    ("s3-400", status(400, "Bad Request") , "400 Bad Request"),
+])
+def test_what_retrying_cannot_mend_fails_at_once_in_one_line(case, answer, message):
+    server = Counter(answer)
+    try:
+        where = f"127.0.0.1:{server.port}"
+        if case.startswith("s3"):
+            scheme = "https" if "tls" in case else "http"
+            target = "s3://bucket/x.quillstore"
+            options = ["--storage-options", f'{{"endpoint_url": "{scheme}://{where}", '
+                       '"key": "k", "secret": "s", "client_kwargs": {"region_name": "eu"}}']
+        else:
+            target = f"{'https' if 'tls' in case else 'http'}://{where}/x.quillstore"
+            options = []
+        line = fails_in_one_line(run_cli("inspect", target, *options))
+        assert message in line and "gave up" not in line, line
+        assert server.connections == 1
+    finally:
+        server.stop()
+
+
+@pytest.mark.parametrize("url, message", [
+    ("http://127.0.0.1:99999/x.quillstore", "malformed URL: Port out of range"),
+    ("http://127.0.0.1:port/x.quillstore", "malformed URL: Port could not be cast"),
+    ("http:///x.quillstore", "malformed URL: no valid host"),
+    ("http://[::1/x.quillstore?token=SECRET", "malformed URL 'http://***': Invalid IPv6 URL"),
+])
+def test_a_malformed_url_fails_at_once_in_one_line(url, message):
+    line = fails_in_one_line(run_cli("inspect", url))
+    assert message in line and "gave up" not in line and "SECRET" not in line, line

@@ -55,6 +55,11 @@ S = "SECRET"
     ("options {'secret': 'SECRET', \"password\": \"SECRET\", 'region': 'eu'}",
      "options {'secret': '***', \"password\": \"***\", 'region': 'eu'}"),
     ("http://[::1/x?token=SECRET", "http://***"),
+    # A URL with a space in its path, as users write them: its query is still hidden.
+    ("cannot open http://h/my dir/x.json?sv=1&sig=SECRET: HTTP 403",
+     "cannot open http://h/my dir/x.json?sv=1&sig=***: HTTP 403"),
+    ("http://h/a b/model.quillstore.index.json?token=SECRET: OK",
+     "http://h/a b/model.quillstore.index.json?token=***: OK"),
 ])
 def test_urls_and_texts_are_redacted(url, shown):
     assert redact(url) == shown

@@ -14,7 +14,7 @@ if TYPE_CHECKING:
 
 
 def save(path: Any, tensors: Mapping[str, Any], metadata: Mapping[str, str] | None = None, *,
-         tensor_metadata: Mapping[str, Mapping[str, str]] | None = None, checksum: bool = False,
+         tensor_metadata: Mapping[str, Mapping[str, str]] | None = None, checksum: bool | None = None,
          compress: bool = False, compress_level: int = 3,
          storage_options: Mapping[str, Any] | None = None) -> None:
     """Write `tensors` (NumPy arrays or torch tensors, in the mapping's order) to `path`.
@@ -30,7 +30,7 @@ def save(path: Any, tensors: Mapping[str, Any], metadata: Mapping[str, str] | No
     """
     write_tensors(open_destination(location(path, storage_options)), tensors, metadata,
                   tensor_metadata=tensor_metadata,
-                  options=SaveOptions(bool(checksum), bool(compress), compress_level))
+                  options=SaveOptions.chosen(checksum, compress, compress_level))
 
 
 def append(path: Any, tensors: Mapping[str, Any], metadata: Mapping[str, str] | None = None, *,

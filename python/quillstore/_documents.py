@@ -7,7 +7,7 @@ import json
 from dataclasses import dataclass
 from typing import Any
 
-from ._errors import QuillStoreError
+from ._errors import QuillStoreError, with_kind
 
 # An index or metadata document larger than this is refused unread: a
 # million tensors take a few hundred MB.
@@ -25,12 +25,18 @@ def parse_document(raw: bytes, path: str, what: str) -> dict[str, Any]:
     try:
         doc = json.loads(raw)
     except (ValueError, UnicodeDecodeError) as e:
-        raise QuillStoreError(f"quillstore: {what} '{path}' is not valid JSON: {e}") from None
+        raise malformed(f"quillstore: {what} '{path}' is not valid JSON: {e}") from None
     except RecursionError:
-        raise QuillStoreError(f"quillstore: {what} '{path}' is nested too deeply") from None
+        raise malformed(f"quillstore: {what} '{path}' is nested too deeply") from None
     if not isinstance(doc, dict):
-        raise QuillStoreError(f"quillstore: {what} '{path}' is not a JSON object")
+        raise malformed(f"quillstore: {what} '{path}' is not a JSON object")
     return doc
+
+
+def malformed(message: str) -> QuillStoreError:
+    """A checkpoint's document that is not what it records: damage, sorted as the
+    core sorts a malformed header."""
+    return with_kind("MalformedHeader", message)
 
 
 def encode_document(document: dict[str, Any], indent: int) -> bytes:

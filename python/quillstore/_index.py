@@ -9,7 +9,7 @@ import re
 from typing import Any
 
 from ._checkpoint import Generation, read_generation
-from ._documents import Recorded
+from ._documents import Recorded, malformed
 from ._errors import QuillStoreError
 from ._location import Location, location
 from ._names import INDEX_NAME, INDEX_NAMES, plain_name
@@ -32,30 +32,30 @@ class ShardedIndex:
         where = f"sharded index '{path}'"
         wm = doc.get("weight_map")
         if not isinstance(wm, dict) or not all(isinstance(v, str) for v in wm.values()):
-            raise QuillStoreError(f"quillstore: {where} has no weight_map of tensor names "
-                                  f"to shard file names")
+            raise malformed(f"quillstore: {where} has no weight_map of tensor names "
+                            f"to shard file names")
         self.weight_map: dict[str, str] = {name: plain_name(shard, where)
                                            for name, shard in wm.items()}
         self.shards: dict[str, tuple[int, str]] = {}
         shards = doc.get("shards", {})
         if not isinstance(shards, dict):
-            raise QuillStoreError(f"quillstore: {where} has a malformed 'shards' entry")
+            raise malformed(f"quillstore: {where} has a malformed 'shards' entry")
         for shard, entry in shards.items():
             plain_name(shard, where)
             if (not isinstance(entry, dict) or not _is_count(entry.get("size"))
                     or not re.fullmatch(r"[0-9a-f]{64}", str(entry.get("sha256")))):
-                raise QuillStoreError(f"quillstore: {where} has a malformed entry for "
-                                      f"shard '{shard}'")
+                raise malformed(f"quillstore: {where} has a malformed entry for "
+                                f"shard '{shard}'")
             self.shards[shard] = (entry["size"], entry["sha256"])
         missing = sorted(set(self.weight_map.values()) - set(self.shards))
         if self.shards and missing:
-            raise QuillStoreError(f"quillstore: {where} maps tensors to '{missing[0]}', "
-                                  f"which it does not list among its shards")
+            raise malformed(f"quillstore: {where} maps tensors to '{missing[0]}', "
+                            f"which it does not list among its shards")
         meta = doc.get("metadata", {})
         gm = doc.get("global_metadata", {})
         if not isinstance(meta, dict) or not isinstance(gm, dict) or not all(
                 isinstance(k, str) and isinstance(v, str) for k, v in gm.items()):
-            raise QuillStoreError(f"quillstore: {where} has malformed metadata")
+            raise malformed(f"quillstore: {where} has malformed metadata")
         self.total_size = meta.get("total_size")
         self.global_metadata: dict[str, str] = gm
 

@@ -27,7 +27,7 @@ from . import _local_files
 from ._args import parse_size
 from . import _documents
 from ._documents import Recorded, document_too_large, parse_document
-from ._redact import redact, redact_options
+from ._redact import redact_options, redact_url
 from .sources import Source, fetch_grown, open_source
 from .sources._http import DEFAULT_TIMEOUT
 
@@ -71,7 +71,7 @@ class Location:
 
     def __str__(self) -> str:
         """The target as messages show it: a URL's credentials hidden (`_redact`)."""
-        return redact(self.target) if self.is_url else self.target
+        return redact_url(self.target) if self.is_url else self.target
 
     def __repr__(self) -> str:
         fs = "" if self.filesystem is None else f", filesystem={type(self.filesystem).__name__}"
@@ -106,6 +106,8 @@ class Location:
         request, so a URL counts as one only when it ends in '/'."""
         if self.is_local:
             return os.path.isdir(self.local_path)
+        if self.is_url:
+            return urllib.parse.urlsplit(self.target).path.endswith("/")
         return self.target.endswith("/")
 
     def exists(self) -> bool:
@@ -160,14 +162,15 @@ class Location:
         return self._at(target)
 
     def parent(self) -> Location:
-        """The directory (or prefix) this file is in."""
+        """The directory (or prefix) this file is in. A URL's query stays: a token or
+        signature given with a checkpoint's document is what reaches the files beside
+        it (`joined` keeps it for them)."""
         if self.is_local and not self.is_url:
             return self._at(os.path.dirname(self.target) or ".")
         if self.is_url:
             parts = urllib.parse.urlsplit(self.target)
             path = posixpath.dirname(parts.path).rstrip("/") + "/"
-            return self._at(urllib.parse.urlunsplit(parts._replace(path=path, query="",
-                                                                   fragment="")))
+            return self._at(urllib.parse.urlunsplit(parts._replace(path=path, fragment="")))
         return self._at(posixpath.dirname(self.target))
 
     def basename(self) -> str:
@@ -291,11 +294,16 @@ def location(target: Any, storage_options: Mapping[str, Any] | None = None,
     if storage_options is not None and not isinstance(storage_options, Mapping):
         raise TypeError(f"quillstore: storage_options is a dict, not "
                         f"{type(storage_options).__name__}")
+    if filesystem is None and _URL.match(text):
+        try:
+            urllib.parse.urlsplit(text)
+        except ValueError as exc:
+            raise ValueError(f"quillstore: malformed URL '{redact_url(text)}': {exc}") from None
     options = dict(storage_options or {})
     read = {k: options.pop(k) for k in READ_KEYS if k in options}
     if filesystem is None and options and not _URL.match(text):
         raise ValueError(f"quillstore: storage options {sorted(options)} apply to URLs, "
-                         f"not to the local path '{redact(text)}'")
+                         f"not to the local path '{redact_url(text)}'")
     return Location(text, filesystem, options, **_read_settings(read))
 
 

@@ -15,11 +15,12 @@ from .destinations._memory import MAX_IO, memory_file
 
 def save_bytes(tensors: Mapping[str, Any], metadata: Mapping[str, str] | None = None, *,
                tensor_metadata: Mapping[str, Mapping[str, str]] | None = None,
-               checksum: bool = False, compress: bool = False, compress_level: int = 3) -> bytes:
+               checksum: bool | None = None, compress: bool = False,
+               compress_level: int = 3) -> bytes:
     """The bytes `quillstore.save` would write for the same arguments."""
     destination = MemoryDestination()
     write_tensors(destination, tensors, metadata, tensor_metadata=tensor_metadata,
-                  options=SaveOptions(checksum, compress, compress_level))
+                  options=SaveOptions.chosen(checksum, compress, compress_level))
     return destination.data
 
 

@@ -43,6 +43,8 @@ _PARTS = ("secret", "token", "passw", "credential", "signature", "cookie", "auth
 _WORD = re.compile(r"[A-Z]+(?![a-z])|[A-Z]?[a-z]+|[0-9]+")
 # A URL inside a text: a scheme, its slashes and everything up to white space or a quote.
 _URL = re.compile(r"[A-Za-z][A-Za-z0-9+.-]*://[^\s'\"<>`]+")
+# A query parameter anywhere in a text: `?name=value` or `&name=value`.
+_LOOSE_PARAM = re.compile(r"(?P<lead>[?&;])(?P<name>[^=&;#?\s'\"<>`]+)=(?P<value>[^&;#\s'\"<>`]*)")
 # A quoted name and quoted value, as a mapping's repr or JSON shows them.
 _QUOTED_PAIR = re.compile(r"""(?P<q>['"])(?P<name>[^'"\s]{1,100})(?P=q)(?P<sep>\s*:\s*)"""
                           r"""(?P<v>['"])(?P<value>(?:\\.|(?!(?P=v)).)*)(?P=v)""")
@@ -62,7 +64,17 @@ def redact(text: str) -> str:
     if not isinstance(text, str):
         return text
     out = _URL.sub(_url_in_text, text)
+    first = _URL.search(out) if "=" in out else None
+    if first is not None:
+        # The query of a URL the first pass saw only in part (a space in its path).
+        out = out[:first.start()] + _LOOSE_PARAM.sub(_loose_param, out[first.start():])
     return _QUOTED_PAIR.sub(_quoted_pair, out) if ":" in out else out
+
+
+def redact_url(url: str) -> str:
+    """`url`, all of it one URL (spaces included, as a user may write them), with its
+    credentials replaced by `***`."""
+    return _redact_url(url) if isinstance(url, str) else url
 
 
 def redact_options(options: Mapping[str, Any] | None,
@@ -156,6 +168,14 @@ def _params(text: str) -> str:
             pair = f"{name}={REDACTED}"
         out.append(pair)
     return "".join(out)
+
+
+def _loose_param(m: re.Match[str]) -> str:
+    value = m.group("value")
+    tail = value[len(value.rstrip(".,;:!?)]}")):]   # the text's punctuation
+    if value in ("", REDACTED) or not is_secret_name(urllib.parse.unquote_plus(m.group("name"))):
+        return m.group(0)
+    return f"{m.group('lead')}{m.group('name')}={REDACTED}{tail}"
 
 
 def _quoted_pair(m: re.Match[str]) -> str:

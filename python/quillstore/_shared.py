@@ -8,6 +8,7 @@ the others by its own ties.
 """
 from __future__ import annotations
 
+from collections import defaultdict
 from collections.abc import Collection, Mapping
 from typing import Any
 
@@ -95,8 +96,10 @@ def duplicates(state_dict: Mapping[str, Any], *, preferred_names: Collection[str
 
 def _remove_duplicate_names(state_dict: Mapping[str, Any], *,
                             preferred_names: Collection[str] | None = None,
-                            discard_names: Collection[str] | None = None) -> dict[str, list[str]]:
+                            discard_names: Collection[str] | None = None
+                            ) -> defaultdict[str, list[str]]:
     """{kept: [dropped, ...]} of the tensors that share memory (see `duplicates`);
-    RuntimeError for a group none of whose tensors covers its whole storage."""
-    return duplicates(state_dict, preferred_names=preferred_names or (),
-                      discard_names=discard_names or (), refuse=True)
+    RuntimeError for a group none of whose tensors covers its whole storage. A
+    defaultdict(list), as the peer's is: callers index it by names it may lack."""
+    return defaultdict(list, duplicates(state_dict, preferred_names=preferred_names or (),
+                                        discard_names=discard_names or (), refuse=True))

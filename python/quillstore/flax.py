@@ -127,7 +127,7 @@ def _place(arrays: dict[str, Any], sharding: Shardings) -> dict[str, Any]:
 
 
 def save(tensors: Mapping[str, Any], metadata: Mapping[str, str] | None = None, *,
-         checksum: bool = False, compress: bool = False, compress_level: int = 3) -> bytes:
+         checksum: bool | None = None, compress: bool = False, compress_level: int = 3) -> bytes:
     """The bytes of a quillstore file holding `tensors` (JAX or NumPy arrays), the bytes
     `save_file` writes."""
     return _io.save_bytes(tensors, _to_numpy, metadata, checksum=checksum,
@@ -135,7 +135,7 @@ def save(tensors: Mapping[str, Any], metadata: Mapping[str, str] | None = None, 
 
 
 def save_file(tensors: Mapping[str, Any], filename: str | os.PathLike[str],
-              metadata: Mapping[str, str] | None = None, *, checksum: bool = False,
+              metadata: Mapping[str, str] | None = None, *, checksum: bool | None = None,
               compress: bool = False, compress_level: int = 3) -> None:
     """Write a mapping of names to JAX (or NumPy) arrays to `filename`, replacing it
     atomically; sharded arrays are written from their shards."""

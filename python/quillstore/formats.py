@@ -175,7 +175,7 @@ def _numpy_portable(arrays: Tensors) -> Tensors:
 
 def _write_quillstore(path: str | Location, tensors: Tensors, metadata: dict[str, str],
                       options: WriteOptions) -> None:
-    save(path, tensors, metadata, checksum=bool(options.checksum), compress=options.compress,
+    save(path, tensors, metadata, checksum=options.checksum, compress=options.compress,
          compress_level=options.compress_level)
 
 

@@ -62,7 +62,7 @@ _SHARES_INPUT = False
 
 
 def save(tensors: Mapping[str, Any], metadata: Mapping[str, str] | None = None, *,
-         checksum: bool = False, compress: bool = False, compress_level: int = 3) -> bytes:
+         checksum: bool | None = None, compress: bool = False, compress_level: int = 3) -> bytes:
     """The bytes of a quillstore file holding `tensors` (MLX or NumPy arrays), the bytes
     `save_file` writes."""
     return _io.save_bytes(tensors, _to_numpy, metadata, checksum=checksum,
@@ -70,7 +70,7 @@ def save(tensors: Mapping[str, Any], metadata: Mapping[str, str] | None = None, 
 
 
 def save_file(tensors: Mapping[str, Any], filename: str | os.PathLike[str],
-              metadata: Mapping[str, str] | None = None, *, checksum: bool = False,
+              metadata: Mapping[str, str] | None = None, *, checksum: bool | None = None,
               compress: bool = False, compress_level: int = 3) -> None:
     """Write a mapping of names to MLX (or NumPy) arrays to `filename`, replacing it
     atomically."""

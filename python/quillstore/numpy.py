@@ -21,14 +21,14 @@ __all__ = ["save", "save_file", "load", "load_file"]
 
 
 def save(tensor_dict: Mapping[str, Any], metadata: Mapping[str, str] | None = None, *,
-         checksum: bool = False, compress: bool = False, compress_level: int = 3) -> bytes:
+         checksum: bool | None = None, compress: bool = False, compress_level: int = 3) -> bytes:
     """The bytes of a quillstore file holding `tensor_dict` (the bytes `save_file` writes)."""
     return save_bytes(tensor_dict, metadata, checksum=checksum, compress=compress,
                       compress_level=compress_level)
 
 
 def save_file(tensor_dict: Mapping[str, Any], filename: str | os.PathLike[str],
-              metadata: Mapping[str, str] | None = None, *, checksum: bool = False,
+              metadata: Mapping[str, str] | None = None, *, checksum: bool | None = None,
               compress: bool = False, compress_level: int = 3,
               storage_options: Mapping[str, Any] | None = None) -> None:
     """Write a mapping of names to NumPy arrays to `filename`, replacing it atomically

@@ -22,7 +22,7 @@ from ._convert import overlapping_pair
 from ._deps import require
 from ._memory import open_bytes, save_bytes
 from ._location import location
-from ._opening import FIRST_READ
+from ._opening import FIRST_READ, first_bytes, is_safetensors, quillstore_head
 from ._reader import Reader
 from ._shared import (_end_ptr, _filter_shared_not_shared, _find_shared_tensors,  # noqa: F401
                       _is_complete, _remove_duplicate_names, duplicates, storage_ptr,
@@ -35,14 +35,14 @@ __all__ = ["save", "save_file", "load", "load_file", "save_model", "load_model",
 
 
 def save(tensors: Mapping[str, Any], metadata: Mapping[str, str] | None = None, *,
-         checksum: bool = False, compress: bool = False, compress_level: int = 3) -> bytes:
+         checksum: bool | None = None, compress: bool = False, compress_level: int = 3) -> bytes:
     """The bytes of a quillstore file holding `tensors` (the bytes `save_file` writes)."""
     return save_bytes(tensors, metadata, checksum=checksum, compress=compress,
                       compress_level=compress_level)
 
 
 def save_file(tensors: Mapping[str, Any], filename: str | os.PathLike[str],
-              metadata: Mapping[str, str] | None = None, *, checksum: bool = False,
+              metadata: Mapping[str, str] | None = None, *, checksum: bool | None = None,
               compress: bool = False, compress_level: int = 3,
               storage_options: Mapping[str, Any] | None = None) -> None:
     """Write a mapping of names to tensors; non-contiguous and non-cpu tensors are
@@ -93,7 +93,7 @@ def load_file(filename: str | os.PathLike[str], device: Any = "cpu", *,
 
 def save_model(model: Any, filename: str | os.PathLike[str],
                metadata: Mapping[str, str] | None = None, force_contiguous: bool = True, *,
-               checksum: bool = False, compress: bool = False, compress_level: int = 3,
+               checksum: bool | None = None, compress: bool = False, compress_level: int = 3,
                storage_options: Mapping[str, Any] | None = None) -> None:
     """Save `model.state_dict()`, storing each group of tensors that share memory once.
 
@@ -119,14 +119,14 @@ def save_model(model: Any, filename: str | os.PathLike[str],
 def load_model(model: Any, filename: Any, strict: bool = True, device: Any = "cpu", *,
                backend: str = "mmap", verify: bool = False,
                storage_options: Mapping[str, Any] | None = None,
-               filesystem: Any = None) -> tuple[list[str], list[str]]:
+               filesystem: Any = None) -> tuple[set[str], list[str]]:
     """Load a file written by `save_model` (or `save_file`) into `model`, reading each
     tensor's bytes straight into the storage of the parameter or buffer it belongs to:
     every tensor keeps its memory (its `data_ptr`), and no second copy of the model is
     made. A tensor of another dtype than the model's is converted, and one on another
     device than the cpu copied, through a bounded host buffer (pinned for CUDA).
 
-    Returns (missing, unexpected) names; a name missing from the file is not counted
+    Returns (missing, unexpected) names, a set and a list as the peer's are; a name missing from the file is not counted
     when the model ties it to one that is there, or when the file records it as
     dropped in favour of a name it holds. Raised before any byte is written: with
     strict=True either list being non-empty, different saved values for weights the
@@ -164,12 +164,15 @@ class _ModelLoad:
         self.scratch: Any = None
         self.streamed: _into._Inflated | None = None
 
-    def run(self, strict: bool) -> tuple[list[str], list[str]]:
+    def run(self, strict: bool) -> tuple[set[str], list[str]]:
         where = location(self.filename, self.options, self.filesystem)
         source = where.open(head=FIRST_READ)
         try:
-            head, regions = _into._head(source)
-            if regions["is_compressed"]:
+            first = first_bytes(source)
+            regions = None  # a safetensors file is never compressed: the Reader reads it
+            if not is_safetensors(first, source.size):
+                head, regions = quillstore_head(source, first)
+            if regions is not None and regions["is_compressed"]:
                 # Decoded straight into the parameters when each takes its tensor's bytes
                 # as they come; else the file is decompressed whole, as a Reader does.
                 self.streamed = _into._Inflated(source, head, regions)
@@ -189,7 +192,7 @@ class _ModelLoad:
     def _error(self, text: str) -> RuntimeError:
         return RuntimeError(f"quillstore: error loading state into {self.owner}: {text}")
 
-    def _load(self, reader: Any, strict: bool) -> tuple[list[str], list[str]]:
+    def _load(self, reader: Any, strict: bool) -> tuple[set[str], list[str]]:
         self.reader = reader
         names = reader.keys()
         in_file = set(names)
@@ -218,7 +221,7 @@ class _ModelLoad:
                 text += "\n    Unexpected key(s) in state_dict: " + _quoted(unexpected)
             raise RuntimeError(text)
         self._write(own, source)
-        return missing, unexpected
+        return set(missing), unexpected
 
     def _check_ties(self, own: Mapping[str, Any], in_file: set[str]) -> None:
         """Refuses a file with different values for weights the model ties: loading

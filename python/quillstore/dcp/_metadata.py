@@ -12,7 +12,7 @@ from torch.distributed.checkpoint.metadata import (BytesStorageMetadata, ChunkSt
                                                    TensorProperties, TensorStorageMetadata)
 
 from .._checkpoint import read_generation
-from .._documents import Recorded
+from .._documents import Recorded, malformed
 from .._errors import QuillStoreError
 from .._location import Location, location
 from .._names import METADATA_NAME, plain_name
@@ -194,8 +194,7 @@ def _parse(doc: dict[str, Any], path: str) -> tuple[dict[str, int], dict[str, st
     except QuillStoreError:
         raise
     except (KeyError, TypeError, ValueError, AttributeError, OverflowError, RecursionError) as e:
-        raise QuillStoreError(f"quillstore: checkpoint metadata '{path}' is malformed: "
-                              f"{e}") from None
+        raise malformed(f"quillstore: checkpoint metadata '{path}' is malformed: {e}") from None
 
 
 class AtDirectory:

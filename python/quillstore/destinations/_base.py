@@ -14,16 +14,25 @@ if TYPE_CHECKING:
 
 @dataclass(frozen=True)
 class SaveOptions:
-    """How a file is written. `digests`: the XXH3-64 of the file's head and of each
-    tensor, computed in the pass that writes the bytes (distributed checkpoints
-    record them). `sha256`: the SHA-256 of the whole file as written (indexes record
-    it)."""
+    """How a file is written. `checksum`: the SHA-256 footer (see `chosen` for the
+    package's default). `digests`: the XXH3-64 of the file's head and of each tensor,
+    computed in the pass that writes the bytes (distributed checkpoints record them).
+    `sha256`: the SHA-256 of the whole file as written (indexes record it)."""
 
     checksum: bool = False
     compress: bool = False
     compress_level: int = 3
     digests: bool = False
     sha256: bool = False
+
+    @classmethod
+    def chosen(cls, checksum: bool | None, compress: bool, compress_level: int = 3,
+               **more: bool) -> SaveOptions:
+        """The options of a save the caller asked for; `checksum=None` (not said) gives a
+        compressed file its footer, since a zstd frame carries no checksum of its own
+        and a flipped byte in it would otherwise load silently."""
+        footer = bool(compress) if checksum is None else bool(checksum)
+        return cls(footer, bool(compress), compress_level, **more)
 
 
 @dataclass(frozen=True)

@@ -16,7 +16,7 @@ from typing import Any
 
 from .._redact import redact
 from ._base import ReadFault, Request, Source, buffer_bytes
-from ._retry import DEFAULT_RETRY, RetryPolicy, with_retries
+from ._retry import DEFAULT_RETRY, RetryPolicy, final_failure, with_retries
 
 _VERSION_KEYS = ("ETag", "etag", "e_tag", "generation", "version_id", "mtime", "LastModified",
                  "last_modified")
@@ -52,6 +52,9 @@ class FsspecSource(Source):
             raise ReadFault(redact(f"{type(exc).__name__}: {exc}"), transient=False,
                             errno=_errno_of(exc)) from None
         except (OSError, TimeoutError) as exc:
+            final = final_failure(exc)
+            if final is not None:
+                raise final from None
             raise ReadFault(redact(f"{type(exc).__name__}: {exc}"), transient=True,
                             errno=_errno_of(exc)) from None
 

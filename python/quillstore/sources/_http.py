@@ -38,26 +38,31 @@ import threading
 import urllib.parse
 from collections.abc import Iterable, Mapping, Sequence
 
-from .._redact import CREDENTIAL_HEADERS, is_secret_name, redact
+from .._redact import CREDENTIAL_HEADERS, is_secret_name, redact, redact_url
 from ._base import ReadFault, Request, Source, buffer_bytes
-from ._retry import DEFAULT_RETRY, RetryPolicy, with_retries
+from ._retry import (DEFAULT_RETRY, RetryPolicy, final_failure, is_transient_status,
+                     with_retries)
 
 DEFAULT_TIMEOUT = 30.0   # seconds a connect or any receive may wait
 MAX_REDIRECTS = 5
-_TRANSIENT_STATUS = {408, 429, 500, 502, 503, 504}
 _REDIRECT_STATUS = {301, 302, 303, 307, 308}
 _CONTENT_RANGE = re.compile(r"bytes (?:(\d+)-(\d+)|\*)/(\d+|\*)")
 Connection = http.client.HTTPConnection
+# What a URL's path and query may carry as written: the reserved and unreserved
+# characters, and '%' starting an escape, which stays one.
+_PATH_SAFE = "/:@!$&'()*+,;=~%"
+_QUERY_SAFE = _PATH_SAFE + "?"
+_LONE_PERCENT = re.compile(r"%(?![0-9A-Fa-f]{2})")
 
 
 class HttpSource(Source):
     def __init__(self, url: str, *, headers: Mapping[str, str] | None = None,
                  credential_headers: Iterable[str] = (), timeout: float = DEFAULT_TIMEOUT,
                  retry: RetryPolicy = DEFAULT_RETRY, head: int = 0) -> None:
-        self.name = redact(url)
+        self.name = redact_url(url)
         self._headers = dict(headers or {})
         self._credentials = {h.lower() for h in credential_headers} | set(CREDENTIAL_HEADERS)
-        parts = urllib.parse.urlsplit(url)
+        parts = _checked(url)
         if "@" in parts.netloc:
             if not any(h.lower() == "authorization" for h in self._headers):
                 user = urllib.parse.unquote(parts.username or "")
@@ -65,7 +70,7 @@ class HttpSource(Source):
                 token = base64.b64encode(f"{user}:{password}".encode()).decode("ascii")
                 self._headers["Authorization"] = f"Basic {token}"
             url = _without_userinfo(parts)
-        self._url = url
+        self._url = quoted(url)
         self._timeout = timeout
         self._idle: list[tuple[tuple[str, str], Connection]] = []
         self._lock = threading.Lock()
@@ -128,8 +133,8 @@ class HttpSource(Source):
         credentials only to their own origin, and never from https to plain text."""
         try:
             was, now = _origin(old), _origin(new)
-            parts = urllib.parse.urlsplit(new)
-        except ValueError:
+            parts = _checked(quoted(new))
+        except (ValueError, ReadFault):
             raise ReadFault(f"the server redirected to a malformed URL {redact(new)!r}",
                             transient=False) from None
         if was[0] == "https" and now[0] != "https":
@@ -268,6 +273,37 @@ def _origin(url: str) -> tuple[str, str, int | None]:
     return scheme, (parts.hostname or ""), parts.port or {"http": 80, "https": 443}.get(scheme)
 
 
+def _checked(url: str) -> urllib.parse.SplitResult:
+    """The parts of an http(s) URL a request can be made for; a malformed one is
+    refused at once (no retry makes it right)."""
+    try:
+        parts = urllib.parse.urlsplit(url)
+        parts.port  # raises on a port that is not a number in range
+    except ValueError as exc:
+        raise ReadFault(f"malformed URL: {exc}", transient=False, errno=errno.EINVAL) from None
+    if parts.scheme.lower() not in ("http", "https"):
+        raise ReadFault(f"unsupported URL scheme {parts.scheme!r}", transient=False,
+                        errno=errno.EINVAL)
+    if not parts.hostname or any(c.isspace() or ord(c) < 32 for c in parts.netloc):
+        raise ReadFault(f"malformed URL: no valid host in {redact(parts.netloc)!r}",
+                        transient=False, errno=errno.EINVAL)
+    return parts
+
+
+def quoted(url: str) -> str:
+    """`url` with what a request line cannot carry (spaces, non-ASCII, a '%' that starts
+    no escape, ...) percent-encoded, exactly once: escapes already there stay as they
+    are. The fragment is dropped: it is never sent."""
+    parts = urllib.parse.urlsplit(url)
+
+    def quote(text: str, safe: str) -> str:
+        return _LONE_PERCENT.sub("%25", urllib.parse.quote(text, safe=safe))
+
+    return urllib.parse.urlunsplit(parts._replace(path=quote(parts.path, _PATH_SAFE),
+                                                  query=quote(parts.query, _QUERY_SAFE),
+                                                  fragment=""))
+
+
 def _without_userinfo(parts: urllib.parse.SplitResult) -> str:
     return urllib.parse.urlunsplit(parts._replace(netloc=parts.netloc.rpartition("@")[2]))
 
@@ -280,12 +316,16 @@ def status_fault(resp: http.client.HTTPResponse, allowed: tuple[int, ...]) -> No
     if resp.status in allowed:
         return
     raise ReadFault(f"HTTP {resp.status} {resp.reason}".rstrip(),
-                    transient=resp.status in _TRANSIENT_STATUS,
+                    transient=is_transient_status(resp.status),
                     errno=_STATUS_ERRNO.get(resp.status, errno.EIO))
 
 
 def connection_fault(exc: BaseException, timeout: float) -> ReadFault:
-    """A transient fault for a failure of the connection, of the OSError kind it was."""
+    """The fault for a failure of the connection, of the OSError kind it was: transient
+    unless trying again cannot help (`final_failure`)."""
+    final = final_failure(exc)
+    if final is not None:
+        return final
     if isinstance(exc, TimeoutError):
         return ReadFault(f"no answer within {timeout:g} s", transient=True,
                          errno=errno.ETIMEDOUT)

@@ -23,6 +23,7 @@ from __future__ import annotations
 import datetime
 import errno
 import json
+import re
 import urllib.parse
 from collections.abc import Mapping, Sequence
 from typing import Any
@@ -31,7 +32,7 @@ from .. import _deps
 from .._redact import redact
 from ._base import MiB, ReadFault, Request, Source, buffer_bytes
 from ._http import DEFAULT_TIMEOUT
-from ._retry import DEFAULT_RETRY, RetryPolicy, with_retries
+from ._retry import DEFAULT_RETRY, RetryPolicy, is_transient_status, with_retries
 
 FEATURE = "reading from object stores"
 # The body chunks a request's answer is copied in (obstore joins smaller ones up to it).
@@ -133,7 +134,9 @@ class ObjectStoreSource(Source):
                                     transient=False)
                 self.head = data
             except ReadFault as fault:
-                if fault.errno in (errno.ENOENT, errno.EACCES):
+                # Only an empty object's refusal (416) is settled by asking again.
+                if fault.errno in (errno.ENOENT, errno.EACCES, errno.EPROTO) or \
+                        getattr(fault, "status", 416) != 416:
                     raise
         if meta is None:
             meta = with_retries(lambda: self._call(self._obstore.head, store, path), retry)
@@ -161,8 +164,9 @@ class ObjectStoreSource(Source):
         except errors.InvalidPathError as exc:
             raise ReadFault(first_line(exc), transient=False, errno=errno.EINVAL) from None
         except errors.BaseError as exc:
-            # Connection failures, timeouts and 5xx answers come as generic errors.
-            raise ReadFault(first_line(exc), transient=True) from None
+            # Connection failures, timeouts, refusals and TLS failures all come as
+            # generic errors: only the text tells which may pass.
+            raise generic_fault(exc) from None
 
     def read_into(self, requests: Sequence[Request]) -> str | None:
         version = None
@@ -209,6 +213,30 @@ class ObjectStoreSource(Source):
                     index, at = index + 1, 0
             done += data.nbytes
         return done
+
+
+# The status of an answer the store refused, and signs of a TLS handshake that failed,
+# in obstore's text and debug dump.
+_STATUS = re.compile(r"non-2xx status code: (\d{3})|\bstatus: (\d{3})\b")
+_TLS = re.compile(r"InvalidMessage\(|InvalidCertificate|AlertReceived|PeerIncompatible|"
+                  r"PeerMisbehaved|certificate verify|InvalidContentType")
+
+
+def generic_fault(exc: BaseException) -> ReadFault:
+    """The fault for one of obstore's generic errors: final for a refusal other than
+    throttling or a server error (4xx) and for a TLS handshake that failed, else
+    transient."""
+    text, line = str(exc), first_line(exc)
+    status = _STATUS.search(text)
+    if status is not None:
+        code = int(status.group(1) or status.group(2))
+        fault = ReadFault(line, transient=is_transient_status(code))
+        fault.status = code  # type: ignore[attr-defined]
+        return fault
+    if _TLS.search(text):
+        return ReadFault(f"{line}: TLS failed (is it a plain http:// endpoint?)",
+                         transient=False, errno=errno.EPROTO)
+    return ReadFault(line, transient=True)
 
 
 def first_line(exc: BaseException) -> str:

@@ -10,7 +10,7 @@ from typing import Any
 
 from .. import _deps
 from .._errors import os_error
-from .._redact import CREDENTIAL_HEADERS_OPTION, redact, redact_exception
+from .._redact import CREDENTIAL_HEADERS_OPTION, redact, redact_exception, redact_url
 from ._base import ReadFault, Source
 from ._file import FileObjectSource, is_file_object
 from ._http import DEFAULT_TIMEOUT, HttpSource
@@ -52,8 +52,8 @@ def open_source(target: Any, storage_options: Mapping[str, Any] | None = None, *
         if scheme in ("", "file"):
             local = urllib.parse.unquote(urllib.parse.urlsplit(text).path) if scheme else text
             return LocalSource(local, head=head)
-        return _opened(redact(text), lambda: _open_url(text, scheme, storage_options, timeout, retry,
-                                               head))
+        return _opened(redact_url(text), lambda: _open_url(text, scheme, storage_options,
+                                                           timeout, retry, head))
     if is_file_object(target):
         return _opened(path or "", lambda: FileObjectSource(target, path))
     if path is None:
