@@ -261,7 +261,7 @@ def test_load_model_reads_into_the_models_own_memory(tmp_path, monkeypatch, veri
         monkeypatch.setattr(qt, "_CHUNK", chunk)
     model = Mixed()
     before = addresses(model)
-    assert qt.load_model(model, tmp_path / "m.qs", verify=verify) == ([], [])
+    assert qt.load_model(model, tmp_path / "m.qs", verify=verify) == (set(), [])
     assert addresses(model) == before
     for name, value in saved.state_dict().items():
         assert torch.equal(model.state_dict()[name], value), name
@@ -279,7 +279,7 @@ def test_load_model_decodes_a_compressed_file_into_the_model(tmp_path, verify):
     before = addresses(model)
     tracemalloc.start()
     try:
-        assert qt.load_model(model, tmp_path / "c.qs", verify=verify) == ([], [])
+        assert qt.load_model(model, tmp_path / "c.qs", verify=verify) == (set(), [])
         peak = tracemalloc.get_traced_memory()[1]
     finally:
         tracemalloc.stop()
@@ -325,7 +325,7 @@ def test_load_model_writes_overlapping_tensors_in_file_order(tmp_path):
     model.register_buffer("a", base[:6])
     model.register_buffer("b", base[4:])
     qt.save_file({"b": torch.full((6,), 2.0), "a": torch.full((6,), 1.0)}, tmp_path / "o.qs")
-    assert qt.load_model(model, tmp_path / "o.qs") == ([], [])
+    assert qt.load_model(model, tmp_path / "o.qs") == (set(), [])
     assert base.tolist() == [1.0] * 6 + [2.0] * 4  # "a" came last in the file
 
 

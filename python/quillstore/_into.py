@@ -31,7 +31,7 @@ from . import _dtypes, _logical
 from ._errors import QuillStoreError, core_errors, named, with_kind
 from ._location import location
 from ._opening import (FIRST_READ, FOOTER, PREFIX, Row, checksum_error, first_bytes,
-                       is_safetensors, quillstore_head)
+                       is_safetensors, quillstore_head, read_bytes)
 from ._reader import Reader
 from .sources import Piece, Source, fetch
 

@@ -123,7 +123,7 @@ def open_source_file(source: Source, *, verify: bool,
     stored_length = regions["stored_blob"]
     affordable(source, stored_length, "the compressed data")
     stored = bytearray(stored_length)
-    pieces = [Piece(start, stored_length, stored)]
+    pieces = [Piece(regions["data_start"], stored_length, stored)]
     if check:
         fetch_verified(source, regions, head, pieces, recorded)
     else:
