@@ -427,8 +427,93 @@ def test_a_writer_killed_mid_upload_leaves_the_last_commit_whole(bucket):
     # What it left is stored, unseen: the committed checkpoint is the old one, whole.
     assert bucket.body("killed/model.quillstore.index.json") == index
     same(load_sharded(url, storage_options=bucket.options, verify=True), old)
-    for upload in bucket.open_uploads():  # what a lifecycle rule would abort
+    for upload in bucket.open_uploads():  # fresh: spared by the next save's grace period
         bucket.client.abort_multipart_upload(Bucket=bucket.name, Key=upload["Key"],
                                              UploadId=upload["UploadId"])
     save_sharded(url, {"v1": np.ones(2)}, storage_options=bucket.options)
     same(load_sharded(url, storage_options=bucket.options), {"v1": np.ones(2)})
+
+
+def kill_a_writer_mid_upload(bucket, url, prefix):
+    """Starts a sharded save to `url` in a child process and kills it with SIGKILL once
+    it has uploaded a shard and has another upload open; returns what it left."""
+    before = set(keys(bucket, prefix))
+    proc = subprocess.Popen([sys.executable, "-c", KILLED_WRITER, url, json.dumps(bucket.options)])
+    try:
+        for _ in range(6000):
+            if (set(keys(bucket, prefix)) - before and bucket.open_uploads()) \
+                    or proc.poll() is not None:
+                break
+            time.sleep(0.01)
+        proc.kill()
+    finally:
+        proc.wait()
+    assert proc.returncode == -signal.SIGKILL
+    left = set(keys(bucket, prefix)) - before
+    assert left and bucket.open_uploads()
+    return left
+
+
+def committed_keys(bucket, prefix):
+    index = json.loads(bucket.body(f"{prefix}model.quillstore.index.json"))
+    return sorted([*index["shards"], "model.quillstore.index.json"])
+
+
+def test_the_next_save_removes_what_killed_writers_left(bucket):
+    from quillstore.sharded import load_sharded, save_sharded
+    url = f"{bucket.url}/swept"
+    options = dict(bucket.options, sweep_grace=0)
+    save_sharded(url, {"v0": np.arange(6.0)}, storage_options=options)
+    for generation in range(1, 4):
+        left = kill_a_writer_mid_upload(bucket, url, "swept/")
+        time.sleep(1.1)  # the store's stamps may be whole seconds
+        want = {f"v{generation}": np.full(5, generation, np.int32)}
+        save_sharded(url, want, storage_options=options)
+        assert bucket.open_uploads() == []
+        stored = keys(bucket, "swept/")
+        assert stored == committed_keys(bucket, "swept/") and not left & set(stored)
+        same(load_sharded(url, storage_options=options, verify=True), want)
+
+
+def test_a_commit_spares_fresh_leftovers_and_what_is_not_a_data_file(bucket):
+    from quillstore.sharded import save_sharded, write_shards
+    url = f"{bucket.url}/spare"
+    save_sharded(url, {"v0": np.zeros(2)}, storage_options=bucket.options)
+    orphan = "model-00001-of-00002-abcdef.quillstore"
+    for name in (orphan, "notes.txt", "model-00001-of-00002.quillstore.partial"):
+        bucket.client.put_object(Bucket=bucket.name, Key=f"spare/{name}", Body=b"x")
+    time.sleep(1.1)  # the store's stamps may be whole seconds
+    # Written within the grace period (by default): a writer that may still be running.
+    save_sharded(url, {"v1": np.ones(2)}, storage_options=bucket.options)
+    assert orphan in keys(bucket, "spare/")
+
+    def begin(key):
+        return bucket.client.create_multipart_upload(Bucket=bucket.name, Key=key)["UploadId"]
+    begin("spare/model-00002-of-00002-abcdef.quillstore")  # a writer's, killed
+    time.sleep(1.1)
+    during = []
+
+    def produce(group):
+        # Uploads begun while this save runs: writers that may still commit first.
+        during.append(begin(f"spare/model-00001-of-00001-{len(during):06x}.quillstore"))
+        during.append(begin(f"spare/deeper/{orphan}"))
+        return {"v2": np.ones(3)}
+    write_shards(url, [["v2"]], produce, storage_options=dict(bucket.options, sweep_grace=0))
+    assert keys(bucket, "spare/") == sorted(
+        committed_keys(bucket, "spare/")
+        + ["model-00001-of-00002.quillstore.partial", "notes.txt"])
+    open_ = bucket.open_uploads()
+    assert sorted(u["UploadId"] for u in open_) == sorted(during)
+    for upload in open_:
+        bucket.client.abort_multipart_upload(Bucket=bucket.name, Key=upload["Key"],
+                                             UploadId=upload["UploadId"])
+
+
+@pytest.mark.parametrize("value, error, message", [
+    ("1", TypeError, "quillstore: sweep_grace is a number of seconds, not str"),
+    (-1, ValueError, "quillstore: sweep_grace must be at least 0, got -1"),
+])
+def test_the_sweep_grace_is_checked(value, error, message):
+    with pytest.raises(error) as exc:
+        location("s3://b/x/", {"sweep_grace": value})
+    assert str(exc.value) == message

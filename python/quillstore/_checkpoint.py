@@ -110,6 +110,12 @@ class CheckpointWriter:
         # on one prefix only the first to commit wins. Taken before the old document
         # is read, so a commit in between makes ours fail rather than drop files.
         self.base = open_destination(directory.joined(document_name)).precondition()
+        # The uploads open now are older than that precondition: once this save
+        # commits, their writers cannot, and the sweep may abort them.
+        self.uploads_before: set[str] | None = None
+        if not directory.is_local:
+            from .destinations._objstore import open_uploads
+            self.uploads_before = open_uploads(directory, owned)
 
     def taken(self) -> set[str]:
         """The names in the directory now, which a new file must not take."""
@@ -126,8 +132,10 @@ class CheckpointWriter:
         the files the new checkpoint no longer uses. A commit refused because
         another writer committed first removes this save's files."""
         data = encode_document(document, indent)
+        version = None
         try:
-            open_destination(self.directory.joined(self.document_name)).put(data, self.base)
+            version = open_destination(self.directory.joined(self.document_name)).put(
+                data, self.base)
         except BaseException as exc:
             # The write may have taken effect all the same: a store whose answer was
             # lost (a retry then fails its own precondition), Ctrl-C arriving as a
@@ -139,6 +147,10 @@ class CheckpointWriter:
             if not (ours and isinstance(exc, Exception)):
                 raise
         self.sweep(set(keep), set(old))
+        if not self.directory.is_local:
+            from .destinations._objstore import remove_leftovers
+            remove_leftovers(self.directory, self.document_name, version, set(keep),
+                             self.owned, self.uploads_before)
 
     def _committed(self, data: bytes) -> bool | None:
         """Whether the document there now is `data` (None: cannot be told)."""
@@ -161,8 +173,9 @@ class CheckpointWriter:
         Best effort: the commit is done, so what cannot be removed now stays for
         the next sweep.
 
-        In an object store only the previous checkpoint's files go: what else is
-        there may be a concurrent writer's, which cannot be told apart."""
+        In an object store the previous checkpoint's files go here; what dead or
+        losing writers left goes by its age (`remove_leftovers`), as a concurrent
+        writer's files cannot be told apart by name."""
         if not self.directory.is_local:
             for entry in old - keep:
                 try:

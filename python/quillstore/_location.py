@@ -6,9 +6,11 @@ Location; everything above asks the Location, never the text, where a file lives
 
 Storage options follow fsspec's names (`key`, `secret`, `token`, `endpoint_url`, `anon`,
 `client_kwargs`, `headers` for HTTP); credentials missing from them come from the usual
-environment (`AWS_*`, `GOOGLE_*`). Three keys are quillstore's own and never reach the
+environment (`AWS_*`, `GOOGLE_*`). Four keys are quillstore's own and never reach the
 store: `block_size` (bytes per request, an int or a text like "16MiB"), `concurrency`
-(requests in flight) and `timeout` (seconds any connect or wait for data may take).
+(requests in flight), `timeout` (seconds any connect or wait for data may take) and
+`sweep_grace` (seconds a checkpoint save in an object store spares what it did not
+write, see `quillstore._checkpoint`).
 Without them each kind of source reads with its measured defaults (`quillstore.sources`).
 A file written to an object store takes `block_size` as its part size and `concurrency`
 as its parts in flight (`quillstore.destinations`).
@@ -33,7 +35,7 @@ from .sources._http import DEFAULT_TIMEOUT
 
 _URL = re.compile(r"[A-Za-z][A-Za-z0-9+.-]*://")
 # Keys of storage options that set how quillstore reads, not how the store connects.
-READ_KEYS = ("block_size", "concurrency", "timeout")
+READ_KEYS = ("block_size", "concurrency", "timeout", "sweep_grace")
 
 
 def is_url(target: Any) -> bool:
@@ -52,6 +54,8 @@ class Location:
     block_size: int | None = None
     concurrency: int | None = None
     timeout: float = DEFAULT_TIMEOUT
+    # Seconds a checkpoint's leftovers in an object store are spared (None: the default).
+    sweep_grace: float | None = None
 
     @property
     def is_url(self) -> bool:
@@ -177,7 +181,7 @@ class Location:
 
     def _at(self, target: str) -> Location:
         return Location(target, self.filesystem, self.options, self.block_size,
-                        self.concurrency, self.timeout)
+                        self.concurrency, self.timeout, self.sweep_grace)
 
     # -- documents and generations ----------------------------------------------------
 
@@ -324,4 +328,12 @@ def _read_settings(read: Mapping[str, Any]) -> dict[str, Any]:
         if not value > 0:
             raise ValueError(f"quillstore: timeout must be positive, got {value}")
         out["timeout"] = float(value)
+    if "sweep_grace" in read:
+        value = read["sweep_grace"]
+        if not isinstance(value, (int, float)) or isinstance(value, bool):
+            raise TypeError(f"quillstore: sweep_grace is a number of seconds, not "
+                            f"{type(value).__name__}")
+        if not value >= 0:
+            raise ValueError(f"quillstore: sweep_grace must be at least 0, got {value}")
+        out["sweep_grace"] = float(value)
     return out
