@@ -517,3 +517,73 @@ def test_the_sweep_grace_is_checked(value, error, message):
     with pytest.raises(error) as exc:
         location("s3://b/x/", {"sweep_grace": value})
     assert str(exc.value) == message
+
+
+def save_to_a_prefix_then_reshard(rank, world, port, url, options):
+    """Two saves to `url` (the second replaces the first), then a load into another
+    split, on every rank."""
+    import torch
+    import torch.distributed as dist
+    import torch.distributed.checkpoint as dcp
+    from torch.distributed.tensor import Replicate, Shard, distribute_tensor
+    from quillstore.dcp import QuillstoreReader, QuillstoreWriter
+    from test_dcp import init, reference, zeros_like_ref
+    mesh = init(rank, world, port)
+    try:
+        for step in (7, 8):
+            sd = {"model": {k: distribute_tensor(v * step if v.is_floating_point() else v, mesh,
+                                                 [Shard(0)])
+                            for k, v in reference().items()},
+                  "step": step}
+            dcp.save(sd, storage_writer=QuillstoreWriter(url, storage_options=options,
+                                                         compress=step == 8))
+        again = {"model": {k: distribute_tensor(v, mesh, [Shard(1) if v.dim() > 1 else Replicate()])
+                           for k, v in zeros_like_ref().items()},
+                 "step": 0}
+        dcp.load(again, storage_reader=QuillstoreReader(url, storage_options=options,
+                                                        verify=rank == 1))
+        for k, v in reference().items():
+            want = v * 8 if v.is_floating_point() else v
+            assert torch.equal(again["model"][k].full_tensor(), want), k
+        assert again["step"] == 8
+    finally:
+        dist.destroy_process_group()
+
+
+def test_two_ranks_save_a_distributed_checkpoint_to_a_prefix(bucket):
+    pytest.importorskip("torch")
+    from test_dcp import run_ranks
+    run_ranks(save_to_a_prefix_then_reshard, 2, f"{bucket.url}/dcp", bucket.options)
+    stored = keys(bucket, "dcp/")
+    metadata = json.loads(bucket.body("dcp/checkpoint.quillstore.json"))
+    # The first save's rank files went with its commit's sweep.
+    assert stored == sorted([*metadata["files"], "checkpoint.quillstore.json"])
+    assert len(metadata["files"]) == 2
+    for name, recorded in metadata["files"].items():
+        assert len(bucket.body(f"dcp/{name}")) == recorded["size"]
+
+
+def test_a_distributed_save_that_loses_the_race_removes_its_files(bucket):
+    torch = pytest.importorskip("torch")
+    import torch.distributed.checkpoint as dcp
+    from torch.distributed.checkpoint.api import CheckpointException
+    from quillstore.dcp import QuillstoreReader, QuillstoreWriter
+    url = f"{bucket.url}/race-dcp"
+    winner = {"w": torch.arange(4.0)}
+
+    class Late(QuillstoreWriter):
+        """Another writer commits while this save's ranks write."""
+        def write_data(self, plan, planner):
+            dcp.save(winner, storage_writer=QuillstoreWriter(url, storage_options=bucket.options),
+                     no_dist=True)
+            return super().write_data(plan, planner)
+
+    with pytest.raises(CheckpointException) as exc:
+        dcp.save({"w": torch.ones(3)}, no_dist=True,
+                 storage_writer=Late(url, storage_options=bucket.options))
+    assert "another writer changed it first" in str(exc.value)
+    got = {"w": torch.zeros(4)}
+    dcp.load(got, storage_reader=QuillstoreReader(url, storage_options=bucket.options), no_dist=True)
+    assert torch.equal(got["w"], winner["w"])
+    metadata = json.loads(bucket.body("race-dcp/checkpoint.quillstore.json"))
+    assert keys(bucket, "race-dcp/") == sorted([*metadata["files"], "checkpoint.quillstore.json"])
