@@ -348,12 +348,17 @@ def test_a_sharded_checkpoint_to_a_prefix(bucket, tmp_path, flavour):
     shards = [k for k in keys(bucket, "ckpt/") if k.endswith(".quillstore")]
     assert len(shards) >= 2 and len(keys(bucket, "ckpt/")) == len(shards) + 1
     same(load_sharded(url, storage_options=bucket.options, verify=True), first)
-    # The next save commits a new index over the old one, then removes the old shards.
+    # The next save commits a new index over the old one; the old shards stay for
+    # readers of the old index until the save after (past the grace period).
     second = {"w": np.arange(10, dtype=np.float32)}
     save_sharded(url, second, storage_options=bucket.options, **kw)
     same(load_sharded(url, storage_options=bucket.options), second)
+    assert set(shards) < set(keys(bucket, "ckpt/"))
+    time.sleep(1.1)  # the store's stamps may be whole seconds
+    save_sharded(url, second, storage_options=dict(bucket.options, sweep_grace=0), **kw)
     after = keys(bucket, "ckpt/")
-    assert not set(shards) & set(after) and len(after) == 2
+    assert not set(shards) & set(after) and len(after) == 3
+    after = committed_keys(bucket, "ckpt/")
     # The same tensors in a local directory give the same shards' bytes.
     save_sharded(tmp_path / "local", second, **kw)
     local = sorted(p.name for p in (tmp_path / "local").iterdir())
@@ -376,8 +381,9 @@ def test_of_two_writers_racing_on_a_prefix_one_wins(bucket):
         write_shards(url, [["a1"], ["a2"]], produce, storage_options=bucket.options)
     assert "another writer changed it first" in str(exc.value)
     same(load_sharded(url, storage_options=bucket.options), winner)
-    # The loser's shards are gone: only the winner's checkpoint is stored.
-    assert len(keys(bucket, "race/")) == 2
+    # The loser's shards are gone: the winner's checkpoint is stored, and the one it
+    # replaced, for its readers.
+    assert len(keys(bucket, "race/")) == 3
 
 
 def test_a_sharded_save_failing_midway_leaves_the_old_checkpoint_alone(bucket):
@@ -464,15 +470,19 @@ def test_the_next_save_removes_what_killed_writers_left(bucket):
     url = f"{bucket.url}/swept"
     options = dict(bucket.options, sweep_grace=0)
     save_sharded(url, {"v0": np.arange(6.0)}, storage_options=options)
+    previous = committed_keys(bucket, "swept/")
     for generation in range(1, 4):
         left = kill_a_writer_mid_upload(bucket, url, "swept/")
         time.sleep(1.1)  # the store's stamps may be whole seconds
         want = {f"v{generation}": np.full(5, generation, np.int32)}
         save_sharded(url, want, storage_options=options)
         assert bucket.open_uploads() == []
-        stored = keys(bucket, "swept/")
-        assert stored == committed_keys(bucket, "swept/") and not left & set(stored)
+        # The committed checkpoint and the one before it, for its readers.
+        current = committed_keys(bucket, "swept/")
+        assert keys(bucket, "swept/") == sorted(set(current) | set(previous))
+        assert not left & (set(current) | set(previous))
         same(load_sharded(url, storage_options=options, verify=True), want)
+        previous = current
 
 
 def test_a_commit_spares_fresh_leftovers_and_what_is_not_a_data_file(bucket):
@@ -498,10 +508,11 @@ def test_a_commit_spares_fresh_leftovers_and_what_is_not_a_data_file(bucket):
         during.append(begin(f"spare/model-00001-of-00001-{len(during):06x}.quillstore"))
         during.append(begin(f"spare/deeper/{orphan}"))
         return {"v2": np.ones(3)}
+    previous = committed_keys(bucket, "spare/")
     write_shards(url, [["v2"]], produce, storage_options=dict(bucket.options, sweep_grace=0))
     assert keys(bucket, "spare/") == sorted(
-        committed_keys(bucket, "spare/")
-        + ["model-00001-of-00002.quillstore.partial", "notes.txt"])
+        set(committed_keys(bucket, "spare/")) | set(previous)
+        | {"model-00001-of-00002.quillstore.partial", "notes.txt"})
     open_ = bucket.open_uploads()
     assert sorted(u["UploadId"] for u in open_) == sorted(during)
     for upload in open_:
@@ -556,8 +567,8 @@ def test_two_ranks_save_a_distributed_checkpoint_to_a_prefix(bucket):
     run_ranks(save_to_a_prefix_then_reshard, 2, f"{bucket.url}/dcp", bucket.options)
     stored = keys(bucket, "dcp/")
     metadata = json.loads(bucket.body("dcp/checkpoint.quillstore.json"))
-    # The first save's rank files went with its commit's sweep.
-    assert stored == sorted([*metadata["files"], "checkpoint.quillstore.json"])
+    # The first save's rank files stay for its readers until the next commit.
+    assert len(stored) == 5 and set(metadata["files"]) | {"checkpoint.quillstore.json"} < set(stored)
     assert len(metadata["files"]) == 2
     for name, recorded in metadata["files"].items():
         assert len(bucket.body(f"dcp/{name}")) == recorded["size"]
@@ -587,3 +598,39 @@ def test_a_distributed_save_that_loses_the_race_removes_its_files(bucket):
     assert torch.equal(got["w"], winner["w"])
     metadata = json.loads(bucket.body("race-dcp/checkpoint.quillstore.json"))
     assert keys(bucket, "race-dcp/") == sorted([*metadata["files"], "checkpoint.quillstore.json"])
+
+
+def test_readers_racing_a_writer_load_one_whole_generation(bucket):
+    from quillstore.sharded import load_sharded, save_sharded
+    url = f"{bucket.url}/racing"
+    options = dict(bucket.options, sweep_grace=0)
+
+    def generation(g):
+        return {f"t{i}": np.full(20_000, g, np.int32) for i in range(4)}
+    save_sharded(url, generation(0), max_shard_size="100KB", storage_options=options)
+    done = threading.Event()
+    seen, errors = [], []
+
+    def read():
+        while not done.is_set():
+            try:
+                got = load_sharded(url, storage_options=options, verify=True)
+            except Exception as exc:
+                errors.append(exc)
+                return
+            assert list(got) == list(generation(0))
+            seen.append({int(v) for array in got.values() for v in np.unique(array)})
+    readers = [threading.Thread(target=read) for _ in range(2)]
+    for reader in readers:
+        reader.start()
+    try:
+        for g in range(1, 7):
+            save_sharded(url, generation(g), max_shard_size="100KB", storage_options=options)
+    finally:
+        done.set()
+        for reader in readers:
+            reader.join()
+    assert errors == []
+    # Every load is one generation's tensors, never two mixed.
+    assert seen and all(len(values) == 1 for values in seen)
+    assert len(set().union(*seen)) > 1

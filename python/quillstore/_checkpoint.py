@@ -4,8 +4,10 @@ checkpoint's metadata. Both kinds are formats over this one protocol.
 
 Saving writes every data file under a name the committed document does not use
 (`_names`), then replaces the document atomically and durably (the commit point),
-and only then removes what it no longer names. A crash at any moment leaves the
-old checkpoint or the new one, complete.
+and only then removes what it no longer names (in an object store: what neither
+it nor the document it replaced names, so that readers of the replaced one still
+find their files). A crash at any moment leaves the old checkpoint or the new one,
+complete.
 
 Reading takes one generation (`read_generation`): the document, and every file it
 names held against a later commit (locally by open descriptors; remotely every file
@@ -146,11 +148,15 @@ class CheckpointWriter:
                 self.abandon()
             if not (ours and isinstance(exc, Exception)):
                 raise
-        self.sweep(set(keep), set(old))
-        if not self.directory.is_local:
+        if self.directory.is_local:
+            self.sweep(set(keep), set(old))
+        else:
+            # A remote reader holds nothing: one that read the replaced document
+            # just before this commit still finds its files, which go with the
+            # next commit instead.
             from .destinations._objstore import remove_leftovers
-            remove_leftovers(self.directory, self.document_name, version, set(keep),
-                             self.owned, self.uploads_before)
+            remove_leftovers(self.directory, self.document_name, version,
+                             set(keep) | set(old), self.owned, self.uploads_before)
 
     def _committed(self, data: bytes) -> bool | None:
         """Whether the document there now is `data` (None: cannot be told)."""
@@ -173,9 +179,11 @@ class CheckpointWriter:
         Best effort: the commit is done, so what cannot be removed now stays for
         the next sweep.
 
-        In an object store the previous checkpoint's files go here; what dead or
-        losing writers left goes by its age (`remove_leftovers`), as a concurrent
-        writer's files cannot be told apart by name."""
+        In an object store only the previous checkpoint's files go here; a commit
+        there keeps them for the readers of that checkpoint and removes older
+        generations and what dead or losing writers left by age instead
+        (`remove_leftovers`), as a concurrent writer's files cannot be told apart
+        by name."""
         if not self.directory.is_local:
             for entry in old - keep:
                 try:

@@ -36,6 +36,8 @@ from .sources._http import DEFAULT_TIMEOUT
 _URL = re.compile(r"[A-Za-z][A-Za-z0-9+.-]*://")
 # Keys of storage options that set how quillstore reads, not how the store connects.
 READ_KEYS = ("block_size", "concurrency", "timeout", "sweep_grace")
+# A remote document up to this size is read in the request that opens it.
+DOCUMENT_HEAD = 4 << 20
 
 
 def is_url(target: Any) -> bool:
@@ -201,9 +203,13 @@ class Location:
             except BaseException:
                 os.close(fd)
                 raise
-        with self.open() as source:
+        # One request for a document of usual size: a commit replacing it between two
+        # requests would make the second refuse the changed object.
+        with self.open(head=DOCUMENT_HEAD) as source:
             if source.size > _documents.MAX_DOCUMENT_BYTES:
                 raise document_too_large(str(self), what)
+            if len(source.head) == source.size:
+                return Document(self, what, bytes(source.head))
             # Held as it arrives: the size is only what the server says.
             raw = fetch_grown(source, 0, source.size)
         return Document(self, what, bytes(raw))

@@ -459,8 +459,8 @@ def open_uploads(directory: Location, owned: re.Pattern[str]) -> set[str] | None
 def remove_leftovers(directory: Location, document: str, version: str | None,
                      keep: set[str], owned: re.Pattern[str],
                      uploads_before: set[str] | None = None) -> None:
-    """After a commit to a prefix: removes the data files (names `owned` matches) the
-    committed document does not name, and aborts the multipart uploads of such names
+    """After a commit to a prefix: removes the data files (names `owned` matches) not
+    in `keep` (what the committed document and the one it replaced name), and aborts the multipart uploads of such names
     that were open when the save began (`uploads_before`, from `open_uploads`), when
     they were begun before the commit by more than the grace period.
 
