@@ -520,13 +520,14 @@ def test_a_commit_spares_fresh_leftovers_and_what_is_not_a_data_file(bucket):
                                              UploadId=upload["UploadId"])
 
 
-@pytest.mark.parametrize("value, error, message", [
-    ("1", TypeError, "quillstore: sweep_grace is a number of seconds, not str"),
-    (-1, ValueError, "quillstore: sweep_grace must be at least 0, got -1"),
+@pytest.mark.parametrize("key, value, error, message", [
+    ("sweep_grace", "1", TypeError, "quillstore: sweep_grace is a number of seconds, not str"),
+    ("sweep_grace", -1, ValueError, "quillstore: sweep_grace must be at least 0, got -1"),
+    ("conditional_writes", "no", TypeError, "quillstore: conditional_writes is a bool, not str"),
 ])
-def test_the_sweep_grace_is_checked(value, error, message):
+def test_the_commit_settings_are_checked(key, value, error, message):
     with pytest.raises(error) as exc:
-        location("s3://b/x/", {"sweep_grace": value})
+        location("s3://b/x/", {key: value})
     assert str(exc.value) == message
 
 
@@ -634,3 +635,25 @@ def test_readers_racing_a_writer_load_one_whole_generation(bucket):
     # Every load is one generation's tensors, never two mixed.
     assert seen and all(len(values) == 1 for values in seen)
     assert len(set().union(*seen)) > 1
+
+
+def test_without_conditional_writes_the_last_writer_wins_and_nothing_fresh_goes(bucket):
+    from quillstore.sharded import load_sharded, save_sharded, write_shards
+    url = f"{bucket.url}/plain"
+    options = dict(bucket.options, conditional_writes=False)
+    save_sharded(url, {"v0": np.zeros(4)}, storage_options=options)
+    first = committed_keys(bucket, "plain/")
+    inner = {"b": np.full(8, 2.0)}
+    outer = {"a1": np.ones(3), "a2": np.ones(5)}
+
+    def produce(group):
+        if group == ["a2"]:  # while this save writes its shards, another commits
+            save_sharded(url, inner, storage_options=options)
+        return {n: outer[n] for n in group}
+    write_shards(url, [["a1"], ["a2"]], produce, storage_options=options)
+    same(load_sharded(url, storage_options=options), outer)
+    # The other writer's shards may belong to a save still running: the long grace
+    # of this protocol spares them, and the first checkpoint's stay for its readers.
+    stored = set(keys(bucket, "plain/"))
+    assert set(committed_keys(bucket, "plain/")) | set(first) < stored
+    assert len(stored) == len(first) + 2 + 1  # the index, counted once

@@ -13,6 +13,12 @@ Reading takes one generation (`read_generation`): the document, and every file i
 names held against a later commit (locally by open descriptors; remotely every file
 is held against the size and digest the document records as it is read), so a load
 never mixes two saves.
+
+In an object store the commit is a conditional write of the document (the store
+refuses it when another writer committed since this save began), so racing writers
+cannot both win. A store that ignores preconditions (`conditional_writes=False`)
+gets a weaker protocol: a plain PUT, the last writer wins, and leftovers are
+removed by age alone (`destinations._objstore.remove_leftovers`).
 """
 from __future__ import annotations
 

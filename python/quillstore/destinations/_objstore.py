@@ -60,6 +60,9 @@ SCHEMES = S3_SCHEMES + GCS_SCHEMES
 # What a checkpoint save spares of what it finds beside its commit and did not write:
 # objects and multipart uploads begun less than this long (seconds) before the commit.
 SWEEP_GRACE = 600.0
+# The same where the store ignores preconditions: there nothing tells that a writer
+# can no longer commit, so the grace must outlast the longest save.
+UNCONDITIONAL_SWEEP_GRACE = 86400.0
 
 
 def object_destination(where: Location) -> ObjectStoreDestination:
@@ -73,7 +76,8 @@ def object_destination(where: Location) -> ObjectStoreDestination:
                              f"URLs and obstore stores, not to a "
                              f"{type(where.filesystem).__name__}")
         return ObjectStoreDestination(where.filesystem, where.target, name=where.target,
-                                      part_size=part, concurrency=concurrency)
+                                      part_size=part, concurrency=concurrency,
+                                      conditional=where.conditional_writes)
     scheme = urllib.parse.urlsplit(where.target).scheme.lower()
     if scheme not in SCHEMES:
         raise ValueError(f"quillstore: files are written to local paths and "
@@ -87,7 +91,7 @@ def object_destination(where: Location) -> ObjectStoreDestination:
     store, key = store_for_url(where.target, where.options, timeout, retry_config=retries,
                                connect_timeout=where.timeout)
     return ObjectStoreDestination(store, key, name=where.target, part_size=part,
-                                  concurrency=concurrency)
+                                  concurrency=concurrency, conditional=where.conditional_writes)
 
 
 def part_size_for(size: int, part_size: int) -> int:
@@ -122,8 +126,9 @@ def size_bound(records: Sequence[_Input], metadata: dict[str, str] | None,
 
 class ObjectStoreDestination(StreamedDestination):
     def __init__(self, store: Any, path: str, *, name: str, part_size: int = PART_SIZE,
-                 concurrency: int = CONCURRENCY) -> None:
+                 concurrency: int = CONCURRENCY, conditional: bool = True) -> None:
         self._obstore = _deps.require("obstore", FEATURE)
+        self.conditional = conditional
         self._store = store
         self._path = path
         self.name = name
@@ -195,7 +200,9 @@ class ObjectStoreDestination(StreamedDestination):
         except self._obstore.exceptions.BaseError as exc:
             raise self._error(exc, "remove") from None
 
-    def precondition(self) -> Precondition:
+    def precondition(self) -> Precondition | None:
+        if not self.conditional:
+            return None  # the store would ignore it: commits are plain PUTs
         try:
             meta = self._obstore.head(self._store, self._path)
         except (FileNotFoundError, self._obstore.exceptions.NotFoundError):
@@ -467,12 +474,16 @@ def remove_leftovers(directory: Location, document: str, version: str | None,
     Their writers can no longer commit: each took its precondition before writing, so
     it is older than the document committed since. The times compared are the
     store's. The grace (`sweep_grace`, SWEEP_GRACE by default) lets a losing writer
-    still running end with its own error and clean up after itself. Nothing is removed
+    still running end with its own error and clean up after itself. Where the store
+    ignores preconditions (`conditional_writes=False`) that reasoning fails: only the
+    grace spares a running writer, UNCONDITIONAL_SWEEP_GRACE by default. Nothing is removed
     when the document there is no longer the one committed (`version`): the newer
     commit sweeps. Best effort: what fails stays for the next save."""
     if version is None:
         return
-    grace = SWEEP_GRACE if directory.sweep_grace is None else directory.sweep_grace
+    grace = directory.sweep_grace
+    if grace is None:
+        grace = SWEEP_GRACE if directory.conditional_writes else UNCONDITIONAL_SWEEP_GRACE
     obstore = _deps.require("obstore", FEATURE)
     store, folder = _folder(directory)
     try:
