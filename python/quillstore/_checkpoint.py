@@ -23,7 +23,6 @@ removed by age alone (`destinations._objstore.remove_leftovers`).
 from __future__ import annotations
 
 import re
-import threading
 import time
 import weakref
 from collections.abc import Callable, Iterable
@@ -121,29 +120,10 @@ class CheckpointWriter:
         self.base = open_destination(directory.joined(document_name)).precondition()
         # The uploads open now are older than that precondition: once this save
         # commits, their writers cannot, and the sweep may abort them.
-        # Listed while the save writes its files (the listing's client takes a
-        # moment to make), awaited at the commit.
-        self._uploads: dict[str, set[str] | None] = {}
-        self._listing: threading.Thread | None = None
+        self.uploads_before: set[str] | None = None
         if not directory.is_local:
             from .destinations._objstore import open_uploads
-
-            def listing() -> None:
-                try:
-                    self._uploads["open"] = open_uploads(directory, owned)
-                except Exception:  # best effort, as the sweep that uses it
-                    pass
-            self._listing = threading.Thread(target=listing, name="quillstore-uploads",
-                                             daemon=True)
-            self._listing.start()
-
-    @property
-    def uploads_before(self) -> set[str] | None:
-        """The ids of the uploads of data file names open when the save began (None:
-        not known)."""
-        if self._listing is not None:
-            self._listing.join()
-        return self._uploads.get("open")
+            self.uploads_before = open_uploads(directory, owned)
 
     def taken(self) -> set[str]:
         """The names in the directory now, which a new file must not take."""
