@@ -16,6 +16,10 @@ unless given, quillstore's defaults):
                            (multipart, same part size and concurrency)
   safetensors + boto3      safetensors.numpy.save_file to a local file, then boto3's
                            upload_file (same part size and concurrency)
+  save_sharded             the same tensors as a sharded checkpoint (4 shards) to a
+                           prefix that holds the previous round's: shards, the
+                           conditional commit of the index and the sweep (its
+                           listings and the multipart-upload listing by botocore)
 The ratio is the method's time over quillstore.save's (above 1: quillstore is faster).
 
     .venv/bin/python bench/bench_object_writes.py [--mib 512] [--rounds 3]
@@ -78,6 +82,10 @@ def child(method, size, s3, part, concurrency, round_):
     start = time.perf_counter()
     if method == "quillstore.save":
         quillstore.save(f"s3://bench/{key}", tensors, storage_options=options)
+    elif method == "save_sharded":
+        from quillstore.sharded import save_sharded
+        save_sharded("s3://bench/sharded/", tensors, max_shard_size=size // 4 + MiB,
+                     storage_options=options)
     elif method == "obstore.put":
         obstore.put(store, key, data, use_multipart=True, chunk_size=part,
                     max_concurrency=concurrency)
@@ -101,9 +109,10 @@ def child(method, size, s3, part, concurrency, round_):
     print(json.dumps({"seconds": elapsed, "beyond": (peak - before) * 1024}))
 
 
-METHODS = ["quillstore.save", "obstore.put", "safetensors + boto3"]
+METHODS = ["quillstore.save", "obstore.put", "safetensors + boto3", "save_sharded"]
 TARGETS = {"quillstore.save": "peak <= parts in flight x part + 64 MiB",
-           "obstore.put": ">= 0.85x", "safetensors + boto3": ">= 1.3x"}
+           "obstore.put": ">= 0.85x", "safetensors + boto3": ">= 1.3x",
+           "save_sharded": "none: what shards and the commit protocol cost"}
 
 
 def main():
@@ -142,7 +151,8 @@ def main():
                 if proc.returncode:
                     raise SystemExit(f"{m} failed:\n{proc.stderr[-3000:]}")
                 results[m].append(json.loads(proc.stdout.splitlines()[-1]))
-                # The gateway keeps every object: drop this round's, disk stays small.
+                # The gateway keeps every object: drop this round's, disk stays small
+                # (a sharded checkpoint keeps two generations: its own sweep).
                 s3.client().delete_object(Bucket="bench", Key=f"r{r}/{m.split()[0]}.out")
     finally:
         s3.stop()

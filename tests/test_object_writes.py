@@ -348,12 +348,17 @@ def test_a_sharded_checkpoint_to_a_prefix(bucket, tmp_path, flavour):
     shards = [k for k in keys(bucket, "ckpt/") if k.endswith(".quillstore")]
     assert len(shards) >= 2 and len(keys(bucket, "ckpt/")) == len(shards) + 1
     same(load_sharded(url, storage_options=bucket.options, verify=True), first)
-    # The next save commits a new index over the old one, then removes the old shards.
+    # The next save commits a new index over the old one; the old shards stay for
+    # readers of the old index until the save after (past the grace period).
     second = {"w": np.arange(10, dtype=np.float32)}
     save_sharded(url, second, storage_options=bucket.options, **kw)
     same(load_sharded(url, storage_options=bucket.options), second)
+    assert set(shards) < set(keys(bucket, "ckpt/"))
+    time.sleep(1.1)  # the store's stamps may be whole seconds
+    save_sharded(url, second, storage_options=dict(bucket.options, sweep_grace=0), **kw)
     after = keys(bucket, "ckpt/")
-    assert not set(shards) & set(after) and len(after) == 2
+    assert not set(shards) & set(after) and len(after) == 3
+    after = committed_keys(bucket, "ckpt/")
     # The same tensors in a local directory give the same shards' bytes.
     save_sharded(tmp_path / "local", second, **kw)
     local = sorted(p.name for p in (tmp_path / "local").iterdir())
@@ -376,8 +381,9 @@ def test_of_two_writers_racing_on_a_prefix_one_wins(bucket):
         write_shards(url, [["a1"], ["a2"]], produce, storage_options=bucket.options)
     assert "another writer changed it first" in str(exc.value)
     same(load_sharded(url, storage_options=bucket.options), winner)
-    # The loser's shards are gone: only the winner's checkpoint is stored.
-    assert len(keys(bucket, "race/")) == 2
+    # The loser's shards are gone: the winner's checkpoint is stored, and the one it
+    # replaced, for its readers.
+    assert len(keys(bucket, "race/")) == 3
 
 
 def test_a_sharded_save_failing_midway_leaves_the_old_checkpoint_alone(bucket):
@@ -427,8 +433,227 @@ def test_a_writer_killed_mid_upload_leaves_the_last_commit_whole(bucket):
     # What it left is stored, unseen: the committed checkpoint is the old one, whole.
     assert bucket.body("killed/model.quillstore.index.json") == index
     same(load_sharded(url, storage_options=bucket.options, verify=True), old)
-    for upload in bucket.open_uploads():  # what a lifecycle rule would abort
+    for upload in bucket.open_uploads():  # fresh: spared by the next save's grace period
         bucket.client.abort_multipart_upload(Bucket=bucket.name, Key=upload["Key"],
                                              UploadId=upload["UploadId"])
     save_sharded(url, {"v1": np.ones(2)}, storage_options=bucket.options)
     same(load_sharded(url, storage_options=bucket.options), {"v1": np.ones(2)})
+
+
+def kill_a_writer_mid_upload(bucket, url, prefix):
+    """Starts a sharded save to `url` in a child process and kills it with SIGKILL once
+    it has uploaded a shard and has another upload open; returns what it left."""
+    before = set(keys(bucket, prefix))
+    proc = subprocess.Popen([sys.executable, "-c", KILLED_WRITER, url, json.dumps(bucket.options)])
+    try:
+        for _ in range(6000):
+            if (set(keys(bucket, prefix)) - before and bucket.open_uploads()) \
+                    or proc.poll() is not None:
+                break
+            time.sleep(0.01)
+        proc.kill()
+    finally:
+        proc.wait()
+    assert proc.returncode == -signal.SIGKILL
+    left = set(keys(bucket, prefix)) - before
+    assert left and bucket.open_uploads()
+    return left
+
+
+def committed_keys(bucket, prefix):
+    index = json.loads(bucket.body(f"{prefix}model.quillstore.index.json"))
+    return sorted([*index["shards"], "model.quillstore.index.json"])
+
+
+def test_the_next_save_removes_what_killed_writers_left(bucket):
+    from quillstore.sharded import load_sharded, save_sharded
+    url = f"{bucket.url}/swept"
+    options = dict(bucket.options, sweep_grace=0)
+    save_sharded(url, {"v0": np.arange(6.0)}, storage_options=options)
+    previous = committed_keys(bucket, "swept/")
+    for generation in range(1, 4):
+        left = kill_a_writer_mid_upload(bucket, url, "swept/")
+        time.sleep(1.1)  # the store's stamps may be whole seconds
+        want = {f"v{generation}": np.full(5, generation, np.int32)}
+        save_sharded(url, want, storage_options=options)
+        assert bucket.open_uploads() == []
+        # The committed checkpoint and the one before it, for its readers.
+        current = committed_keys(bucket, "swept/")
+        assert keys(bucket, "swept/") == sorted(set(current) | set(previous))
+        assert not left & (set(current) | set(previous))
+        same(load_sharded(url, storage_options=options, verify=True), want)
+        previous = current
+
+
+def test_a_commit_spares_fresh_leftovers_and_what_is_not_a_data_file(bucket):
+    from quillstore.sharded import save_sharded, write_shards
+    url = f"{bucket.url}/spare"
+    save_sharded(url, {"v0": np.zeros(2)}, storage_options=bucket.options)
+    orphan = "model-00001-of-00002-abcdef.quillstore"
+    for name in (orphan, "notes.txt", "model-00001-of-00002.quillstore.partial"):
+        bucket.client.put_object(Bucket=bucket.name, Key=f"spare/{name}", Body=b"x")
+    time.sleep(1.1)  # the store's stamps may be whole seconds
+    # Written within the grace period (by default): a writer that may still be running.
+    save_sharded(url, {"v1": np.ones(2)}, storage_options=bucket.options)
+    assert orphan in keys(bucket, "spare/")
+
+    def begin(key):
+        return bucket.client.create_multipart_upload(Bucket=bucket.name, Key=key)["UploadId"]
+    begin("spare/model-00002-of-00002-abcdef.quillstore")  # a writer's, killed
+    time.sleep(1.1)
+    during = []
+
+    def produce(group):
+        # Uploads begun while this save runs: writers that may still commit first.
+        during.append(begin(f"spare/model-00001-of-00001-{len(during):06x}.quillstore"))
+        during.append(begin(f"spare/deeper/{orphan}"))
+        return {"v2": np.ones(3)}
+    previous = committed_keys(bucket, "spare/")
+    write_shards(url, [["v2"]], produce, storage_options=dict(bucket.options, sweep_grace=0))
+    assert keys(bucket, "spare/") == sorted(
+        set(committed_keys(bucket, "spare/")) | set(previous)
+        | {"model-00001-of-00002.quillstore.partial", "notes.txt"})
+    open_ = bucket.open_uploads()
+    assert sorted(u["UploadId"] for u in open_) == sorted(during)
+    for upload in open_:
+        bucket.client.abort_multipart_upload(Bucket=bucket.name, Key=upload["Key"],
+                                             UploadId=upload["UploadId"])
+
+
+@pytest.mark.parametrize("key, value, error, message", [
+    ("sweep_grace", "1", TypeError, "quillstore: sweep_grace is a number of seconds, not str"),
+    ("sweep_grace", -1, ValueError, "quillstore: sweep_grace must be at least 0, got -1"),
+    ("conditional_writes", "no", TypeError, "quillstore: conditional_writes is a bool, not str"),
+])
+def test_the_commit_settings_are_checked(key, value, error, message):
+    with pytest.raises(error) as exc:
+        location("s3://b/x/", {key: value})
+    assert str(exc.value) == message
+
+
+def save_to_a_prefix_then_reshard(rank, world, port, url, options):
+    """Two saves to `url` (the second replaces the first), then a load into another
+    split, on every rank."""
+    import torch
+    import torch.distributed as dist
+    import torch.distributed.checkpoint as dcp
+    from torch.distributed.tensor import Replicate, Shard, distribute_tensor
+    from quillstore.dcp import QuillstoreReader, QuillstoreWriter
+    from test_dcp import init, reference, zeros_like_ref
+    mesh = init(rank, world, port)
+    try:
+        for step in (7, 8):
+            sd = {"model": {k: distribute_tensor(v * step if v.is_floating_point() else v, mesh,
+                                                 [Shard(0)])
+                            for k, v in reference().items()},
+                  "step": step}
+            dcp.save(sd, storage_writer=QuillstoreWriter(url, storage_options=options,
+                                                         compress=step == 8))
+        again = {"model": {k: distribute_tensor(v, mesh, [Shard(1) if v.dim() > 1 else Replicate()])
+                           for k, v in zeros_like_ref().items()},
+                 "step": 0}
+        dcp.load(again, storage_reader=QuillstoreReader(url, storage_options=options,
+                                                        verify=rank == 1))
+        for k, v in reference().items():
+            want = v * 8 if v.is_floating_point() else v
+            assert torch.equal(again["model"][k].full_tensor(), want), k
+        assert again["step"] == 8
+    finally:
+        dist.destroy_process_group()
+
+
+def test_two_ranks_save_a_distributed_checkpoint_to_a_prefix(bucket):
+    pytest.importorskip("torch")
+    from test_dcp import run_ranks
+    run_ranks(save_to_a_prefix_then_reshard, 2, f"{bucket.url}/dcp", bucket.options)
+    stored = keys(bucket, "dcp/")
+    metadata = json.loads(bucket.body("dcp/checkpoint.quillstore.json"))
+    # The first save's rank files stay for its readers until the next commit.
+    assert len(stored) == 5 and set(metadata["files"]) | {"checkpoint.quillstore.json"} < set(stored)
+    assert len(metadata["files"]) == 2
+    for name, recorded in metadata["files"].items():
+        assert len(bucket.body(f"dcp/{name}")) == recorded["size"]
+
+
+def test_a_distributed_save_that_loses_the_race_removes_its_files(bucket):
+    torch = pytest.importorskip("torch")
+    import torch.distributed.checkpoint as dcp
+    from torch.distributed.checkpoint.api import CheckpointException
+    from quillstore.dcp import QuillstoreReader, QuillstoreWriter
+    url = f"{bucket.url}/race-dcp"
+    winner = {"w": torch.arange(4.0)}
+
+    class Late(QuillstoreWriter):
+        """Another writer commits while this save's ranks write."""
+        def write_data(self, plan, planner):
+            dcp.save(winner, storage_writer=QuillstoreWriter(url, storage_options=bucket.options),
+                     no_dist=True)
+            return super().write_data(plan, planner)
+
+    with pytest.raises(CheckpointException) as exc:
+        dcp.save({"w": torch.ones(3)}, no_dist=True,
+                 storage_writer=Late(url, storage_options=bucket.options))
+    assert "another writer changed it first" in str(exc.value)
+    got = {"w": torch.zeros(4)}
+    dcp.load(got, storage_reader=QuillstoreReader(url, storage_options=bucket.options), no_dist=True)
+    assert torch.equal(got["w"], winner["w"])
+    metadata = json.loads(bucket.body("race-dcp/checkpoint.quillstore.json"))
+    assert keys(bucket, "race-dcp/") == sorted([*metadata["files"], "checkpoint.quillstore.json"])
+
+
+def test_readers_racing_a_writer_load_one_whole_generation(bucket):
+    from quillstore.sharded import load_sharded, save_sharded
+    url = f"{bucket.url}/racing"
+    options = dict(bucket.options, sweep_grace=0)
+
+    def generation(g):
+        return {f"t{i}": np.full(20_000, g, np.int32) for i in range(4)}
+    save_sharded(url, generation(0), max_shard_size="100KB", storage_options=options)
+    done = threading.Event()
+    seen, errors = [], []
+
+    def read():
+        while not done.is_set():
+            try:
+                got = load_sharded(url, storage_options=options, verify=True)
+            except Exception as exc:
+                errors.append(exc)
+                return
+            assert list(got) == list(generation(0))
+            seen.append({int(v) for array in got.values() for v in np.unique(array)})
+    readers = [threading.Thread(target=read) for _ in range(2)]
+    for reader in readers:
+        reader.start()
+    try:
+        for g in range(1, 7):
+            save_sharded(url, generation(g), max_shard_size="100KB", storage_options=options)
+    finally:
+        done.set()
+        for reader in readers:
+            reader.join()
+    assert errors == []
+    # Every load is one generation's tensors, never two mixed.
+    assert seen and all(len(values) == 1 for values in seen)
+    assert len(set().union(*seen)) > 1
+
+
+def test_without_conditional_writes_the_last_writer_wins_and_nothing_fresh_goes(bucket):
+    from quillstore.sharded import load_sharded, save_sharded, write_shards
+    url = f"{bucket.url}/plain"
+    options = dict(bucket.options, conditional_writes=False)
+    save_sharded(url, {"v0": np.zeros(4)}, storage_options=options)
+    first = committed_keys(bucket, "plain/")
+    inner = {"b": np.full(8, 2.0)}
+    outer = {"a1": np.ones(3), "a2": np.ones(5)}
+
+    def produce(group):
+        if group == ["a2"]:  # while this save writes its shards, another commits
+            save_sharded(url, inner, storage_options=options)
+        return {n: outer[n] for n in group}
+    write_shards(url, [["a1"], ["a2"]], produce, storage_options=options)
+    same(load_sharded(url, storage_options=options), outer)
+    # The other writer's shards may belong to a save still running: the long grace
+    # of this protocol spares them, and the first checkpoint's stay for its readers.
+    stored = set(keys(bucket, "plain/"))
+    assert set(committed_keys(bucket, "plain/")) | set(first) < stored
+    assert len(stored) == len(first) + 2 + 1  # the index, counted once

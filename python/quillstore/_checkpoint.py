@@ -4,13 +4,21 @@ checkpoint's metadata. Both kinds are formats over this one protocol.
 
 Saving writes every data file under a name the committed document does not use
 (`_names`), then replaces the document atomically and durably (the commit point),
-and only then removes what it no longer names. A crash at any moment leaves the
-old checkpoint or the new one, complete.
+and only then removes what it no longer names (in an object store: what neither
+it nor the document it replaced names, so that readers of the replaced one still
+find their files). A crash at any moment leaves the old checkpoint or the new one,
+complete.
 
 Reading takes one generation (`read_generation`): the document, and every file it
 names held against a later commit (locally by open descriptors; remotely every file
 is held against the size and digest the document records as it is read), so a load
 never mixes two saves.
+
+In an object store the commit is a conditional write of the document (the store
+refuses it when another writer committed since this save began), so racing writers
+cannot both win. A store that ignores preconditions (`conditional_writes=False`)
+gets a weaker protocol: a plain PUT, the last writer wins, and leftovers are
+removed by age alone (`destinations._objstore.remove_leftovers`).
 """
 from __future__ import annotations
 
@@ -110,6 +118,12 @@ class CheckpointWriter:
         # on one prefix only the first to commit wins. Taken before the old document
         # is read, so a commit in between makes ours fail rather than drop files.
         self.base = open_destination(directory.joined(document_name)).precondition()
+        # The uploads open now are older than that precondition: once this save
+        # commits, their writers cannot, and the sweep may abort them.
+        self.uploads_before: set[str] | None = None
+        if not directory.is_local:
+            from .destinations._objstore import open_uploads
+            self.uploads_before = open_uploads(directory, owned)
 
     def taken(self) -> set[str]:
         """The names in the directory now, which a new file must not take."""
@@ -126,8 +140,10 @@ class CheckpointWriter:
         the files the new checkpoint no longer uses. A commit refused because
         another writer committed first removes this save's files."""
         data = encode_document(document, indent)
+        version = None
         try:
-            open_destination(self.directory.joined(self.document_name)).put(data, self.base)
+            version = open_destination(self.directory.joined(self.document_name)).put(
+                data, self.base)
         except BaseException as exc:
             # The write may have taken effect all the same: a store whose answer was
             # lost (a retry then fails its own precondition), Ctrl-C arriving as a
@@ -138,7 +154,15 @@ class CheckpointWriter:
                 self.abandon()
             if not (ours and isinstance(exc, Exception)):
                 raise
-        self.sweep(set(keep), set(old))
+        if self.directory.is_local:
+            self.sweep(set(keep), set(old))
+        else:
+            # A remote reader holds nothing: one that read the replaced document
+            # just before this commit still finds its files, which go with the
+            # next commit instead.
+            from .destinations._objstore import remove_leftovers
+            remove_leftovers(self.directory, self.document_name, version,
+                             set(keep) | set(old), self.owned, self.uploads_before)
 
     def _committed(self, data: bytes) -> bool | None:
         """Whether the document there now is `data` (None: cannot be told)."""
@@ -161,8 +185,11 @@ class CheckpointWriter:
         Best effort: the commit is done, so what cannot be removed now stays for
         the next sweep.
 
-        In an object store only the previous checkpoint's files go: what else is
-        there may be a concurrent writer's, which cannot be told apart."""
+        In an object store only the previous checkpoint's files go here; a commit
+        there keeps them for the readers of that checkpoint and removes older
+        generations and what dead or losing writers left by age instead
+        (`remove_leftovers`), as a concurrent writer's files cannot be told apart
+        by name."""
         if not self.directory.is_local:
             for entry in old - keep:
                 try:

@@ -6,7 +6,7 @@ from types import ModuleType
 
 # Which extra of the distribution brings each optional module.
 _EXTRA = {"numpy": "numpy", "ml_dtypes": "numpy", "torch": "torch", "safetensors": "cli",
-          "obstore": "remote", "fsspec": "remote", "plotly": "report"}
+          "obstore": "remote", "fsspec": "remote", "botocore": "remote", "plotly": "report"}
 
 
 def require(module: str, feature: str) -> ModuleType:

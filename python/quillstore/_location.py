@@ -6,9 +6,12 @@ Location; everything above asks the Location, never the text, where a file lives
 
 Storage options follow fsspec's names (`key`, `secret`, `token`, `endpoint_url`, `anon`,
 `client_kwargs`, `headers` for HTTP); credentials missing from them come from the usual
-environment (`AWS_*`, `GOOGLE_*`). Three keys are quillstore's own and never reach the
+environment (`AWS_*`, `GOOGLE_*`). Five keys are quillstore's own and never reach the
 store: `block_size` (bytes per request, an int or a text like "16MiB"), `concurrency`
-(requests in flight) and `timeout` (seconds any connect or wait for data may take).
+(requests in flight), `timeout` (seconds any connect or wait for data may take) and
+`sweep_grace` (seconds a checkpoint save in an object store spares what it did not
+write) and `conditional_writes` (False for a store that ignores preconditions on
+writes: checkpoints there commit by the weaker protocol of `quillstore._checkpoint`).
 Without them each kind of source reads with its measured defaults (`quillstore.sources`).
 A file written to an object store takes `block_size` as its part size and `concurrency`
 as its parts in flight (`quillstore.destinations`).
@@ -33,7 +36,9 @@ from .sources._http import DEFAULT_TIMEOUT
 
 _URL = re.compile(r"[A-Za-z][A-Za-z0-9+.-]*://")
 # Keys of storage options that set how quillstore reads, not how the store connects.
-READ_KEYS = ("block_size", "concurrency", "timeout")
+READ_KEYS = ("block_size", "concurrency", "timeout", "sweep_grace", "conditional_writes")
+# A remote document up to this size is read in the request that opens it.
+DOCUMENT_HEAD = 4 << 20
 
 
 def is_url(target: Any) -> bool:
@@ -52,6 +57,10 @@ class Location:
     block_size: int | None = None
     concurrency: int | None = None
     timeout: float = DEFAULT_TIMEOUT
+    # Seconds a checkpoint's leftovers in an object store are spared (None: the default).
+    sweep_grace: float | None = None
+    # False for a store that ignores If-Match / If-None-Match on writes.
+    conditional_writes: bool = True
 
     @property
     def is_url(self) -> bool:
@@ -180,7 +189,8 @@ class Location:
 
     def _at(self, target: str) -> Location:
         return Location(target, self.filesystem, self.options, self.block_size,
-                        self.concurrency, self.timeout)
+                        self.concurrency, self.timeout, self.sweep_grace,
+                        self.conditional_writes)
 
     # -- documents and generations ----------------------------------------------------
 
@@ -200,9 +210,13 @@ class Location:
             except BaseException:
                 os.close(fd)
                 raise
-        with self.open() as source:
+        # One request for a document of usual size: a commit replacing it between two
+        # requests would make the second refuse the changed object.
+        with self.open(head=DOCUMENT_HEAD) as source:
             if source.size > _documents.MAX_DOCUMENT_BYTES:
                 raise document_too_large(str(self), what)
+            if len(source.head) == source.size:
+                return Document(self, what, bytes(source.head))
             # Held as it arrives: the size is only what the server says.
             raw = fetch_grown(source, 0, source.size)
         return Document(self, what, bytes(raw))
@@ -332,4 +346,18 @@ def _read_settings(read: Mapping[str, Any]) -> dict[str, Any]:
         if not value > 0:
             raise ValueError(f"quillstore: timeout must be positive, got {value}")
         out["timeout"] = float(value)
+    if "sweep_grace" in read:
+        value = read["sweep_grace"]
+        if not isinstance(value, (int, float)) or isinstance(value, bool):
+            raise TypeError(f"quillstore: sweep_grace is a number of seconds, not "
+                            f"{type(value).__name__}")
+        if not value >= 0:
+            raise ValueError(f"quillstore: sweep_grace must be at least 0, got {value}")
+        out["sweep_grace"] = float(value)
+    if "conditional_writes" in read:
+        value = read["conditional_writes"]
+        if not isinstance(value, bool):
+            raise TypeError(f"quillstore: conditional_writes is a bool, not "
+                            f"{type(value).__name__}")
+        out["conditional_writes"] = value
     return out

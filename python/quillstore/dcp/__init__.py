@@ -12,7 +12,9 @@ tensors' memory and in one pass that also computes each item's checksum. The coo
 writes ``checkpoint.quillstore.json`` atomically and durably: that is the
 commit point of the protocol in `quillstore._checkpoint`. The previous
 checkpoint's files are removed only afterwards, so a save that dies at any
-moment leaves the previous checkpoint loadable.
+moment leaves the previous checkpoint loadable. Both take an s3:// or gs://
+prefix with ``storage_options`` too: there the metadata is written under a
+precondition taken when the save begins (see `quillstore._checkpoint`).
 
 The checkpoint metadata is plain JSON (no pickle): the tensors' types,
 shapes and chunks, where each item lives with its XXH3-64 (a CRC-32 in

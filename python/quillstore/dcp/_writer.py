@@ -16,6 +16,7 @@ import io
 import json
 import os
 import secrets
+from collections.abc import Mapping
 from typing import TYPE_CHECKING, Any, cast
 
 import torch
@@ -26,7 +27,8 @@ from torch.futures import Future
 
 from .._checkpoint import CheckpointWriter
 from .._convert import overlapping_pair, to_tuple
-from .._location import location
+from .._errors import QuillStoreError
+from .._location import Location, location
 from .._names import DATA_RE, METADATA_NAME, data_names
 from ..destinations import SaveOptions, open_destination
 from . import _metadata
@@ -42,19 +44,36 @@ _PER_FILE = (HEAD_XXH3_64, FILE_SIZE)
 
 
 class QuillstoreWriter(AtDirectory, StorageWriter):
-    """`StorageWriter` that saves a distributed checkpoint into directory `path`."""
+    """`StorageWriter` that saves a distributed checkpoint into directory `path`, or
+    to an s3:// or gs:// prefix (or a path in an obstore store, `filesystem`) with
+    `storage_options`.
+
+    In an object store each rank streams its file as a multipart upload; the
+    coordinator takes the commit's precondition when the save begins (planning), so
+    a checkpoint committed by another writer meanwhile makes this save fail rather
+    than replace it, and writes the metadata last under it."""
 
     def __init__(self, path: str | os.PathLike[str] | None = None, *, compress: bool = False,
-                 compress_level: int = 3, footer: bool = False) -> None:
+                 compress_level: int = 3, footer: bool = False,
+                 storage_options: Mapping[str, Any] | None = None,
+                 filesystem: Any = None) -> None:
         super().__init__()
         self._use(path)
         self.compress, self.compress_level, self.footer = compress, compress_level, footer
+        self._storage_options = storage_options
+        self._filesystem = filesystem
         self.rank, self.is_coordinator = 0, True
         self.save_id = secrets.token_hex(8)
+        self._commit: CheckpointWriter | None = None
+        self._old: set[str] = set()
 
     def reset(self, checkpoint_id: str | os.PathLike[str] | None = None) -> None:
         self._use(checkpoint_id)
         self.save_id = secrets.token_hex(8)
+        self._commit, self._old = None, set()
+
+    def _where(self) -> Location:
+        return location(self._directory(), self._storage_options, self._filesystem)
 
     def set_up_storage_writer(self, is_coordinator: bool, *args: Any, **kwargs: Any) -> None:
         if not kwargs.get("use_collectives", True):
@@ -67,13 +86,22 @@ class QuillstoreWriter(AtDirectory, StorageWriter):
         return StorageMeta(checkpoint_id=self.path, save_id=self.save_id)
 
     def prepare_local_plan(self, plan: SavePlan) -> SavePlan:
-        location(self._directory()).make_directory()
+        where = self._where()
+        if where.is_local:
+            where.make_directory()
         return plan
 
     def prepare_global_plan(self, plans: list[SavePlan]) -> list[SavePlan]:
+        where = self._where()
+        if where.is_local:
+            taken = where.names()
+        else:
+            # Before any rank writes: the precondition, then the files it replaces.
+            self._commit = CheckpointWriter(where, METADATA_NAME, DATA_RE)
+            self._old = taken = _committed_files(where, self._commit)
         # One fresh tag per save: new files never replace a file of the
         # committed checkpoint, whatever happens before the commit.
-        names = data_names(len(plans), location(self._directory()).names())
+        names = data_names(len(plans), taken)
         return [dataclasses.replace(plan, storage_data=name) for plan, name in zip(plans, names)]
 
     def write_data(self, plan: SavePlan, planner: SavePlanner) -> Future[list[WriteResult]]:
@@ -106,7 +134,7 @@ class QuillstoreWriter(AtDirectory, StorageWriter):
             tensors[shared[1]] = tensors[shared[1]].clone()
         records = [cast("_Input", to_tuple(name, tensor, tensor_metadata[name]))
                    for name, tensor in tensors.items()]
-        saved = open_destination(location(self._directory()).joined(file_name)).save(
+        saved = open_destination(self._where().joined(file_name)).save(
             records, {"rank": str(self.rank), "save_id": self.save_id},
             SaveOptions(self.footer, self.compress, self.compress_level, digests=True))
         assert saved.head is not None and saved.digests is not None
@@ -133,10 +161,33 @@ class QuillstoreWriter(AtDirectory, StorageWriter):
         metadata.storage_meta = self.storage_meta()
         doc = _metadata.encode(metadata, lambda name: int(files[name][FILE_SIZE]),
                                {name: data[HEAD_XXH3_64] for name, data in files.items()})
-        CheckpointWriter(location(self._directory()), METADATA_NAME, DATA_RE).commit(
-            doc, indent=1, keep=doc["files"])
+        writer = self._commit or CheckpointWriter(self._where(), METADATA_NAME, DATA_RE)
+        self._commit = None
+        # The ranks' files, removed should another writer have committed first.
+        writer.written.extend(files)
+        writer.commit(doc, indent=1, keep=doc["files"], old=self._old)
 
     @classmethod
     def validate_checkpoint_id(cls, checkpoint_id: str | os.PathLike[str]) -> bool:
-        return location(checkpoint_id).is_local
+        try:
+            open_destination(location(checkpoint_id))
+        except (TypeError, ValueError, ImportError):
+            return False
+        return True
+
+
+def _committed_files(where: Location, writer: CheckpointWriter) -> set[str]:
+    """The rank files the checkpoint's committed metadata names (none yet: empty)."""
+    if writer.base is not None and writer.base.absent:
+        return set()
+    try:
+        doc = where.joined(METADATA_NAME).read_document("checkpoint metadata")
+    except FileNotFoundError:
+        return set()
+    files = doc.get("files")
+    if not isinstance(files, dict):
+        raise QuillStoreError(f"quillstore: checkpoint metadata '{where.joined(METADATA_NAME)}' "
+                              f"has no files")
+    # Only names of rank files are ever removed by the sweep.
+    return {name for name in files if isinstance(name, str) and DATA_RE.fullmatch(name)}
 

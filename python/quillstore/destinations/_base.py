@@ -73,8 +73,9 @@ class Destination(ABC):
         """Adds `records` to the file there, keeping its compression and checksum."""
 
     @abstractmethod
-    def put(self, data: Buffer, precondition: Precondition | None = None) -> None:
-        """Replaces the file by `data` as one whole, durably: a document or a page."""
+    def put(self, data: Buffer, precondition: Precondition | None = None) -> str | None:
+        """Replaces the file by `data` as one whole, durably: a document or a page.
+        Returns the version (ETag) the store gave it, where there is one."""
 
     @abstractmethod
     def remove(self) -> None:

@@ -23,7 +23,9 @@ import errno
 import fcntl
 import hashlib
 import os
+import posixpath
 import queue
+import re
 import signal
 import threading
 import urllib.parse
@@ -55,6 +57,12 @@ MIN_RATE = 1 * MiB
 # The pipe the core writes into (Linux's largest without privileges).
 PIPE_SIZE = 1 * MiB
 SCHEMES = S3_SCHEMES + GCS_SCHEMES
+# What a checkpoint save spares of what it finds beside its commit and did not write:
+# objects and multipart uploads begun less than this long (seconds) before the commit.
+SWEEP_GRACE = 600.0
+# The same where the store ignores preconditions: there nothing tells that a writer
+# can no longer commit, so the grace must outlast the longest save.
+UNCONDITIONAL_SWEEP_GRACE = 86400.0
 
 
 def object_destination(where: Location) -> ObjectStoreDestination:
@@ -68,7 +76,8 @@ def object_destination(where: Location) -> ObjectStoreDestination:
                              f"URLs and obstore stores, not to a "
                              f"{type(where.filesystem).__name__}")
         return ObjectStoreDestination(where.filesystem, where.target, name=where.target,
-                                      part_size=part, concurrency=concurrency)
+                                      part_size=part, concurrency=concurrency,
+                                      conditional=where.conditional_writes)
     scheme = urllib.parse.urlsplit(where.target).scheme.lower()
     if scheme not in SCHEMES:
         raise ValueError(f"quillstore: files are written to local paths and "
@@ -82,7 +91,7 @@ def object_destination(where: Location) -> ObjectStoreDestination:
     store, key = store_for_url(where.target, where.options, timeout, retry_config=retries,
                                connect_timeout=where.timeout)
     return ObjectStoreDestination(store, key, name=where.target, part_size=part,
-                                  concurrency=concurrency)
+                                  concurrency=concurrency, conditional=where.conditional_writes)
 
 
 def part_size_for(size: int, part_size: int) -> int:
@@ -117,8 +126,9 @@ def size_bound(records: Sequence[_Input], metadata: dict[str, str] | None,
 
 class ObjectStoreDestination(StreamedDestination):
     def __init__(self, store: Any, path: str, *, name: str, part_size: int = PART_SIZE,
-                 concurrency: int = CONCURRENCY) -> None:
+                 concurrency: int = CONCURRENCY, conditional: bool = True) -> None:
         self._obstore = _deps.require("obstore", FEATURE)
+        self.conditional = conditional
         self._store = store
         self._path = path
         self.name = name
@@ -179,8 +189,8 @@ class ObjectStoreDestination(StreamedDestination):
         raise ValueError(f"quillstore: cannot append to '{self.name}': objects are written "
                          f"whole; load it and save it again with the new tensors")
 
-    def put(self, data: Buffer, precondition: Precondition | None = None) -> None:
-        self._put(memoryview(data).cast("B"), precondition)
+    def put(self, data: Buffer, precondition: Precondition | None = None) -> str | None:
+        return self._put(memoryview(data).cast("B"), precondition)
 
     def remove(self) -> None:
         try:
@@ -190,7 +200,9 @@ class ObjectStoreDestination(StreamedDestination):
         except self._obstore.exceptions.BaseError as exc:
             raise self._error(exc, "remove") from None
 
-    def precondition(self) -> Precondition:
+    def precondition(self) -> Precondition | None:
+        if not self.conditional:
+            return None  # the store would ignore it: commits are plain PUTs
         try:
             meta = self._obstore.head(self._store, self._path)
         except (FileNotFoundError, self._obstore.exceptions.NotFoundError):
@@ -427,3 +439,141 @@ class ObjectUpload(Upload):
             pass
         except BaseException as exc:
             self._failure = exc
+
+
+def _folder(directory: Location) -> tuple[Any, str]:
+    """The store of a directory (prefix) and its path there, without '/' at the end."""
+    destination = object_destination(directory.joined("_"))
+    return destination._store, posixpath.dirname(destination._path)
+
+
+def open_uploads(directory: Location, owned: re.Pattern[str]) -> set[str] | None:
+    """The ids of the multipart uploads of data file names (`owned`) directly in
+    `directory` now, taken as a save begins: their writers began before this save's
+    precondition, so once it commits they can no longer commit. None where uploads
+    cannot be listed."""
+    store, folder = _folder(directory)
+    uploads = _S3Uploads.of(store, folder)
+    if uploads is None:
+        return None
+    try:
+        return {upload for upload, (name, _) in uploads.listed().items()
+                if owned.fullmatch(name)}
+    except uploads.failures:
+        return None
+
+
+def remove_leftovers(directory: Location, document: str, version: str | None,
+                     keep: set[str], owned: re.Pattern[str],
+                     uploads_before: set[str] | None = None) -> None:
+    """After a commit to a prefix: removes the data files (names `owned` matches) not
+    in `keep` (what the committed document and the one it replaced name), and aborts the multipart uploads of such names
+    that were open when the save began (`uploads_before`, from `open_uploads`), when
+    they were begun before the commit by more than the grace period.
+
+    Their writers can no longer commit: each took its precondition before writing, so
+    it is older than the document committed since. The times compared are the
+    store's. The grace (`sweep_grace`, SWEEP_GRACE by default) lets a losing writer
+    still running end with its own error and clean up after itself. Where the store
+    ignores preconditions (`conditional_writes=False`) that reasoning fails: only the
+    grace spares a running writer, UNCONDITIONAL_SWEEP_GRACE by default. Nothing is removed
+    when the document there is no longer the one committed (`version`): the newer
+    commit sweeps. Best effort: what fails stays for the next save."""
+    if version is None:
+        return
+    grace = directory.sweep_grace
+    if grace is None:
+        grace = SWEEP_GRACE if directory.conditional_writes else UNCONDITIONAL_SWEEP_GRACE
+    obstore = _deps.require("obstore", FEATURE)
+    store, folder = _folder(directory)
+    try:
+        listing = obstore.list_with_delimiter(store, folder or None)
+        objects = {posixpath.basename(m["path"]): m for m in listing["objects"]}
+        committed = objects.get(document)
+        if committed is None or _etag(committed) != version:
+            return
+        # Stamps may be whole seconds: what began in the commit's second stays.
+        cutoff = committed["last_modified"].replace(microsecond=0) - \
+            datetime.timedelta(seconds=grace)
+        for name, meta in objects.items():
+            if name not in keep and owned.fullmatch(name) and meta["last_modified"] < cutoff:
+                obstore.delete(store, meta["path"])
+    except (OSError, obstore.exceptions.BaseError):
+        return
+    uploads = _S3Uploads.of(store, folder)
+    if uploads is None or not uploads_before:
+        return
+    try:
+        for upload, (name, begun) in uploads.listed().items():
+            if upload in uploads_before and name not in keep and begun < cutoff:
+                uploads.abort(name, upload)
+    except uploads.failures:
+        return
+
+
+class _S3Uploads:
+    """The multipart uploads directly under a folder of an S3 bucket. obstore cannot
+    list or abort them by id: botocore does, with the obstore store's endpoint and
+    credentials (missing ones from the same environment). A Google Cloud bucket's
+    uploads are left to its lifecycle rule."""
+
+    _clients: dict[tuple[Any, ...], Any] = {}
+
+    def __init__(self, client: Any, bucket: str, prefix: str,
+                 failures: tuple[type[BaseException], ...]) -> None:
+        self.client, self.bucket, self.prefix, self.failures = client, bucket, prefix, failures
+
+    @classmethod
+    def of(cls, store: Any, folder: str) -> _S3Uploads | None:
+        config = getattr(store, "config", None)
+        if type(store).__name__ != "S3Store" or not isinstance(config, dict):
+            return None
+        try:
+            botocore = _deps.require("botocore", FEATURE)
+            _deps.require("botocore.config", FEATURE)
+            _deps.require("botocore.exceptions", FEATURE)
+            _deps.require("botocore.session", FEATURE)
+        except ImportError:
+            return None
+        failures = (botocore.exceptions.BotoCoreError, botocore.exceptions.ClientError, OSError)
+        prefix = "/".join(p.strip("/") for p in (getattr(store, "prefix", None) or "", folder)
+                          if p)
+        key = tuple(sorted((k, str(v)) for k, v in config.items()))
+        client = cls._clients.get(key)
+        if client is None:
+            settings: dict[str, Any] = {"retries": {"max_attempts": DEFAULT_RETRY.attempts},
+                                        "connect_timeout": 10, "read_timeout": 60}
+            if str(config.get("skip_signature")).lower() == "true":
+                settings["signature_version"] = botocore.UNSIGNED
+            if config.get("endpoint") and \
+                    str(config.get("virtual_hosted_style_request")).lower() != "true":
+                settings["s3"] = {"addressing_style": "path"}
+            given = {"region_name": config.get("region") or "us-east-1",
+                     "endpoint_url": config.get("endpoint"),
+                     "aws_access_key_id": config.get("access_key_id"),
+                     "aws_secret_access_key": config.get("secret_access_key"),
+                     "aws_session_token": config.get("session_token") or config.get("token")}
+            try:
+                client = botocore.session.get_session().create_client(
+                    "s3", config=botocore.config.Config(**settings),
+                    **{k: v for k, v in given.items() if v is not None})
+            except failures:
+                return None
+            cls._clients[key] = client
+        return cls(client, str(config.get("bucket")), prefix + "/" if prefix else "", failures)
+
+    def listed(self) -> dict[str, tuple[str, datetime.datetime]]:
+        """Each open upload's id: the name it writes, and when it began."""
+        out = {}
+        pages = self.client.get_paginator("list_multipart_uploads").paginate(
+            Bucket=self.bucket, Prefix=self.prefix)
+        for page in pages:
+            for upload in page.get("Uploads", []):
+                name = upload["Key"][len(self.prefix):]
+                if "/" not in name:
+                    out[upload["UploadId"]] = (name, upload["Initiated"])
+        return out
+
+    def abort(self, name: str, upload: str) -> None:
+        self.client.abort_multipart_upload(Bucket=self.bucket, Key=self.prefix + name,
+                                           UploadId=upload)
