@@ -301,6 +301,14 @@ def test_convert_writes_to_an_s3_url(bucket, tmp_path):
     assert proc.returncode == 2 and proc.stderr == (
         f"quillstore: convert writes npz files to local paths only; '{bucket.url}/conv/m.npz' "
         "is a URL\n")
+    # One --storage-options per operand: the object's for SRC, none for a local DST.
+    back = tmp_path / "back.safetensors"
+    proc = run_cli("convert", url, back, *options, "--storage-options", "{}")
+    assert proc.returncode == 0, proc.stderr
+    same(stn.load_file(back), arrays)
+    proc = run_cli("convert", url, back, *options, *options, *options)
+    assert proc.returncode == 2 and "--storage-options is given once for all operands or " \
+        "once for each of the 2, not 3 times" in proc.stderr
 
 
 def test_an_upload_takes_parts_as_they_come_and_aborts_whole(bucket):

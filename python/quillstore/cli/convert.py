@@ -13,7 +13,7 @@ from .._redact import redact
 from ..destinations import open_destination
 from ..formats import FORMATS, REMOTE_WRITE, WriteOptions, format_of, nbytes, read, write
 from ._output import (OK, CliError, add_command, add_storage_options, console, local_size,
-                      progress)
+                      options_for, progress)
 
 
 def register(sub: Any) -> None:
@@ -32,7 +32,7 @@ def register(sub: Any) -> None:
                         "on every shard (sharded: on by default)")
     s.add_argument("--max-shard-size", default="5GB",
                    help="largest shard of a sharded checkpoint, e.g. 500MB (default 5GB)")
-    add_storage_options(s)
+    add_storage_options(s, operands=2)
     s.set_defaults(run=run)
 
 
@@ -59,10 +59,11 @@ def _check_target(args: argparse.Namespace, dst_fmt: str) -> None:
 
 def run(args: argparse.Namespace) -> int:
     src_fmt, dst_fmt = _format(args.src, args.src_format), _format(args.dst, args.dst_format)
-    src = argument(args.src, args.storage_options)
+    src_options, dst_options = options_for(args.storage_options, 2)
+    src = argument(args.src, src_options)
     if src_fmt != "sharded" and src.is_local and not os.path.isfile(src.local_path):
         raise CliError(f"quillstore: '{src}' is not a file")
-    dst = argument(args.dst, args.storage_options)
+    dst = argument(args.dst, dst_options)
     if not dst.is_local:
         if dst_fmt not in REMOTE_WRITE:
             raise CliError(f"quillstore: convert writes {dst_fmt} files to local paths only; "

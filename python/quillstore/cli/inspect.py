@@ -88,24 +88,10 @@ def _run_checkpoint(args: argparse.Namespace) -> int:
     if args.json:
         print_json(d)
         return OK
-    con = console()
-    data = sum(t["nbytes"] for t in d["tensors"])
-    con.print(f"[bold]{d['path']}[/bold]", markup=True)
-    con.print(f"  sharded   {len(d['shards'])} shards, {len(d['tensors']):,} tensors holding "
-              f"{data:,} bytes")
-    for sh in d["shards"]:
-        con.print(f"  shard     {sh['name']} ({sh['size']:,} bytes)", markup=False)
-    for key, value in d["metadata"].items():
-        con.print(f"  metadata  {key} = {value}", markup=False)
-    t = table(("name", "left"), ("dtype", "left"), ("shape", "left"), ("bytes", "right"),
-              ("shard", "left"))
-    for info in d["tensors"]:
-        t.add_row(info["name"], info["dtype"], shape_text(info["shape"]), f"{info['nbytes']:,}",
-                  info["shard"])
-    if d["tensors"]:
-        con.print()
-        con.print(t, markup=False)
-    return OK
+    lines = [f"  shard     {sh['name']} ({sh['size']:,} bytes)" for sh in d["shards"]]
+    lines += [f"  metadata  {key} = {value}" for key, value in d["metadata"].items()]
+    return _print_checkpoint(d, f"  sharded   {len(d['shards'])} shards", lines,
+                             ("shard", "left"), lambda info: info["shard"])
 
 
 def _run_distributed(args: argparse.Namespace) -> int:
@@ -117,16 +103,25 @@ def _run_distributed(args: argparse.Namespace) -> int:
     if args.json:
         print_json(d)
         return OK
+    return _print_checkpoint(d, f"  distributed  {d['files']} files", [],
+                             ("chunks", "right"), lambda info: str(info["chunks"]))
+
+
+def _print_checkpoint(d: dict[str, Any], summary: str, lines: list[str],
+                      last: tuple[str, str], cell: Any) -> int:
+    """A checkpoint's description: its path, `summary` with the tensors' count and bytes,
+    `lines`, then a table of its tensors whose last column (`last`: title, alignment) holds `cell(info)`."""
     con = console()
     data = sum(t["nbytes"] for t in d["tensors"])
     con.print(f"[bold]{d['path']}[/bold]", markup=True)
-    con.print(f"  distributed  {d['files']} files, {len(d['tensors']):,} tensors holding "
-              f"{data:,} bytes")
+    con.print(f"{summary}, {len(d['tensors']):,} tensors holding {data:,} bytes")
+    for line in lines:
+        con.print(line, markup=False)
     t = table(("name", "left"), ("dtype", "left"), ("shape", "left"), ("bytes", "right"),
-              ("chunks", "right"))
+              last)
     for info in d["tensors"]:
         t.add_row(info["name"], info["dtype"], shape_text(info["shape"]), f"{info['nbytes']:,}",
-                  str(info["chunks"]))
+                  cell(info))
     if d["tensors"]:
         con.print()
         con.print(t, markup=False)
