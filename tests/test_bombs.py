@@ -171,6 +171,8 @@ def test_sizes_a_server_claims_cost_only_what_it_sends(tmp_path, claim):
         message, peak = read_in_child(None, empty, server.url, code)
     finally:
         server.stop()
-    assert message.startswith("QuillStoreOSError quillstore: reading http://")
+    # A document's first 4 MiB come with the request that opens it; a header is read after.
+    assert message.startswith(("QuillStoreOSError quillstore: reading http://",
+                               "QuillStoreOSError quillstore: cannot open http://"))
     assert "the body ended" in message
     assert peak < 64 * MIB + 16 * MIB
