@@ -59,13 +59,9 @@ def read_into(path_or_url: Any, destinations: Mapping[str, Any],
     where = location(path_or_url, storage_options, filesystem)
     source = where.open(head=FIRST_READ)
     try:
-        first = first_bytes(source)
-        if is_safetensors(first, source.size):
-            regions = None  # never compressed: read by the Reader below
-        else:
-            head, regions = quillstore_head(source, first)
-        if regions is not None and regions["is_compressed"]:
-            _Inflated(source, head, regions).fill(destinations, verify)
+        stream = inflated(source)
+        if stream is not None:
+            stream.fill(destinations, verify)
             return
     except (QuillStoreError, OSError) as exc:
         raise named(exc, where) from None  # as the Reader names its file
@@ -76,6 +72,16 @@ def read_into(path_or_url: Any, destinations: Mapping[str, Any],
         fill(reader, destinations)
     finally:
         reader.close()
+
+
+def inflated(source: Source) -> _Inflated | None:
+    """A compressed file opened to be decoded straight into destinations; None for any
+    other file (a safetensors file is never compressed), which a Reader reads."""
+    first = first_bytes(source)
+    if is_safetensors(first, source.size):
+        return None
+    head, regions = quillstore_head(source, first)
+    return _Inflated(source, head, regions) if regions["is_compressed"] else None
 
 
 def fill(reader: Reader, destinations: Mapping[str, Any]) -> None:
@@ -288,6 +294,14 @@ def _refused(held: str, what: str, why: str) -> ValueError:
     return ValueError(f"quillstore: cannot read {held} into {what}: {why}")
 
 
+def _same_kind(held: str, what: str, out: Any, want: Any, shape: list[int]) -> None:
+    """Refuses an array or tensor `out` whose dtype is not `want` or shape not `shape`."""
+    if out.dtype != want:
+        raise _refused(held, what, f"the dtype must be {want}")
+    if list(out.shape) != shape:
+        raise _refused(held, what, f"the shape must be {shape}")
+
+
 def _numpy_target(np: Any, held: str, dtype: str, shape: list[int],
                   logical: _logical.Logical | None, out: Any) -> memoryview:
     what = f"a {out.dtype} NumPy array of shape {list(out.shape)}"
@@ -298,10 +312,7 @@ def _numpy_target(np: Any, held: str, dtype: str, shape: list[int],
         want = np.dtype(_logical._ml_type(logical))
     else:
         want = _dtypes.numpy_dtype(dtype)
-    if out.dtype != want:
-        raise _refused(held, what, f"the dtype must be {want}")
-    if list(out.shape) != shape:
-        raise _refused(held, what, f"the shape must be {shape}")
+    _same_kind(held, what, out, want, shape)
     if not out.flags.writeable:
         raise _refused(held, what, "it is read-only")
     if not out.flags.c_contiguous:
@@ -319,10 +330,7 @@ def _torch_target(torch: Any, held: str, dtype: str, shape: list[int],
                                        f"{logical.name} ({logical.torch_name})")
     else:
         want = _dtypes.torch_dtype(dtype)
-    if out.dtype != want:
-        raise _refused(held, what, f"the dtype must be {want}")
-    if list(out.shape) != shape:
-        raise _refused(held, what, f"the shape must be {shape}")
+    _same_kind(held, what, out, want, shape)
     if out.device.type != "cpu":
         raise _refused(held, what, "only cpu tensors are filled in place (quillstore.torch."
                                    "load_model copies to other devices)")

@@ -22,7 +22,7 @@ from ._convert import overlapping_pair
 from ._deps import require
 from ._memory import open_bytes, save_bytes
 from ._location import location
-from ._opening import FIRST_READ, first_bytes, is_safetensors, quillstore_head
+from ._opening import FIRST_READ
 from ._reader import Reader
 from ._shared import (_end_ptr, _filter_shared_not_shared, _find_shared_tensors,  # noqa: F401
                       _is_complete, _remove_duplicate_names, duplicates, storage_ptr,
@@ -168,14 +168,10 @@ class _ModelLoad:
         where = location(self.filename, self.options, self.filesystem)
         source = where.open(head=FIRST_READ)
         try:
-            first = first_bytes(source)
-            regions = None  # a safetensors file is never compressed: the Reader reads it
-            if not is_safetensors(first, source.size):
-                head, regions = quillstore_head(source, first)
-            if regions is not None and regions["is_compressed"]:
-                # Decoded straight into the parameters when each takes its tensor's bytes
-                # as they come; else the file is decompressed whole, as a Reader does.
-                self.streamed = _into._Inflated(source, head, regions)
+            # A compressed file is decoded straight into the parameters when each takes
+            # its tensor's bytes as they come; else it is decompressed whole by a Reader.
+            self.streamed = _into.inflated(source)
+            if self.streamed is not None:
                 try:
                     return self._load(self.streamed, strict)
                 except _Unstreamable:
