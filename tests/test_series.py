@@ -7,6 +7,7 @@ import subprocess
 import sys
 import textwrap
 import time
+import uuid
 
 import numpy as np
 import pytest
@@ -37,11 +38,84 @@ def data_files(directory):
     return sorted(f for f in os.listdir(directory) if f not in (SERIES_NAME, SERIES_LOCK_NAME))
 
 
-def assert_only_used_files(directory):
-    """Every data file there is one a retained step refers to, and the other way round."""
-    doc = json.loads((directory / SERIES_NAME).read_text())
-    used = {t["file"] for s in doc["steps"] for t in s["tensors"]}
-    assert data_files(directory) == sorted(used) == sorted(doc["files"])
+class LocalRun:
+    """A run in a local directory, and what is stored there."""
+
+    def __init__(self, directory):
+        self.directory = directory
+        self.url, self.options = str(directory), None
+
+    def series(self, **kw):
+        return Series(self.directory, **kw)
+
+    def names(self):
+        return sorted(os.listdir(self.directory)) if self.directory.exists() else []
+
+    def read(self, name):
+        return (self.directory / name).read_bytes()
+
+    def write(self, name, data):
+        (self.directory / name).write_bytes(data)
+
+    def document(self):
+        return json.loads(self.read(SERIES_NAME))
+
+    def cli_options(self):
+        return []
+
+    def assert_only_used_files(self):
+        """Every data file there is one a retained step refers to, and the other way
+        round (an object store keeps the files the last commit retired, for readers of
+        the document it replaced)."""
+        doc = self.document()
+        used = {t["file"] for s in doc["steps"] for t in s["tensors"]}
+        assert sorted(used) == sorted(doc["files"])
+        extra = set(doc.get("retired", [])) if isinstance(self, S3Run) else set()
+        assert set(self.names()) - {SERIES_NAME, SERIES_LOCK_NAME} == used | extra
+
+
+class S3Run(LocalRun):
+    """A run under a prefix of a fresh bucket on the S3 test server."""
+
+    def __init__(self, s3_server):
+        self.bucket = f"qs-{uuid.uuid4().hex[:12]}"
+        self.client = s3_server.client()
+        self.client.create_bucket(Bucket=self.bucket)
+        self.url = f"s3://{self.bucket}/run"
+        # The least part S3 takes, so that a few MiB make a multipart upload.
+        self.options = dict(s3_server.storage_options(), block_size="5MiB", concurrency=2)
+
+    def series(self, **kw):
+        return Series(self.url, storage_options=self.options, **kw)
+
+    def names(self):
+        found = self.client.list_objects_v2(Bucket=self.bucket, Prefix="run/").get("Contents", [])
+        return sorted(o["Key"][len("run/"):] for o in found)
+
+    def read(self, name):
+        return self.client.get_object(Bucket=self.bucket, Key=f"run/{name}")["Body"].read()
+
+    def write(self, name, data):
+        self.client.put_object(Bucket=self.bucket, Key=f"run/{name}", Body=bytes(data))
+
+    def open_uploads(self):
+        return self.client.list_multipart_uploads(Bucket=self.bucket).get("Uploads", [])
+
+    def cli_options(self):
+        return ["--storage-options", json.dumps(self.options)]
+
+
+@pytest.fixture(params=["local", "s3"])
+def where(request, tmp_path):
+    """Where a run goes: a local directory, or a prefix on the S3 test server (where
+    nothing may leave a multipart upload open)."""
+    if request.param == "local":
+        yield LocalRun(tmp_path / "run")
+        return
+    pytest.importorskip("obstore")
+    store = S3Run(request.getfixturevalue("s3_server"))
+    yield store
+    assert store.open_uploads() == []
 
 
 def assert_same(got, want):
@@ -51,8 +125,8 @@ def assert_same(got, want):
         assert got[k].tobytes() == want[k].tobytes(), k
 
 
-def test_ten_steps_load_bit_exact_and_write_only_what_changed(tmp_path):
-    run = Series(tmp_path / "run")
+def test_ten_steps_load_bit_exact_and_write_only_what_changed(where):
+    run = where.series()
     assert run.steps() == [] and run.latest() is None
     for step in range(10):
         run.save(step * 10, state_at(step), {"step": str(step)})
@@ -76,9 +150,9 @@ def test_ten_steps_load_bit_exact_and_write_only_what_changed(tmp_path):
     assert_same(run.load(100), state_at(9))
 
 
-def test_open_reads_tensors_lazily_and_in_torch(tmp_path):
+def test_open_reads_tensors_lazily_and_in_torch(where):
     torch = pytest.importorskip("torch")
-    run = Series(tmp_path / "run")
+    run = where.series()
     run.save(1, state_at(0))
     run.save(2, state_at(1), {"a": "b"})
     with run.open() as f:
@@ -105,8 +179,8 @@ def test_identical_tensors_under_other_names_are_stored_once(tmp_path):
     assert run.load(0)["c"].dtype == np.int32
 
 
-def test_retention_pins_and_removed_data(tmp_path):
-    run = Series(tmp_path / "run", keep=3, keep_every=4)
+def test_retention_pins_and_removed_data(where):
+    run = where.series(keep=3, keep_every=4)
     run.save(0, state_at(0))
     run.save(1, state_at(1))
     run.pin(1)
@@ -115,27 +189,28 @@ def test_retention_pins_and_removed_data(tmp_path):
     assert run.steps() == [0, 1, 4, 7, 8, 9] and run.pinned() == [1]
     for step in run.steps():
         assert_same(run.load(step), state_at(step))
-    assert_only_used_files(tmp_path / "run")
+    where.assert_only_used_files()
     run.unpin(1)
     assert run.steps() == [0, 1, 4, 7, 8, 9]  # it leaves with the next commit, not before
     run.save(10, state_at(10))
     assert run.steps() == [0, 4, 8, 9, 10]
     # A Series without the rule keeps what is there; a tighter one drops it on saving.
-    Series(tmp_path / "run", keep=1).save(11, state_at(11))
+    where.series(keep=1).save(11, state_at(11))
     assert run.steps() == [11]
     assert_same(run.load(), state_at(11))
-    assert_only_used_files(tmp_path / "run")
+    where.assert_only_used_files()
 
 
-def test_frozen_tensors_stay_referenced_after_their_step_left(tmp_path):
-    run = Series(tmp_path / "run", keep=2)
+def test_frozen_tensors_stay_referenced_after_their_step_left(where):
+    run = where.series(keep=2)
     frozen = np.arange(100000, dtype=np.float32)
     for step in range(6):
         run.save(step, {"frozen": frozen, "moving": np.full(10, step, np.int8)})
     assert run.steps() == [4, 5]
     assert run.load(5)["frozen"].tobytes() == frozen.tobytes()
     # step 0's file still holds the frozen weights; files of steps 1..3 are gone
-    assert len(data_files(tmp_path / "run")) == 3
+    assert len(where.document()["files"]) == 3
+    where.assert_only_used_files()
 
 
 @pytest.mark.parametrize("call, error, message", [
@@ -149,10 +224,10 @@ def test_frozen_tensors_stay_referenced_after_their_step_left(tmp_path):
     (lambda r: r.pin(2), QuillStoreError, "quillstore: the run '{run}' has no step 2"),
     (lambda r: r.load(True), TypeError, "quillstore: a step is an int, not bool"),
     (lambda r: r.save(-1, {}), ValueError, "quillstore: a step is not negative, got -1"),
-    (lambda r: Series(r.name, keep=0), ValueError, "quillstore: keep is at least 1, got 0"),
+    (lambda r: Series(r.location, keep=0), ValueError, "quillstore: keep is at least 1, got 0"),
 ])
-def test_refusals_name_the_step_and_the_run(tmp_path, call, error, message):
-    run = Series(tmp_path / "run", keep=1)
+def test_refusals_name_the_step_and_the_run(where, call, error, message):
+    run = where.series(keep=1)
     run.save(3, {"a": np.zeros(3)})
     run.save(7, {"a": np.ones(3)})
     with pytest.raises(error) as exc:
@@ -160,8 +235,8 @@ def test_refusals_name_the_step_and_the_run(tmp_path, call, error, message):
     assert str(exc.value) == message.format(run=run.name)
 
 
-def test_empty_run(tmp_path):
-    run = Series(tmp_path / "nothing")
+def test_empty_run(where):
+    run = where.series()
     assert run.steps() == [] and run.latest() is None
     with pytest.raises(QuillStoreError, match="has no committed step"):
         run.load()
@@ -178,18 +253,16 @@ def test_a_damaged_document_is_refused(tmp_path):
         run.load()
 
 
-def test_verify_names_the_damaged_tensor_and_the_steps_using_it(tmp_path):
-    run = Series(tmp_path / "run")
+def test_verify_names_the_damaged_tensor_and_the_steps_using_it(where):
+    run = where.series()
     frozen = np.arange(1000, dtype=np.float32)
     for step in range(3):
         run.save(step, {"frozen": frozen, "moving": np.full(10, step, np.int16)})
     assert run.verify() == []
-    first = json.loads((tmp_path / "run" / SERIES_NAME).read_text())["steps"][0]
-    file = first["tensors"][0]["file"]
-    path = tmp_path / "run" / file
-    raw = bytearray(path.read_bytes())
+    file = where.document()["steps"][0]["tensors"][0]["file"]
+    raw = bytearray(where.read(file))
     raw[-2000] ^= 1  # inside "frozen", which every step uses
-    path.write_bytes(raw)
+    where.write(file, raw)
     assert run.verify() == [{
         "file": file, "tensor": "frozen", "steps": [0, 1, 2],
         "problem": f"quillstore: tensor 'frozen' in '{file}' of the run '{run.name}' does not "
@@ -201,42 +274,45 @@ def test_verify_names_the_damaged_tensor_and_the_steps_using_it(tmp_path):
             assert f.get_tensor("moving")[0] == 1  # its own file is whole
             f.get_tensor("frozen")
     assert run.load(2)["moving"][0] == 2  # without verification the bytes are read as they are
-    path.write_bytes(raw[:-8])
+    where.write(file, raw[:-8])
     (finding,) = run.verify()
     assert finding["tensor"] is None and finding["steps"] == [0, 1, 2]
     assert "has 8" not in finding["problem"] and "the series document records" in \
         finding["problem"]
 
 
-def test_command_line_lists_and_verifies_a_run(tmp_path):
-    directory = tmp_path / "run"
-    run = Series(directory)
+def test_command_line_lists_and_verifies_a_run(where):
+    run = where.series()
     for step in range(3):
         run.save(step * 100, {"frozen": np.arange(1000.0), "moving": np.full(4, step)})
     run.pin(100)
-    listed = run_cli("inspect", directory)
+    # A URL names a run by its prefix ending in '/' (or by its document).
+    directory = where.url + ("/" if isinstance(where, S3Run) else "")
+    options = where.cli_options()
+    listed = run_cli("inspect", directory, *options)
     assert listed.returncode == 0
     lines = listed.stdout.splitlines()
     assert "3 steps kept, latest 200" in lines[1]
     assert [line.split()[0] for line in lines[-3:]] == ["0", "100", "200"]
     assert lines[-2].split()[-1] == "yes" and lines[-1].split()[-1] != "yes"
-    assert json.loads(run_cli("inspect", directory / SERIES_NAME, "--json").stdout)["steps"][1][
-        "new_bytes"] == run.describe()[1]["new_bytes"]
-    checked = run_cli("verify", directory)
+    assert json.loads(run_cli("inspect", f"{where.url}/{SERIES_NAME}", "--json",
+                              *options).stdout)["steps"][1]["new_bytes"] == \
+        run.describe()[1]["new_bytes"]
+    checked = run_cli("verify", directory, *options)
     assert (checked.returncode, checked.stdout) == (
         0, f"{directory}: OK (run of 3 steps, every stored tensor verified)\n")
-    file = json.loads((directory / SERIES_NAME).read_text())["steps"][0]["tensors"][0]["file"]
-    raw = bytearray((directory / file).read_bytes())
+    file = where.document()["steps"][0]["tensors"][0]["file"]
+    raw = bytearray(where.read(file))
     raw[-100] ^= 0x40
-    (directory / file).write_bytes(raw)
-    damaged = run_cli("verify", directory)
+    where.write(file, raw)
+    damaged = run_cli("verify", directory, *options)
     assert damaged.returncode == 1
     assert damaged.stdout.replace("\n", "") == (
         f"{directory}: DAMAGED: quillstore: tensor 'frozen' in '{file}' of the run "
         f"'{directory}' does not match the XXH3-128 digest in the series document (used by "
         f"steps 0, 100, 200)")
-    (directory / SERIES_NAME).write_text("{")
-    fails = run_cli("verify", directory)
+    where.write(SERIES_NAME, b"{")
+    fails = run_cli("verify", directory, *options)
     assert fails.returncode == 2 and "cannot verify" in fails.stdout
 
 

@@ -79,11 +79,14 @@ def kind_of(where: Location) -> str:
     index or metadata document), or else one file. A URL names a checkpoint by its
     document (a metadata document by its name, an index by its ending in .json) or by
     its directory, a URL ending in '/': a sharded checkpoint when its index is there,
-    else a distributed one when its metadata is (a request each), else a sharded one
-    whose missing index the error names."""
+    else a distributed one when its metadata is, else a run when its series document
+    is (a request each), else a sharded one whose missing index the error names."""
     if not where.is_local and where.is_directory():
-        if not _found(where.joined(INDEX_NAME)) and _found(where.joined(METADATA_NAME)):
-            return DISTRIBUTED
+        if not _found(where.joined(INDEX_NAME)):
+            if _found(where.joined(METADATA_NAME)):
+                return DISTRIBUTED
+            if _found(where.joined(SERIES_NAME)):
+                return SERIES
         return SHARDED
     if where.is_local:
         path = where.local_path

@@ -1,6 +1,6 @@
-"""Checkpoint series: a run directory of numbered steps, the latest one found
-without scanning, the last few kept, and each step writing only the tensors that
-changed since a step the run still keeps.
+"""Checkpoint series: a run directory (or object-store prefix) of numbered steps,
+the latest one found without scanning, the last few kept, and each step writing
+only the tensors that changed since a step the run still keeps.
 
 Layout. One committed document, `series.quillstore.json`, lists the retained steps;
 each step lists its tensors, and each tensor names the data file and the name in it
@@ -10,13 +10,23 @@ stored tensor has; the others refer to the file that already holds them. A step 
 read like a sharded checkpoint: a few files, each tensor read straight into its
 array. A data file leaves when no retained step refers to it any more.
 
-Commit. The saving writer holds an exclusive lock on `series.quillstore.lock` from
-reading the document to sweeping after its commit (a dead writer's lock goes with
-it), so a second writer fails at once. The data file is written under a fresh name,
-then the document is replaced atomically (`_checkpoint.CheckpointWriter`): the new
-step and the retention it causes become visible together, and only then are the
-files no retained step uses removed, with what dead writers left. Readers take one
-generation of the document and the files the step names (`read_generation`).
+Commit. The data file is written under a fresh name, then the document is replaced
+(`_checkpoint.CheckpointWriter`): the new step and the retention it causes become
+visible together, and only then are the files no retained step uses removed, with
+what dead writers left. One writer wins:
+
+- In a local directory the saving writer holds an exclusive lock on
+  `series.quillstore.lock` from reading the document to sweeping after its commit
+  (a dead writer's lock goes with it), so a second writer fails at once.
+- In an object store the document is written only if it is still the one there
+  when the save began (or still absent), so of two racing writers the second to
+  commit fails and removes its file. Readers hold nothing there, so the files a
+  commit retires (`retired` in the document) stay for the readers of the replaced
+  document and go with the next commit; files and multipart uploads a killed
+  writer left go with a later save, once older than the grace period.
+
+Readers take one generation of the document and the files the step names
+(`read_generation`).
 """
 from __future__ import annotations
 
@@ -33,8 +43,8 @@ from typing import Any, cast
 import _qsengine
 
 from . import _args, _convert
-from ._checkpoint import CheckpointWriter, Generation, read_generation
-from ._documents import Recorded, encode_document
+from ._checkpoint import GENERATION_ATTEMPTS, CheckpointWriter, Generation, read_generation
+from ._documents import Recorded
 from ._errors import QuillStoreError, os_error
 from ._frameworks import convert_all
 from ._lazy import safe_open
@@ -125,6 +135,7 @@ class _Document:
         self.files: dict[str, int] = {}   # data file -> its size
         self.pinned: set[int] = set()
         self.removed: list[int] = []      # steps retention took, to tell them from unknown ones
+        self.retired: list[str] = []      # data files the commit of this document let go
         if doc is None:
             return
         where = f"{WHAT} '{path}'"
@@ -146,6 +157,10 @@ class _Document:
             if not isinstance(values, list) or not all(_is_step(v) for v in values):
                 raise bad(f"'{key}' entry")
         self.pinned = set(doc.get("pinned", []))
+        retired = doc.get("retired", [])
+        if not isinstance(retired, list):
+            raise bad("'retired' entry")
+        self.retired = [plain_name(name, where) for name in retired]
         self.removed = list(doc.get("removed", []))
         steps = doc.get("steps")
         if not isinstance(steps, list):
@@ -178,7 +193,8 @@ class _Document:
 
     def encode(self) -> dict[str, Any]:
         return {"quillstore_series": FORMAT, "steps": [s.encode() for s in self.steps],
-                "files": self.files, "pinned": sorted(self.pinned), "removed": self.removed}
+                "files": self.files, "pinned": sorted(self.pinned), "removed": self.removed,
+                "retired": self.retired}
 
     def latest(self) -> int | None:
         return self.steps[-1].step if self.steps else None
@@ -279,8 +295,10 @@ class Series:
 
     def open(self, step: int | None = None, framework: str = "numpy", device: Any = "cpu",
              verify: bool = False) -> SeriesStep:
-        """One step (the latest by default) opened lazily, like `safe_open`: its files
-        are held, so later commits cannot take them from it. Close it when done."""
+        """One step (the latest by default) opened lazily, like `safe_open`: its local
+        files are held, so later commits cannot take them from it (in an object store
+        its files stay until the second commit after the one it was read from). Close
+        it when done."""
         found, generation = self._generation(step)
         return SeriesStep(self, found, generation, framework, device, verify)
 
@@ -292,41 +310,61 @@ class Series:
         XXH3-128 first."""
         fw = _args.framework(framework)
         dev = _args.device(fw, device)
-        found, generation = self._generation(step)
-        try:
-            by_file: dict[str, list[_Tensor]] = {}
-            for t in found.tensors:
-                by_file.setdefault(t.file, []).append(t)
+        attempt = 0
+        while True:
+            found, generation = self._generation(step)
+            try:
+                return self._load(found, generation, fw, dev, mmap, verify)
+            except FileNotFoundError:
+                attempt += 1
+                if not self._moved_on(step, found, attempt):
+                    raise
+            finally:
+                generation.close()
 
-            def one(file: str) -> dict[str, Any]:
-                tensors = by_file[file]
-                reader = generation.open(file, self._recorded(found, file), mapping=mmap)
-                try:
-                    keys = list(dict.fromkeys(t.key for t in tensors))
-                    _check_tensors(reader, tensors, found.step, self.name, digests=verify)
-                    copy = not (mmap and reader.mapped)
-                    if fw == "torch":
-                        read = reader.tensors(keys, copy=copy, device=dev)
-                    else:
-                        read = convert_all(fw, dev, reader.arrays(keys, copy=copy))
-                finally:
-                    if not mmap:
-                        reader.close()
-                return {t.name: read[t.key] for t in tensors}
+    def _moved_on(self, step: int | None, found: _Step, attempt: int) -> bool:
+        """Whether a file of `found` went missing because commits moved the run past
+        it, so that reading again finds the step asked for (or its removal). Only in
+        an object store, where a reader holds nothing: a reader that spanned two
+        commits there lost the files the first retired."""
+        if self.location.is_local or attempt >= GENERATION_ATTEMPTS:
+            return False
+        steps = [s.step for s in self._read().steps]
+        return (steps[-1:] != [found.step]) if step is None else found.step not in steps
 
-            out: dict[str, Any] = {}
-            # A delta step's tensors are spread over a few files, each a small read:
-            # two files at once keep both cores copying (measured in bench_series).
-            if len(by_file) > 1:
-                with ThreadPoolExecutor(_LOAD_FILES_AT_ONCE, "quillstore-step") as pool:
-                    for part in pool.map(one, by_file):
-                        out.update(part)
-            else:
-                for file in by_file:
-                    out.update(one(file))
-            return {t.name: out[t.name] for t in found.tensors}
-        finally:
-            generation.close()
+    def _load(self, found: _Step, generation: Generation, fw: str, dev: Any, mmap: bool,
+              verify: bool) -> dict[str, Any]:
+        by_file: dict[str, list[_Tensor]] = {}
+        for t in found.tensors:
+            by_file.setdefault(t.file, []).append(t)
+
+        def one(file: str) -> dict[str, Any]:
+            tensors = by_file[file]
+            reader = generation.open(file, self._recorded(found, file), mapping=mmap)
+            try:
+                keys = list(dict.fromkeys(t.key for t in tensors))
+                _check_tensors(reader, tensors, found.step, self.name, digests=verify)
+                copy = not (mmap and reader.mapped)
+                if fw == "torch":
+                    read = reader.tensors(keys, copy=copy, device=dev)
+                else:
+                    read = convert_all(fw, dev, reader.arrays(keys, copy=copy))
+            finally:
+                if not mmap:
+                    reader.close()
+            return {t.name: read[t.key] for t in tensors}
+
+        out: dict[str, Any] = {}
+        # A delta step's tensors are spread over a few files, each a small read:
+        # two files at once keep both cores copying (measured in bench_series).
+        if len(by_file) > 1:
+            with ThreadPoolExecutor(_LOAD_FILES_AT_ONCE, "quillstore-step") as pool:
+                for part in pool.map(one, by_file):
+                    out.update(part)
+        else:
+            for file in by_file:
+                out.update(one(file))
+        return {t.name: out[t.name] for t in found.tensors}
 
     def verify(self) -> list[dict[str, Any]]:
         """Checks every stored tensor that a retained step uses, each once, against its
@@ -384,6 +422,9 @@ class Series:
             raise TypeError("quillstore: step metadata maps str to str")
         records = _convert.encode(tensors, tensor_metadata)
         with _WriterLock(self):
+            # Before the document is read: in an object store the commit must find the
+            # document this save began from.
+            writer = CheckpointWriter(self.location, SERIES_NAME, STEP_RE)
             doc = self._read()
             latest = doc.latest()
             if latest is not None and step <= latest:
@@ -393,11 +434,11 @@ class Series:
             for s in doc.steps:
                 for t in s.tensors:
                     stored.setdefault(t.identity(), t)
-            writer = CheckpointWriter(self.location, SERIES_NAME, STEP_RE)
-            file = step_name(step, writer.taken())
+            # A prefix cannot be listed cheaply; a fresh tag is enough there.
+            file = step_name(step, writer.taken() if self.location.is_local
+                             else {*doc.files, *doc.retired})
             entries: list[_Tensor] = []
             new: list[Any] = []
-            written: set[tuple[Any, ...]] = set()
             for (name, dtype, shape, data, md), digest in zip(records, _digests(records)):
                 nbytes = memoryview(cast(Buffer, data)).nbytes
                 t = _Tensor(name, file, name, dtype, list(shape), nbytes, digest, dict(md or {}))
@@ -406,38 +447,39 @@ class Series:
                     t.file, t.key = old.file, old.key
                 else:
                     stored[t.identity()] = t  # a repeat within this step is written once
-                    written.add(t.identity())
                     new.append((name, dtype, shape, data, md))
                 entries.append(t)
             files = dict(doc.files)
             new_bytes = 0
+            old_files = doc.used_files()
             try:
                 if new:
                     # No footer: every tensor's XXH3-128 in the document is what
                     # verification checks, without a SHA-256 pass over a full save.
-                    saved = open_destination(self.location.joined(file)).save(
-                        new, None, SaveOptions())
-                    writer.written.append(file)
+                    saved = writer.file(file).save(new, None, SaveOptions())
                     files[file] = new_bytes = saved.size
-                old_files = doc.used_files()
                 doc.steps.append(_Step(step, time.time(),
                                        None if metadata is None else dict(metadata),
                                        new_bytes, entries))
                 self._retain(doc)
                 used = doc.used_files()
                 doc.files = {f: n for f, n in files.items() if f in used}
-                self._put(doc)
             except BaseException:
-                # The document is replaced whole or not at all: not committed, so the
-                # new file is nobody's.
                 writer.abandon()
                 raise
-            writer.sweep({*used, SERIES_NAME, SERIES_LOCK_NAME}, old_files)
+            self._commit(writer, doc, old_files)
 
-    def _put(self, doc: _Document) -> None:
-        """The commit point: the document replaced atomically and durably."""
-        open_destination(self._document).put(encode_document(doc.encode(), 0))
-
+    def _commit(self, writer: CheckpointWriter, doc: _Document, old: set[str]) -> None:
+        """The commit point: `doc` replaces the document `old` was read from (a
+        conditional write in an object store; a refused one removes this save's file),
+        then the files no retained step uses are removed."""
+        retired_before = set(doc.retired)
+        used = doc.used_files()
+        doc.retired = sorted(old - used)
+        writer.commit(doc.encode(), indent=0, keep=used, old=old)
+        if not self.location.is_local:
+            # Retired by the commit before: its readers had one commit's time.
+            writer.sweep(set(), retired_before - used - old)
     def _retain(self, doc: _Document) -> None:
         """Drops from `doc` the steps the rule no longer keeps (never the newest)."""
         kept = []
@@ -461,12 +503,13 @@ class Series:
     def _set_pin(self, step: int, pinned: bool) -> None:
         step = _check_step(step)
         with _WriterLock(self):
+            writer = CheckpointWriter(self.location, SERIES_NAME, STEP_RE)
             doc = self._read()
             doc.find(step, self.name)
             if (step in doc.pinned) == pinned:
                 return
             (doc.pinned.add if pinned else doc.pinned.discard)(step)
-            self._put(doc)
+            self._commit(writer, doc, doc.used_files())
 
 
 # Hashing runs at memory speed (about 4 GB/s a core here); below this many bytes a
@@ -517,6 +560,8 @@ class _WriterLock:
 
     def __enter__(self) -> _WriterLock:
         series = self.series
+        if not series.location.is_local:
+            return self  # there the conditional commit decides
         series.location.make_directory()
         path = series.location.joined(SERIES_LOCK_NAME).local_only("runs")
         try:
