@@ -105,17 +105,21 @@ class S3Run(LocalRun):
         return ["--storage-options", json.dumps(self.options)]
 
 
-@pytest.fixture(params=["local", "s3"])
-def where(request, tmp_path):
-    """Where a run goes: a local directory, or a prefix on the S3 test server (where
-    nothing may leave a multipart upload open)."""
-    if request.param == "local":
-        yield LocalRun(tmp_path / "run")
-        return
+@pytest.fixture
+def s3(s3_server):
+    """A run's prefix on the S3 test server, where nothing may leave a multipart
+    upload open."""
     pytest.importorskip("obstore")
-    store = S3Run(request.getfixturevalue("s3_server"))
+    store = S3Run(s3_server)
     yield store
     assert store.open_uploads() == []
+
+
+@pytest.fixture(params=["local", "s3"])
+def where(request, tmp_path):
+    """Where a run goes: a local directory, or a prefix on the S3 test server."""
+    return LocalRun(tmp_path / "run") if request.param == "local" \
+        else request.getfixturevalue("s3")
 
 
 def assert_same(got, want):
@@ -334,16 +338,29 @@ def test_open_any_reads_a_run_as_its_latest_step(tmp_path, doc):
 BIG = 48 << 20  # a save that takes a while
 
 CHILD = textwrap.dedent("""
-    import os, signal, sys, time
+    import json, os, signal, sys, time
     import numpy as np
     import quillstore._checkpoint as checkpoint
     from quillstore import series
     from quillstore.destinations import LocalDestination
+    from quillstore.destinations._objstore import ObjectStoreDestination
     point, directory, step, size = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
+    options, go = json.loads(sys.argv[5]), sys.argv[6]
     die = lambda *a, **k: os.kill(os.getpid(), signal.SIGKILL)
     if point == "data":        # the step's file written, nothing committed
-        save = LocalDestination.save
-        LocalDestination.save = lambda *a, **k: (save(*a, **k), die())
+        destination = ObjectStoreDestination if options else LocalDestination
+        save = destination.save
+        destination.save = lambda *a, **k: (save(*a, **k), die())
+    elif point == "pause":     # the step's file written; the commit waits for the start
+        destination = ObjectStoreDestination if options else LocalDestination
+        save = destination.save
+        def paused(*a, **k):
+            saved = save(*a, **k)
+            print("written", flush=True)
+            while not os.path.exists(go):
+                time.sleep(0.01)
+            return saved
+        destination.save = paused
     elif point == "commit":    # the new document flushed beside the old, not yet renamed
         def flushed(self, data, precondition=None):
             with open(f"{self.name}.qs.tmp.{os.getpid()}", "wb") as f:
@@ -357,10 +374,10 @@ CHILD = textwrap.dedent("""
         with series._WriterLock(series.Series(directory)):
             print("held", flush=True)
             time.sleep(60)
-    run = series.Series(directory, keep=1)
+    run = series.Series(directory, keep=1, storage_options=options)
     tensors = {"big": np.full(size // 8, step, np.int64), "small": np.full(3, step, np.int8)}
     if point == "race":        # start together with the other racer
-        while not os.path.exists(os.path.join(os.path.dirname(directory), "go")):
+        while not os.path.exists(go):
             time.sleep(0.001)
     try:
         run.save(step, tensors)
@@ -370,9 +387,14 @@ CHILD = textwrap.dedent("""
 """)
 
 
-def child(point, directory, step, size=BIG, **kw):
+def child(point, directory, step, size=BIG, options=None, go=""):
     return subprocess.Popen([sys.executable, "-c", CHILD, point, str(directory), str(step),
-                             str(size)], stdout=subprocess.PIPE, stderr=subprocess.PIPE, **kw)
+                             str(size), json.dumps(options), str(go)],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+
+
+def state(step, size=8):
+    return {"big": np.full(size // 8, step, np.int64), "small": np.full(3, step, np.int8)}
 
 
 def assert_whole(tensors, step):
@@ -402,6 +424,45 @@ def test_killed_writer_leaves_the_last_step_and_the_next_save_cleans_up(tmp_path
     assert len(data_files(directory)) == 1  # everything else was swept
 
 
+@pytest.mark.parametrize("point", ["data", "timed"])
+def test_killed_writer_on_an_object_store_is_swept_by_the_next_save(s3, point):
+    run = s3.series(keep=1)
+    run.save(1, state(1))
+    proc = child(point, s3.url, 2, 16 << 20, s3.options)  # a few parts
+    if point == "timed":  # killed while its multipart upload is open
+        deadline = time.monotonic() + 60
+        while not s3.open_uploads():
+            assert time.monotonic() < deadline and proc.poll() is None
+        os.kill(proc.pid, signal.SIGKILL)
+    assert proc.wait(60) == -signal.SIGKILL, proc.stderr.read().decode()
+    assert run.latest() == 1
+    assert_whole(run.load(verify=True), 1)
+    left = set(s3.names()) - set(s3.document()["files"]) - {SERIES_NAME}
+    assert left or s3.open_uploads()
+    time.sleep(1.1)  # the store's stamps may be whole seconds
+    # Past the grace period: what the dead writer left goes with the next commit.
+    Series(s3.url, keep=1, storage_options=dict(s3.options, sweep_grace=0)).save(3, state(3))
+    assert_whole(run.load(), 3)
+    assert s3.open_uploads() == [] and not left & set(s3.names())
+    s3.assert_only_used_files()
+
+
+def test_a_writer_overtaken_on_an_object_store_loses_and_removes_its_file(s3, tmp_path):
+    run = s3.series(keep=1)
+    run.save(1, state(1))
+    slow = child("pause", s3.url, 5, 8 << 20, s3.options, tmp_path / "go")
+    assert slow.stdout.readline() == b"written\n"
+    run.save(2, state(2))  # commits while the other still writes
+    run.pin(2)
+    (tmp_path / "go").touch()
+    assert slow.wait(60) == 3
+    assert slow.stdout.read().decode() == (
+        f"QuillStoreError quillstore: step 5 of the run '{s3.url}' was not committed: another "
+        f"writer committed to the run first\n")
+    assert run.steps() == [2] and run.pinned() == [2]
+    s3.assert_only_used_files()
+
+
 def test_a_second_writer_is_refused_while_one_writes(tmp_path):
     directory = tmp_path / "run"
     Series(directory).save(0, {"a": np.zeros(1)})
@@ -421,38 +482,42 @@ def test_a_second_writer_is_refused_while_one_writes(tmp_path):
     assert Series(directory).steps() == [0, 1]
 
 
-def test_two_writers_racing_for_one_step_one_wins(tmp_path):
-    directory = tmp_path / "run"
-    Series(directory).save(1, {"big": np.full(8, 1, np.int64), "small": np.full(3, 1, np.int8)})
-    racers = [child("race", directory, 2, 8 << 20) for _ in range(2)]
+def test_two_writers_racing_for_one_step_one_wins(where, tmp_path):
+    where.series().save(1, state(1))
+    racers = [child("race", where.url, 2, 8 << 20, where.options, tmp_path / "go")
+              for _ in range(2)]
     time.sleep(1.0)  # both waiting for the start
     (tmp_path / "go").touch()
     codes = [p.wait(120) for p in racers]
     outs = [p.stdout.read().decode() for p in racers]
     assert sorted(codes) == [0, 3], outs
     lost = outs[codes.index(3)]
+    # Locally the lock refuses the second at once; in an object store the document
+    # changed since it began, or it began after the winner's commit.
     assert ("being written by another writer" in lost
+            or f"step 2 of the run '{where.url}' was not committed: another writer committed "
+               f"to the run first" in lost
             or "is not larger than step 2, the latest" in lost), lost
-    assert Series(directory).steps() == [2]
-    assert_whole(Series(directory).load(), 2)
-    assert len(data_files(directory)) == 1  # keep=1: the winner's alone
+    assert where.series().steps() == [2]
+    assert_whole(where.series().load(), 2)
+    where.assert_only_used_files()  # the loser's file is gone
 
 
 READER_WRITER = textwrap.dedent("""
-    import sys
+    import json, sys
     import numpy as np
     from quillstore.series import Series
-    run = Series(sys.argv[1], keep=2)
+    run = Series(sys.argv[1], keep=2, storage_options=json.loads(sys.argv[2]))
     for step in range(2, 40):
         run.save(step, {f"t{k}": np.full(50000 + k, step, np.int32) for k in range(6)})
 """)
 
 
-def test_readers_racing_a_writer_load_one_whole_step(tmp_path):
-    directory = tmp_path / "run"
-    run = Series(directory, keep=2)
+def test_readers_racing_a_writer_load_one_whole_step(where):
+    run = where.series(keep=2)
     run.save(1, {f"t{k}": np.full(50000 + k, 1, np.int32) for k in range(6)})
-    writer = subprocess.Popen([sys.executable, "-c", READER_WRITER, str(directory)])
+    writer = subprocess.Popen([sys.executable, "-c", READER_WRITER, where.url,
+                               json.dumps(where.options)])
     seen = set()
     try:
         while writer.poll() is None or not seen:
@@ -460,9 +525,10 @@ def test_readers_racing_a_writer_load_one_whole_step(tmp_path):
                 steps = {int(v[0]) for v in got.values()}
                 assert len(steps) == 1 and all((v == v[0]).all() for v in got.values())
                 seen |= steps
-            with run.open() as f:
-                a, b = f.get_tensor("t0"), f.get_tensor("t5")
-                assert a[0] == b[-1]
+            if where.options is None:  # local files are held; remote ones only one commit
+                with run.open() as f:
+                    a, b = f.get_tensor("t0"), f.get_tensor("t5")
+                    assert a[0] == b[-1]
     finally:
         writer.kill()
         writer.wait()

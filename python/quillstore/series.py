@@ -467,16 +467,24 @@ class Series:
             except BaseException:
                 writer.abandon()
                 raise
-            self._commit(writer, doc, old_files)
+            self._commit(writer, doc, old_files, f"step {step}")
 
-    def _commit(self, writer: CheckpointWriter, doc: _Document, old: set[str]) -> None:
+    def _commit(self, writer: CheckpointWriter, doc: _Document, old: set[str],
+                what: str) -> None:
         """The commit point: `doc` replaces the document `old` was read from (a
         conditional write in an object store; a refused one removes this save's file),
         then the files no retained step uses are removed."""
         retired_before = set(doc.retired)
         used = doc.used_files()
         doc.retired = sorted(old - used)
-        writer.commit(doc.encode(), indent=0, keep=used, old=old)
+        try:
+            writer.commit(doc.encode(), indent=0, keep=used, old=old)
+        except QuillStoreError as exc:
+            if self._overtaken(writer, exc):
+                raise QuillStoreError(f"quillstore: {what} of the run '{self.name}' was not "
+                                      f"committed: another writer committed to the run "
+                                      f"first") from exc
+            raise
         if not self.location.is_local:
             # Retired by the commit before: its readers had one commit's time.
             writer.sweep(set(), retired_before - used - old)
@@ -509,7 +517,18 @@ class Series:
             if (step in doc.pinned) == pinned:
                 return
             (doc.pinned.add if pinned else doc.pinned.discard)(step)
-            self._commit(writer, doc, doc.used_files())
+            self._commit(writer, doc, doc.used_files(),
+                         f"{'the pin' if pinned else 'the unpin'} of step {step}")
+
+    def _overtaken(self, writer: CheckpointWriter, exc: QuillStoreError) -> bool:
+        """Whether a failed commit failed because another writer's commit replaced the
+        document this one began from (its precondition)."""
+        if writer.base is None or isinstance(exc, OSError):
+            return False
+        try:
+            return open_destination(self._document).precondition() != writer.base
+        except (OSError, QuillStoreError):
+            return False
 
 
 # Hashing runs at memory speed (about 4 GB/s a core here); below this many bytes a
