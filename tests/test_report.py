@@ -341,3 +341,60 @@ def test_a_tensor_of_non_finite_values_is_not_called_frozen(tmp_path):
     assert [(f["name"], f["what"]) for f in doc["findings"]] == [
         ("bad", "non-finite values: 1 NaN, 1 +inf")]
     assert {r["name"]: r["change"]["skipped"] for r in doc["tensors"]}["bad"] == 2
+
+
+# --- a run (checkpoint series) ---
+
+def test_a_run_shows_bytes_per_step_and_what_changed_between_two_steps(tmp_path, browser):
+    from quillstore.series import Series
+    a, b = pair()
+    c = dict(b, **{SCALED: b[SCALED] * 2})
+    directory = tmp_path / "run"
+    run = Series(directory, keep=3)
+    for step, state in ((10, a), (20, a), (30, b), (40, c)):
+        run.save(step, state)
+    doc = build(directory)
+    got = doc["run"]
+    assert (got["path"], got["a"], got["b"]) == (str(directory), 30, 40)
+    assert [r["step"] for r in got["steps"]] == [20, 30, 40]
+    assert [r["new_bytes"] == 0 for r in got["steps"]] == [True, False, False]
+    # Told by the recorded digests; the figures are the two checkpoints' comparison.
+    assert (got["changed"], got["only_a"], got["only_b"]) == ([SCALED], [], [])
+    quillstore.save(tmp_path / "b.quillstore", b)
+    quillstore.save(tmp_path / "c.quillstore", c)
+    assert doc["tensors"] == build(tmp_path / "b.quillstore", tmp_path / "c.quillstore")["tensors"]
+    assert doc["a"]["path"] == f"{directory} (step 30)"
+    assert {r["name"]: r["change"]["relative"] for r in doc["tensors"]}[SCALED] == 1.0
+    chosen = build(directory / "series.quillstore.json", steps=(20, 40))["run"]
+    assert sorted(chosen["changed"]) == sorted(set(a) - {ZEROED})  # all but the zeroed one
+
+    page = tmp_path / "run.html"
+    proc = run_cli("report", directory, "-o", page)
+    assert proc.returncode == 0, proc.stderr
+    from browser import load
+    console, requests = load(browser, page)
+    assert console == [] and requests == [page.as_uri()]
+    state = browser.execute_script("""
+        return {bars: document.querySelectorAll('#run-chart .barlayer .point').length,
+                changed: [...document.querySelectorAll('#run-changed td.name')].map(e => e.innerText),
+                title: document.querySelector('h1').innerText};""")
+    assert state == {"bars": 3, "changed": [SCALED],
+                     "title": "quillstore: run report, step 30 (A) against step 40 (B)"}
+
+
+@pytest.mark.parametrize("args, message", [
+    (["--steps", "20", "50"], "quillstore: the run '{run}' has no step 50\n"),
+    (["--steps", "10", "40"], "quillstore: step 10 of the run '{run}' was removed by its "
+                              "retention rule\n"),
+    (["{run}", "--steps", "20", "40"], "quillstore: --steps compares two steps of one run: "
+                                       "give no OTHER\n"),
+])
+def test_a_run_report_refuses_steps_it_does_not_have(tmp_path, args, message):
+    from quillstore.series import Series
+    run = Series(tmp_path / "run", keep=2)
+    for step in (10, 20, 40):
+        run.save(step, {"w": np.full(3, step, np.float32)})
+    args = [a.format(run=run.name) for a in args]
+    proc = run_cli("report", run.name, *args, "-o", tmp_path / "r.html")
+    assert fails_in_one_line(proc) == message.format(run=run.name)
+    assert not (tmp_path / "r.html").exists()

@@ -12,7 +12,7 @@ from __future__ import annotations
 import os
 from collections.abc import Mapping
 from dataclasses import dataclass, field
-from typing import Any
+from typing import TYPE_CHECKING, Any
 
 from . import _logical
 from ._errors import QuillStoreError
@@ -22,7 +22,11 @@ from ._names import INDEX_NAME, INDEX_NAMES, METADATA_NAME, SERIES_NAME
 from ._reader import Reader
 from ._shards import readers
 
-__all__ = ["Contents", "Piece", "Tensor", "kind_of", "open_any", "file_contents"]
+if TYPE_CHECKING:
+    from .series import Series
+
+__all__ = ["Contents", "Piece", "Tensor", "kind_of", "open_any", "file_contents",
+           "series_contents"]
 
 FILE, SHARDED, DISTRIBUTED, SERIES = "file", "sharded", "distributed", "series"
 
@@ -186,17 +190,21 @@ def _distributed(where: Location) -> Contents:
 
 
 def _series(where: Location) -> Contents:
-    from .series import Series  # a run is read as its latest step
+    from .series import run_at  # a run is read as its latest step
 
-    run = Series(where.parent() if where.basename() == SERIES_NAME else where)
-    step = run.open()
+    return series_contents(run_at(where))
+
+
+def series_contents(run: Series, step: int | None = None) -> Contents:
+    """Step `step` of a run (the latest by default)."""
+    opened = run.open(step)
     try:
-        tensors = {name: _whole(name, *step.reader_of(name)) for name in step.keys()}
+        tensors = {name: _whole(name, *opened.reader_of(name)) for name in opened.keys()}
     except BaseException:
-        step.close()
+        opened.close()
         raise
-    return Contents(f"{where} (step {step.step})", SERIES, tensors, step.metadata() or {},
-                    len(step.files()), [step])
+    return Contents(f"{run.name} (step {opened.step})", SERIES, tensors,
+                    opened.metadata() or {}, len(opened.files()), [opened])
 
 
 _OPENERS = {FILE: _file, SHARDED: _sharded, DISTRIBUTED: _distributed, SERIES: _series}

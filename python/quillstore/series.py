@@ -53,7 +53,7 @@ from ._names import SERIES_LOCK_NAME, SERIES_NAME, STEP_RE, plain_name, step_nam
 from ._reader import Reader
 from .destinations import SaveOptions, open_destination
 
-__all__ = ["Series", "SeriesStep"]
+__all__ = ["Series", "SeriesStep", "run_at"]
 
 WHAT = "series document"
 FORMAT = 1
@@ -270,6 +270,17 @@ class Series:
         doc = self._read()
         return [{"step": s.step, "time": s.time, "size": s.size, "new_bytes": s.new_bytes,
                  "pinned": s.step in doc.pinned, "tensors": len(s.tensors)} for s in doc.steps]
+
+    def changed(self, a: int, b: int) -> dict[str, list[str]]:
+        """What differs from step `a` to step `b`, told by the recorded digests without
+        reading a tensor: {"changed": tensors in both whose dtype, shape, metadata or
+        bytes differ, "only_a": ..., "only_b": ...}, each in the order saved."""
+        doc = self._read()
+        ta = {t.name: t.identity() for t in doc.find(a, self.name).tensors}
+        tb = {t.name: t.identity() for t in doc.find(b, self.name).tensors}
+        return {"changed": [n for n in tb if n in ta and ta[n] != tb[n]],
+                "only_a": [n for n in ta if n not in tb],
+                "only_b": [n for n in tb if n not in ta]}
 
     def stored_bytes(self) -> int:
         """The size of every data file the retained steps use."""
@@ -529,6 +540,11 @@ class Series:
             return open_destination(self._document).precondition() != writer.base
         except (OSError, QuillStoreError):
             return False
+
+
+def run_at(where: Location) -> Series:
+    """The run at `where`: its directory (or prefix), or its series document."""
+    return Series(where.parent() if where.basename() == SERIES_NAME else where)
 
 
 # Hashing runs at memory speed (about 4 GB/s a core here); below this many bytes a

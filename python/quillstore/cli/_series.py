@@ -7,17 +7,13 @@ import time
 
 from .._errors import QuillStoreError
 from .._location import Location, argument
-from .._names import SERIES_NAME
-from ..series import Series
+from ..series import run_at
 from ._output import DIFFERENT, OK, TROUBLE, console, print_json, table
-
-
-def _run(where: Location) -> Series:
-    return Series(where.parent() if where.basename() == SERIES_NAME else where)
+from ._plot import spark
 
 
 def inspect_run(args: argparse.Namespace) -> int:
-    run = _run(argument(args.file, args.storage_options))
+    run = run_at(argument(args.file, args.storage_options))
     rows = run.describe()
     if args.json:
         print_json({"path": run.name, "steps": rows})
@@ -27,6 +23,9 @@ def inspect_run(args: argparse.Namespace) -> int:
     con.print(f"[bold]{run.name}[/bold]", markup=True)
     con.print(f"  series    {len(rows)} steps kept, latest {run.latest()}, "
               f"{stored:,} bytes stored", markup=False)
+    if len(rows) > 1:
+        con.print(f"  written   {spark([r['new_bytes'] for r in rows])}  (bytes each step "
+                  f"wrote, oldest first, log scale)", markup=False)
     t = table(("step", "right"), ("time (UTC)", "left"), ("size", "right"),
               ("new bytes", "right"), ("tensors", "right"), ("pinned", "left"))
     for r in rows:
@@ -41,7 +40,7 @@ def inspect_run(args: argparse.Namespace) -> int:
 
 def verify_run(where: Location) -> tuple[int, str]:
     """(status, verdict): every stored tensor a retained step uses against its digest."""
-    run = _run(where)
+    run = run_at(where)
     try:
         steps = run.steps()
         findings = run.verify()

@@ -16,11 +16,14 @@ def register(sub: Any) -> None:
                                    "findings, totals, the tensors by name, histograms",
                     "CHECKPOINT and OTHER are quillstore files or sharded or distributed "
                     "checkpoints (their directories, indexes or metadata), local or URLs (a "
-                    "URL ending in '/' is a checkpoint's directory). The page opens "
-                    "offline.")
+                    "URL ending in '/' is a checkpoint's directory). A run (a checkpoint "
+                    "series) alone shows the bytes each step wrote and compares two of its "
+                    "steps. The page opens offline.")
     s.add_argument("checkpoint", metavar="CHECKPOINT")
     s.add_argument("other", metavar="OTHER", nargs="?", help="compare CHECKPOINT (A) with this (B)")
     s.add_argument("-o", "--output", required=True, metavar="REPORT.html")
+    s.add_argument("--steps", nargs=2, type=int, metavar=("A", "B"),
+                   help="the two steps of a run to compare (default: the two latest)")
     add_bins(s, 64)
     add_storage_options(s, operands=2)
     s.set_defaults(run=run)
@@ -38,8 +41,11 @@ def run(args: argparse.Namespace) -> int:
     if not os.path.isdir(folder):
         raise CliError(f"quillstore: cannot write the report '{args.output}': there is no "
                        f"directory '{folder}'")
+    if args.steps is not None and args.other is not None:
+        raise CliError("quillstore: --steps compares two steps of one run: give no OTHER")
     doc = write_report(args.output, args.checkpoint, args.other, bins=args.bins,
-                       storage_options=options[0], storage_options_b=options[-1])
+                       storage_options=options[0], storage_options_b=options[-1],
+                       steps=None if args.steps is None else tuple(args.steps))
     size = os.path.getsize(args.output)
     console().print(f"{args.output}: {len(doc['tensors']):,} tensors, {len(doc['findings'])} "
                     f"findings, {size:,} bytes", markup=False, soft_wrap=True)

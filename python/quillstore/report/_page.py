@@ -45,7 +45,7 @@ def render(doc: dict[str, Any]) -> bytes:
             "<meta name='viewport' content='width=device-width, initial-scale=1'>"
             f"<title>quillstore report: {html.escape(title)}</title>")
     body = ("</head><body><header></header><div class='layout'><nav></nav><main>"
-            "<section id='findings'></section><section id='totals'></section>"
+            "<section id='run'></section><section id='findings'></section><section id='totals'></section>"
             "<section id='changes'></section><section id='detail'></section>"
             "<section id='largest'></section></main></div>"
             # In a JSON script element "<" could only end it early; as \u003c it cannot.

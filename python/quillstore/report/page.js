@@ -4,6 +4,7 @@
 // tensors opens as fast as a small one.
 const DOC = JSON.parse(document.getElementById("report-data").textContent);
 const TWO = DOC.b !== null;
+const RUN = DOC.run || null;  // a checkpoint series: its steps, two of them as A and B
 const BY_NAME = new Map(DOC.tensors.map((t) => [t.name, t]));
 const FLAGGED = new Set(DOC.findings.map((f) => f.name));
 const LIST_LIMIT = 200;
@@ -58,7 +59,9 @@ function redrawAll() { for (const [div, make] of drawn) if (div.isConnected) dra
 function header() {
   const h = document.querySelector("header");
   const side = (s) => `${s.path} (${s.kind}${s.files > 1 ? ", " + s.files + " files" : ""})`;
-  h.append(el("h1", {}, TWO ? "quillstore: A against B" : "quillstore: checkpoint report"),
+  const title = RUN ? `quillstore: run report` + (TWO ? `, step ${RUN.a} (A) against step ${RUN.b} (B)` : "")
+    : TWO ? "quillstore: A against B" : "quillstore: checkpoint report";
+  h.append(el("h1", {}, title),
            el("div", {class: "paths"}, TWO ? `A ${side(DOC.a)} · B ${side(DOC.b)}` : side(DOC.a)));
   const themes = ["auto", "light", "dark"];
   const saved = "auto";
@@ -194,6 +197,47 @@ function changes() {
                 el("td", {}, `${num(r.change.changed)} of ${num(r.change.count)}`)));
   }
   s.append(t);
+}
+
+// --- a run: bytes written per step, and what changed between the two steps ---
+
+function run() {
+  const s = document.getElementById("run");
+  const rows = RUN.steps;
+  const stored = (r) => r.new_bytes;
+  s.append(el("h2", {}, "Run ", el("span", {class: "count"},
+    `(${rows.length} steps kept, latest ${rows.length ? rows[rows.length - 1].step : "none"})`)));
+  const div = el("div", {class: "chart", id: "run-chart"});
+  s.append(div);
+  const when = (r) => new Date(r.time * 1000).toISOString().replace("T", " ").slice(0, 19);
+  draw(div, () => [[
+    {type: "bar", name: "bytes written", x: rows.map((r) => String(r.step)), y: rows.map(stored),
+     marker: {color: rows.map((r) => (r.step === RUN.a || r.step === RUN.b) ? css("--b") : css("--a"))},
+     text: rows.map((r) => `step ${r.step}${r.pinned ? " (pinned)" : ""}<br>${when(r)} UTC<br>wrote ${bytes(r.new_bytes)} of ${bytes(r.size)}`),
+     hovertemplate: "%{text}<extra></extra>"},
+    {type: "scatter", mode: "lines+markers", name: "step size", x: rows.map((r) => String(r.step)),
+     y: rows.map((r) => r.size), line: {color: css("--muted"), dash: "dot"}, hoverinfo: "skip"},
+  ], {xaxis: {title: {text: "step"}, type: "category"},
+      yaxis: {title: {text: "bytes (log)"}, type: "log", exponentformat: "power"}}]);
+  if (!TWO) return;
+  const changed = RUN.changed.map((n) => BY_NAME.get(n)).filter((r) => r);
+  const rel = (r) => (!r.change ? null : r.change.relative === "inf" ? Infinity : r.change.relative);
+  changed.sort((x, y) => (rel(y) ?? -1) - (rel(x) ?? -1));
+  const bytesChanged = changed.reduce((n, r) => n + r.nbytes, 0);
+  s.append(el("h2", {}, `Step ${RUN.a} → step ${RUN.b}: tensors whose stored bytes changed `,
+    el("span", {class: "count"}, `(${changed.length} of ${DOC.tensors.length}, ${bytes(bytesChanged)})`)));
+  const t = el("table", {id: "run-changed"}, el("tr", {}, el("th", {}, "tensor"), el("th", {}, "bytes"),
+    el("th", {}, "|B−A|/|A|"), el("th", {}, "cosine"), el("th", {}, "changed")));
+  for (const r of changed.slice(0, LIST_LIMIT)) {
+    t.append(el("tr", {}, el("td", {class: "name"}, link(r.name)), el("td", {}, bytes(r.nbytes)),
+      el("td", {}, r.change ? num(r.change.relative) : "–"), el("td", {}, r.change ? num(r.change.cosine) : "–"),
+      el("td", {}, r.change ? `${num(r.change.changed)} of ${num(r.change.count)}` : "–")));
+  }
+  s.append(changed.length ? t : el("div", {class: "muted"}, "none: step B refers to step A's stored bytes for every tensor"));
+  if (changed.length > LIST_LIMIT) s.append(el("div", {class: "muted"}, `and ${changed.length - LIST_LIMIT} more`));
+  for (const [label, names] of [["only in step " + RUN.a, RUN.only_a], ["only in step " + RUN.b, RUN.only_b]]) {
+    if (names.length) s.append(el("div", {class: "muted"}, `${label}: ${names.slice(0, LIST_LIMIT).join(", ")}`));
+  }
 }
 
 // --- the name tree ---
@@ -333,6 +377,7 @@ function select(name) {
 
 header();
 navigation();
+if (RUN) run(); else document.getElementById("run").remove();
 findings();
 totals();
 if (TWO) changes(); else document.getElementById("changes").remove();
