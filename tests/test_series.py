@@ -302,6 +302,9 @@ def test_command_line_lists_and_verifies_a_run(where):
     assert json.loads(run_cli("inspect", f"{where.url}/{SERIES_NAME}", "--json",
                               *options).stdout)["steps"][1]["new_bytes"] == \
         run.describe()[1]["new_bytes"]
+    from quillstore.report import build
+    report = build(directory, storage_options=where.options)["run"]
+    assert (report["a"], report["b"], report["changed"]) == (100, 200, ["moving"])
     checked = run_cli("verify", directory, *options)
     assert (checked.returncode, checked.stdout) == (
         0, f"{directory}: OK (run of 3 steps, every stored tensor verified)\n")
