@@ -499,6 +499,7 @@ class Series:
         if not self.location.is_local:
             # Retired by the commit before: its readers had one commit's time.
             writer.sweep(set(), retired_before - used - old)
+
     def _retain(self, doc: _Document) -> None:
         """Drops from `doc` the steps the rule no longer keeps (never the newest)."""
         kept = []
