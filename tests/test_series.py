@@ -511,7 +511,7 @@ READER_WRITER = textwrap.dedent("""
     import numpy as np
     from quillstore.series import Series
     run = Series(sys.argv[1], keep=2, storage_options=json.loads(sys.argv[2]))
-    for step in range(2, 40):
+    for step in range(2, int(sys.argv[3]) + 1):
         run.save(step, {f"t{k}": np.full(50000 + k, step, np.int32) for k in range(6)})
 """)
 
@@ -519,8 +519,9 @@ READER_WRITER = textwrap.dedent("""
 def test_readers_racing_a_writer_load_one_whole_step(where):
     run = where.series(keep=2)
     run.save(1, {f"t{k}": np.full(50000 + k, 1, np.int32) for k in range(6)})
+    last = 39 if where.options is None else 15  # each commit a few requests there
     writer = subprocess.Popen([sys.executable, "-c", READER_WRITER, where.url,
-                               json.dumps(where.options)])
+                               json.dumps(where.options), str(last)])
     seen = set()
     try:
         while writer.poll() is None or not seen:
@@ -536,4 +537,4 @@ def test_readers_racing_a_writer_load_one_whole_step(where):
         writer.kill()
         writer.wait()
     assert writer.returncode == 0
-    assert len(seen) > 2 and run.latest() == 39
+    assert len(seen) > 2 and run.latest() == last
