@@ -73,7 +73,11 @@ def verify_checkpoint(where: Location, kind: str) -> tuple[int, str]:
         what = "distributed checkpoint"
     else:
         assert kind == SHARDED
-        report = sharded.verify_sharded(where)
+        try:
+            report = sharded.verify_sharded(where)
+        except NoDigestError:
+            return UNCHECKABLE, ("a sharded safetensors checkpoint, structure checked: its "
+                                 "shards carry no digest, cannot verify")
         problems = [p for _, p in report if p]
         what = f"{len(report)} shards"
     if problems:
