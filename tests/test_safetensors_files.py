@@ -563,3 +563,59 @@ def test_verify_finds_a_damaged_shard_of_a_safetensors_checkpoint(nginx_server, 
     out = capsys.readouterr().out
     assert out.startswith(f"{target}: DAMAGED: quillstore: malformed header: the tensors end")
     assert "(shard 'model-00002-of-00002.safetensors' of " in out
+
+
+# --- object stores ---
+
+@pytest.fixture(scope="module")
+def s3_layouts(s3_server, layouts):
+    """The layouts uploaded under s3://quill-st/."""
+    from pathlib import Path
+    root = Path(layouts["local"]["file"]).parent
+    for path in sorted(p for p in root.rglob("*") if p.is_file()):
+        s3_server.put("quill-st", path.relative_to(root).as_posix(), path)
+    return {"file": "s3://quill-st/peer.safetensors", "sharded": "s3://quill-st/sharded/",
+            "index": "s3://quill-st/sharded/model.safetensors.index.json",
+            "single": "s3://quill-st/single/"}
+
+
+@pytest.fixture
+def s3_proxy(s3_server):
+    from servers import FaultProxy
+    proxy = FaultProxy(s3_server.url)
+    try:
+        yield proxy
+    finally:
+        proxy.stop()
+
+
+@pytest.mark.parametrize("layout", ["file", "sharded", "index", "single"])
+def test_every_layout_from_s3_loads_as_the_peer_wrote_it(s3_layouts, s3_server, state_dict,
+                                                         capsys, layout):
+    from quillstore.sharded import load_sharded, open_sharded
+
+    url, options = s3_layouts[layout], s3_server.storage_options()
+    if layout in ("file", "single"):
+        same_tensors(quillstore.torch.load_file(url, storage_options=options), state_dict)
+        with quillstore.safe_open(url, "pt", storage_options=options) as f:
+            assert torch.equal(f.get_slice("embed.weight")[20:23, 5:],
+                               state_dict["embed.weight"][20:23, 5:])
+    if layout != "file":
+        same_tensors(load_sharded(url, framework="torch", storage_options=options), state_dict)
+        with open_sharded(url, "pt", storage_options=options) as f:
+            assert torch.equal(f.get_slice("layers.0.weight")[3], state_dict["layers.0.weight"][3])
+    assert main(["inspect", url, "--json", "--storage-options", json.dumps(options)]) == 0
+    check_inspect_json(capsys.readouterr().out, layout, state_dict)
+
+
+def test_from_s3_the_header_takes_one_request_and_rows_one_more(s3_layouts, s3_server,
+                                                                 s3_proxy, state_dict):
+    options = dict(s3_server.storage_options(), endpoint_url=s3_proxy.url)
+    with quillstore.safe_open(s3_layouts["file"], "pt", storage_options=options) as f:
+        assert s3_proxy.requests == [("GET", "/quill-st/peer.safetensors", "bytes=0-65535")]
+        rows = f.get_slice("embed.weight")[3:5]
+        assert torch.equal(rows, state_dict["embed.weight"][3:5])
+        begin = f._reader.data_start + f._reader.info("embed.weight")["data_offsets"][0]
+        row = 64 * 4
+        assert s3_proxy.requests[1:] == [
+            ("GET", "/quill-st/peer.safetensors", f"bytes={begin + 3 * row}-{begin + 5 * row - 1}")]
