@@ -619,3 +619,36 @@ def test_from_s3_the_header_takes_one_request_and_rows_one_more(s3_layouts, s3_s
         row = 64 * 4
         assert s3_proxy.requests[1:] == [
             ("GET", "/quill-st/peer.safetensors", f"bytes={begin + 3 * row}-{begin + 5 * row - 1}")]
+
+
+@pytest.fixture(scope="module")
+def hub_layouts(hub_server, layouts):
+    """The layouts as model repositories of a stand-in for the hub: org/sharded (a
+    sharded safetensors checkpoint) and org/single (one model.safetensors)."""
+    from pathlib import Path
+    root = Path(layouts["local"]["file"]).parent
+    shutil.copytree(root / "sharded", hub_server.root / "org" / "sharded")
+    shutil.copytree(root / "single", hub_server.root / "org" / "single")
+    return {"file": "hf://org/single/model.safetensors", "sharded": "hf://org/sharded/",
+            "index": "hf://org/sharded/model.safetensors.index.json",
+            "single": "hf://org/single/"}
+
+
+@pytest.mark.parametrize("layout", ["file", "sharded", "index", "single"])
+def test_every_layout_from_hf_urls(hub_layouts, hub_server, state_dict, capsys, layout):
+    from quillstore.sharded import load_sharded, open_sharded
+
+    url, options = hub_layouts[layout], {"endpoint": hub_server.url, "token": False}
+    if layout in ("file", "single"):
+        same_tensors(quillstore.torch.load_file(url, storage_options=options), state_dict)
+        with quillstore.safe_open(url, "pt", storage_options=options) as f:
+            assert torch.equal(f.get_slice("embed.weight")[20:23, 5:],
+                               state_dict["embed.weight"][20:23, 5:])
+    if layout != "file":
+        same_tensors(load_sharded(url, framework="torch", storage_options=options), state_dict)
+        with open_sharded(url, "pt", storage_options=options) as f:
+            assert torch.equal(f.get_slice("layers.0.weight")[3], state_dict["layers.0.weight"][3])
+    assert main(["inspect", url, "--json", "--storage-options", json.dumps(options)]) == 0
+    check_inspect_json(capsys.readouterr().out, layout, state_dict)
+    assert all(path.startswith(("/api/models/org/", "/org/"))
+               for _, path, _ in hub_server.requests)
