@@ -1,8 +1,8 @@
 """Any checkpoint, opened by what is there: one file (quillstore or safetensors, or a
 directory holding one model.safetensors), a sharded checkpoint (its directory or index,
 ours or a safetensors checkpoint's) or a distributed one (its directory or metadata),
-local or at a URL, as tensors made of pieces stored in opened files. Every command and the report
-look at checkpoints through `open_any`.
+local or at a URL, as tensors made of pieces stored in opened files. Every command and
+the report look at checkpoints through `open_any`.
 
 A plain file's or a shard's tensor is one piece; a distributed checkpoint's is one
 piece per chunk, each a box of the full tensor at its offsets, so no tensor is ever

@@ -8,9 +8,8 @@ from __future__ import annotations
 
 import os
 import re
-from typing import Any
-
 from collections.abc import Callable, Mapping
+from typing import Any
 
 from ._checkpoint import Generation, read_generation
 from ._documents import Recorded, malformed
