@@ -426,8 +426,9 @@ def layouts(nginx_server, state_dict, tmp_path_factory):
         # A URL ending in '/' names a directory.
         "url": {k: f"{nginx_server.url}/layouts/{v}" + ("/" if k in ("sharded", "single") else "")
                 for k, v in paths.items()},
+        # A sharded checkpoint's conversion may be sharded or one file.
         "converted": {"file": str(out / "peer.quillstore"), "single": str(out / "peer.quillstore"),
-                      "sharded": str(out / "sharded"), "index": str(out / "sharded")},
+                      "sharded": str(out / "sharded"), "index": str(out / "peer.quillstore")},
     }
 
 
