@@ -1,5 +1,6 @@
 """Servers on 127.0.0.1 for tests that read over the network: nginx serving a directory,
-an S3-compatible server and a fault-injecting proxy in front of either.
+an S3-compatible server, a stand-in for the model hub's API and a fault-injecting proxy
+in front of nginx or S3.
 
 Each fixture finds its port at run time and stops its server when the test (or the
 session) is done, also when it failed. Registered by tests/conftest.py; the benchmarks
@@ -9,8 +10,10 @@ from __future__ import annotations
 
 import grp
 import http.client
+import json
 import os
 import pwd
+import re
 import shutil
 import socket
 import subprocess
@@ -189,6 +192,81 @@ class S3Server:
             self.proc.stdout.close()
 
 
+class HubServer:
+    """What fsspec's hf file system asks of the model hub to read a repository's files,
+    served on loopback from `root`/ORG/NAME/...: a repository's information, its tree
+    listings and its files by Range. Read it with the storage options
+    `{"endpoint": server.url, "token": False}`: every request goes to `endpoint`.
+    `requests` holds (method, path, Range header) of each request."""
+
+    def __init__(self, root: Path) -> None:
+        self.root = root
+        self.requests: list[tuple[str, str, str | None]] = []
+        hub = self
+
+        class Handler(BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def log_message(self, *args: object) -> None:
+                pass
+
+            def do_GET(self) -> None:
+                hub._answer(self)
+
+        self.server = ThreadingHTTPServer((LOOPBACK, 0), Handler)
+        self.url = f"http://{LOOPBACK}:{self.server.server_address[1]}"
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self.thread.start()
+
+    def _send(self, h: BaseHTTPRequestHandler, status: int, body: bytes,
+              headers: dict[str, str]) -> None:
+        h.send_response(status)
+        for key, value in {**headers, "Content-Length": str(len(body))}.items():
+            h.send_header(key, value)
+        h.end_headers()
+        h.wfile.write(body)
+
+    def _answer(self, h: BaseHTTPRequestHandler) -> None:
+        self.requests.append((h.command, h.path, h.headers.get("Range")))
+        path = h.path.split("?")[0]
+        as_json = {"Content-Type": "application/json"}
+        missing = {"X-Error-Code": "EntryNotFound"}
+        if m := re.fullmatch(r"/api/models/([^/]+/[^/]+)(?:/revision/[^/]+)?", path):
+            repo = self.root / m[1]
+            if not repo.is_dir():
+                return self._send(h, 404, b"{}", {"X-Error-Code": "RepoNotFound"})
+            files = [{"rfilename": p.relative_to(repo).as_posix()}
+                     for p in repo.rglob("*") if p.is_file()]
+            doc = {"id": m[1], "sha": "0" * 40, "siblings": files}
+            return self._send(h, 200, json.dumps(doc).encode(), as_json)
+        if m := re.fullmatch(r"/api/models/([^/]+/[^/]+)/tree/[^/]+/?(.*)", path):
+            repo = self.root / m[1]
+            if not (repo / m[2]).is_dir():
+                return self._send(h, 404, b"{}", missing)
+            items = [{"type": "file" if p.is_file() else "directory", "oid": "1" * 40,
+                      "size": p.stat().st_size if p.is_file() else 0,
+                      "path": p.relative_to(repo).as_posix()}
+                     for p in sorted((repo / m[2]).iterdir())]
+            return self._send(h, 200, json.dumps(items).encode(), as_json)
+        if m := re.fullmatch(r"/([^/]+/[^/]+)/resolve/[^/]+/(.+)", path):
+            file = self.root / m[1] / m[2]
+            if not file.is_file():
+                return self._send(h, 404, b"", missing)
+            data = file.read_bytes()
+            asked = re.fullmatch(r"bytes=(\d+)-(\d+)", h.headers.get("Range") or "")
+            if asked is None:
+                return self._send(h, 200, data, {"ETag": '"1"'})
+            first, last = int(asked[1]), min(int(asked[2]), len(data) - 1)
+            return self._send(h, 206, data[first:last + 1],
+                              {"ETag": '"1"', "Content-Range": f"bytes {first}-{last}/{len(data)}"})
+        return self._send(h, 404, b"", {})
+
+    def stop(self) -> None:
+        self.server.shutdown()
+        self.server.server_close()
+        self.thread.join()
+
+
 # What the proxy can do to a response instead of passing it on.
 FAULTS = ("reset", "status500", "status503", "short", "content_range", "extra",
           "etag", "stall", "ignore_range")
@@ -356,6 +434,17 @@ def s3_server():
     pytest.importorskip("moto")
     pytest.importorskip("boto3")
     server = S3Server()
+    try:
+        yield server
+    finally:
+        server.stop()
+
+
+@pytest.fixture(scope="session")
+def hub_server(tmp_path_factory: pytest.TempPathFactory):
+    """A stand-in for the model hub's API serving `hub_server.root` (see HubServer)."""
+    pytest.importorskip("huggingface_hub")
+    server = HubServer(tmp_path_factory.mktemp("hub"))
     try:
         yield server
     finally:

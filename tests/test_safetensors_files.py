@@ -11,6 +11,7 @@ import pytest
 import quillstore
 import quillstore.numpy
 from conftest import run_cli, safetensors_bytes
+from quillstore.cli import main
 from quillstore import QuillStoreError
 
 np = pytest.importorskip("numpy")
@@ -278,7 +279,8 @@ def test_a_sharded_safetensors_checkpoint_loads_whole_and_sliced(tmp_path, state
         same_tensors(load_sharded(target, framework="torch"), state_dict)
         same_tensors(load_sharded(target, framework="torch", mmap=True), state_dict)
         with open_sharded(target, "pt") as f:
-            assert sorted(f.keys()) == sorted(state_dict) and f.metadata() == {}
+            # The index records none: the shards' own, as the peer's safe_open gives it.
+            assert sorted(f.keys()) == sorted(state_dict) and f.metadata() == {"format": "pt"}
             assert f.shard_of("step") == "model-00001-of-00002.safetensors"
             assert torch.equal(f.get_slice("embed.weight")[10:12, 3:9],
                                state_dict["embed.weight"][10:12, 3:9])
@@ -384,11 +386,270 @@ def test_verify_says_in_one_line_that_there_is_no_digest(peer_file, tmp_path, st
                            "digest, cannot verify\n")
     directory = peer_checkpoint(tmp_path / "ckpt", state_dict)
     proc = run_cli("verify", directory)
-    assert proc.returncode == 2 and proc.stdout.count("\n") == 1
-    assert "carries no digest" in proc.stdout
+    assert proc.returncode == 2 and proc.stdout == (
+        f"{directory}: a sharded safetensors checkpoint, structure checked: its shards carry "
+        "no digest, cannot verify\n")
     # A damaged one is damaged: its structure is checked first.
     damaged = tmp_path / "damaged.safetensors"
     damaged.write_bytes(peer_file.read_bytes()[:-1])
     proc = run_cli("verify", damaged)
     assert proc.returncode == 1 and "DAMAGED: quillstore: malformed header: the tensors end" in \
         proc.stdout
+
+
+# --- every command on every layout, local and from nginx ---
+
+def state_of(state_dict):
+    """Each tensor's dtype as stored and its shape: what inspect shows."""
+    names = {torch.float32: "F32", torch.bfloat16: "BF16", torch.float16: "F16",
+             torch.float8_e4m3fn: "F8_E4M3", torch.int64: "I64"}
+    return {n: (names[t.dtype], list(t.shape)) for n, t in state_dict.items()}
+
+
+@pytest.fixture(scope="module")
+def layouts(nginx_server, state_dict, tmp_path_factory):
+    """The state dict as a safetensors file, a sharded safetensors checkpoint (given as
+    its directory or its index) and a directory of one model.safetensors, served by
+    nginx, with what each converts to in quillstore's formats."""
+    root = nginx_server.root / "layouts"
+    peer_checkpoint(root / "sharded", state_dict)
+    (root / "single").mkdir()
+    stt.save_file(state_dict, root / "single" / "model.safetensors", metadata={"format": "pt"})
+    stt.save_file(state_dict, root / "peer.safetensors", metadata={"format": "pt"})
+    paths = {"file": "peer.safetensors", "sharded": "sharded",
+             "index": "sharded/model.safetensors.index.json", "single": "single"}
+    out = tmp_path_factory.mktemp("converted")
+    assert main(["convert", str(root / "peer.safetensors"), str(out / "peer.quillstore")]) == 0
+    assert main(["convert", str(root / "sharded"), str(out / "sharded"), "--to", "sharded"]) == 0
+    return {
+        "local": {k: str(root / v) for k, v in paths.items()},
+        # A URL ending in '/' names a directory.
+        "url": {k: f"{nginx_server.url}/layouts/{v}" + ("/" if k in ("sharded", "single") else "")
+                for k, v in paths.items()},
+        # A sharded checkpoint's conversion may be sharded or one file.
+        "converted": {"file": str(out / "peer.quillstore"), "single": str(out / "peer.quillstore"),
+                      "sharded": str(out / "sharded"), "index": str(out / "peer.quillstore")},
+    }
+
+
+def check_inspect(out, layout, state_dict):
+    assert all(name in out for name in state_dict)
+    assert ("model-00002-of-00002.safetensors" in out if layout in ("sharded", "index")
+            else "  format    safetensors" in out)
+
+
+def check_inspect_json(out, layout, state_dict):
+    doc = json.loads(out)
+    assert {t["name"]: (t["dtype"], t["shape"]) for t in doc["tensors"]} == state_of(state_dict)
+    assert doc["metadata"] == {"format": "pt"}
+
+
+def check_stats(out, layout, state_dict):
+    assert all(name in out for name in state_dict) and "19200" in out
+
+
+def check_stats_json(out, layout, state_dict):
+    doc = json.loads(out)
+    weight = state_dict["embed.weight"]
+    assert doc["embed.weight"]["count"] == weight.numel()
+    assert doc["embed.weight"]["max"] == pytest.approx(weight.max().item())
+    assert doc["layers.1.scale"]["dtype"] == "F8_E4M3" and doc["step"]["max"] == 7
+
+
+def check_hist_json(out, layout, state_dict):
+    doc = json.loads(out)
+    assert sorted(doc) == sorted(state_dict)
+    assert sum(doc["embed.weight"]["counts"]) == state_dict["embed.weight"].numel()
+
+
+def check_identical(out, layout, state_dict):
+    assert out.endswith(": identical\n")
+
+
+def check_report(out, layout, state_dict):
+    assert f": {len(state_dict)} tensors, " in out
+
+
+def check_verify(out, layout, state_dict):
+    what = ("a sharded safetensors checkpoint, structure checked: its shards carry no digest"
+            if layout in ("sharded", "index")
+            else "a safetensors file, structure checked: it carries no digest")
+    assert out.count("\n") == 1 and out.endswith(f": {what}, cannot verify\n")
+
+
+# command: (its arguments after the target (B for diff, the page for report), the exit
+# status, what its output must show)
+COMMANDS = {
+    "inspect": (lambda L, k, page: [], 0, check_inspect),
+    "inspect-json": (lambda L, k, page: ["--json"], 0, check_inspect_json),
+    "stats": (lambda L, k, page: [], 0, check_stats),
+    "stats-json": (lambda L, k, page: ["--json"], 0, check_stats_json),
+    "stats-hist-json": (lambda L, k, page: ["--hist", "--json"], 0, check_hist_json),
+    # "Did the conversion change anything?"
+    "diff": (lambda L, k, page: [L["converted"][k]], 0, check_identical),
+    "report": (lambda L, k, page: ["-o", str(page)], 0, check_report),
+    "verify": (lambda L, k, page: [], 2, check_verify),
+}
+
+
+@pytest.mark.parametrize("place", ["local", "url"])
+@pytest.mark.parametrize("layout", ["file", "sharded", "index", "single"])
+@pytest.mark.parametrize("command", COMMANDS)
+def test_every_command_on_every_layout(layouts, state_dict, tmp_path, capsys, command, layout,
+                                       place):
+    more, status, check = COMMANDS[command]
+    name = command.split("-")[0]
+    args = [name, layouts[place][layout], *more(layouts, layout, tmp_path / "page.html")]
+    got = main(args)
+    out, err = capsys.readouterr()
+    assert (got, err) == (status, ""), err
+    check(out, layout, state_dict)
+
+
+# --- a directory of one model.safetensors ---
+
+@pytest.mark.parametrize("place", ["local", "url"])
+def test_a_directory_of_one_model_safetensors_is_read_as_that_file(layouts, state_dict, place):
+    from quillstore.sharded import load_sharded, open_sharded
+
+    target = layouts[place]["single"]
+    same_tensors(quillstore.torch.load_file(target), state_dict)
+    arrays = quillstore.load(target, mmap=True)
+    assert arrays["embed.weight"].tobytes() == state_dict["embed.weight"].numpy().tobytes()
+    with quillstore.safe_open(target, "pt") as f:
+        assert f.metadata() == {"format": "pt"}
+        assert torch.equal(f.get_slice("embed.weight")[7:9, 1:4], state_dict["embed.weight"][7:9, 1:4])
+    # A checkpoint of one shard.
+    same_tensors(load_sharded(target, framework="torch"), state_dict)
+    with open_sharded(target, "pt") as f:
+        assert f.shard_of("step") == "model.safetensors" and f.metadata() == {"format": "pt"}
+        assert torch.equal(f.get_tensor("layers.0.weight"), state_dict["layers.0.weight"])
+
+
+def test_a_directory_by_url_is_asked_for_each_name_in_turn(layouts, nginx_server, fault_proxy):
+    # Our index, a safetensors checkpoint's, then the single file: a byte each; then the
+    # file's header in one request.
+    url = layouts["url"]["single"].replace(nginx_server.url, fault_proxy.url)
+    with quillstore.safe_open(url) as f:
+        assert f.get_tensor("step").tolist() == 7
+    base = "/layouts/single/"
+    assert fault_proxy.requests[:4] == [
+        ("GET", base + "model.quillstore.index.json", "bytes=0-0"),
+        ("GET", base + "model.safetensors.index.json", "bytes=0-0"),
+        ("GET", base + "model.safetensors", "bytes=0-0"),
+        ("GET", base + "model.safetensors", "bytes=0-65535")]
+
+
+def test_an_index_wins_over_the_single_file(tmp_path, state_dict):
+    from quillstore.sharded import load_sharded
+
+    directory = peer_checkpoint(tmp_path / "both", state_dict)
+    stt.save_file({"other": torch.zeros(2)}, directory / "model.safetensors")
+    assert sorted(load_sharded(directory)) == sorted(state_dict)
+    with quillstore.open_any(directory) as contents:
+        assert contents.kind == "sharded" and sorted(contents.tensors) == sorted(state_dict)
+    # One file's loaders do not take a sharded checkpoint for its stray file.
+    with pytest.raises(IsADirectoryError):
+        quillstore.load(directory)
+
+
+@pytest.mark.parametrize("place", ["local", "url"])
+def test_verify_finds_a_damaged_shard_of_a_safetensors_checkpoint(nginx_server, state_dict,
+                                                                  capsys, place):
+    directory = peer_checkpoint(nginx_server.root / f"damaged-{place}", state_dict)
+    shard = directory / "model-00002-of-00002.safetensors"
+    shard.write_bytes(shard.read_bytes()[:-3])
+    target = str(directory) if place == "local" else f"{nginx_server.url}/damaged-{place}/"
+    assert main(["verify", target]) == 1
+    out = capsys.readouterr().out
+    assert out.startswith(f"{target}: DAMAGED: quillstore: malformed header: the tensors end")
+    assert "(shard 'model-00002-of-00002.safetensors' of " in out
+
+
+# --- object stores ---
+
+@pytest.fixture(scope="module")
+def s3_layouts(s3_server, layouts):
+    """The layouts uploaded under s3://quill-st/."""
+    from pathlib import Path
+    root = Path(layouts["local"]["file"]).parent
+    for path in sorted(p for p in root.rglob("*") if p.is_file()):
+        s3_server.put("quill-st", path.relative_to(root).as_posix(), path)
+    return {"file": "s3://quill-st/peer.safetensors", "sharded": "s3://quill-st/sharded/",
+            "index": "s3://quill-st/sharded/model.safetensors.index.json",
+            "single": "s3://quill-st/single/"}
+
+
+@pytest.fixture
+def s3_proxy(s3_server):
+    from servers import FaultProxy
+    proxy = FaultProxy(s3_server.url)
+    try:
+        yield proxy
+    finally:
+        proxy.stop()
+
+
+@pytest.mark.parametrize("layout", ["file", "sharded", "index", "single"])
+def test_every_layout_from_s3_loads_as_the_peer_wrote_it(s3_layouts, s3_server, state_dict,
+                                                         capsys, layout):
+    from quillstore.sharded import load_sharded, open_sharded
+
+    url, options = s3_layouts[layout], s3_server.storage_options()
+    if layout in ("file", "single"):
+        same_tensors(quillstore.torch.load_file(url, storage_options=options), state_dict)
+        with quillstore.safe_open(url, "pt", storage_options=options) as f:
+            assert torch.equal(f.get_slice("embed.weight")[20:23, 5:],
+                               state_dict["embed.weight"][20:23, 5:])
+    if layout != "file":
+        same_tensors(load_sharded(url, framework="torch", storage_options=options), state_dict)
+        with open_sharded(url, "pt", storage_options=options) as f:
+            assert torch.equal(f.get_slice("layers.0.weight")[3], state_dict["layers.0.weight"][3])
+    assert main(["inspect", url, "--json", "--storage-options", json.dumps(options)]) == 0
+    check_inspect_json(capsys.readouterr().out, layout, state_dict)
+
+
+def test_from_s3_the_header_takes_one_request_and_rows_one_more(s3_layouts, s3_server,
+                                                                 s3_proxy, state_dict):
+    options = dict(s3_server.storage_options(), endpoint_url=s3_proxy.url)
+    with quillstore.safe_open(s3_layouts["file"], "pt", storage_options=options) as f:
+        assert s3_proxy.requests == [("GET", "/quill-st/peer.safetensors", "bytes=0-65535")]
+        rows = f.get_slice("embed.weight")[3:5]
+        assert torch.equal(rows, state_dict["embed.weight"][3:5])
+        begin = f._reader.data_start + f._reader.info("embed.weight")["data_offsets"][0]
+        row = 64 * 4
+        assert s3_proxy.requests[1:] == [
+            ("GET", "/quill-st/peer.safetensors", f"bytes={begin + 3 * row}-{begin + 5 * row - 1}")]
+
+
+@pytest.fixture(scope="module")
+def hub_layouts(hub_server, layouts):
+    """The layouts as model repositories of a stand-in for the hub: org/sharded (a
+    sharded safetensors checkpoint) and org/single (one model.safetensors)."""
+    from pathlib import Path
+    root = Path(layouts["local"]["file"]).parent
+    shutil.copytree(root / "sharded", hub_server.root / "org" / "sharded")
+    shutil.copytree(root / "single", hub_server.root / "org" / "single")
+    return {"file": "hf://org/single/model.safetensors", "sharded": "hf://org/sharded/",
+            "index": "hf://org/sharded/model.safetensors.index.json",
+            "single": "hf://org/single/"}
+
+
+@pytest.mark.parametrize("layout", ["file", "sharded", "index", "single"])
+def test_every_layout_from_hf_urls(hub_layouts, hub_server, state_dict, capsys, layout):
+    from quillstore.sharded import load_sharded, open_sharded
+
+    url, options = hub_layouts[layout], {"endpoint": hub_server.url, "token": False}
+    if layout in ("file", "single"):
+        same_tensors(quillstore.torch.load_file(url, storage_options=options), state_dict)
+        with quillstore.safe_open(url, "pt", storage_options=options) as f:
+            assert torch.equal(f.get_slice("embed.weight")[20:23, 5:],
+                               state_dict["embed.weight"][20:23, 5:])
+    if layout != "file":
+        same_tensors(load_sharded(url, framework="torch", storage_options=options), state_dict)
+        with open_sharded(url, "pt", storage_options=options) as f:
+            assert torch.equal(f.get_slice("layers.0.weight")[3], state_dict["layers.0.weight"][3])
+    assert main(["inspect", url, "--json", "--storage-options", json.dumps(options)]) == 0
+    check_inspect_json(capsys.readouterr().out, layout, state_dict)
+    assert all(path.startswith(("/api/models/org/", "/org/"))
+               for _, path, _ in hub_server.requests)

@@ -1,7 +1,8 @@
-"""Any checkpoint, opened by what is there: one file (quillstore or safetensors), a sharded
-checkpoint (its directory or index, ours or a safetensors checkpoint's) or a distributed one (its directory or metadata), local or at
-a URL, as tensors made of pieces stored in opened files. Every command and the report
-look at checkpoints through `open_any`.
+"""Any checkpoint, opened by what is there: one file (quillstore or safetensors, or a
+directory holding one model.safetensors), a sharded checkpoint (its directory or index,
+ours or a safetensors checkpoint's) or a distributed one (its directory or metadata),
+local or at a URL, as tensors made of pieces stored in opened files. Every command and
+the report look at checkpoints through `open_any`.
 
 A plain file's or a shard's tensor is one piece; a distributed checkpoint's is one
 piece per chunk, each a box of the full tensor at its offsets, so no tensor is ever
@@ -18,7 +19,8 @@ from . import _logical
 from ._errors import QuillStoreError
 from ._index import read_index
 from ._location import Location, location
-from ._names import INDEX_NAME, INDEX_NAMES, METADATA_NAME, SERIES_NAME
+from ._names import (INDEX_NAMES, METADATA_NAME, SERIES_NAME, directory_entry,
+                     found, single_file)
 from ._reader import Reader
 from ._shards import readers
 
@@ -70,38 +72,33 @@ class Contents:
         self.close()
 
 
-def _found(where: Location) -> bool:
-    try:
-        where.open().close()
-    except FileNotFoundError:
-        return False
-    return True
-
-
 def kind_of(where: Location) -> str:
     """What is at `where`: a sharded or distributed checkpoint (its directory, or its
     index or metadata document), or else one file. A URL names a checkpoint by its
     document (a metadata document by its name, an index by its ending in .json) or by
-    its directory, a URL ending in '/': a sharded checkpoint when its index is there,
-    else a distributed one when its metadata is, else a run when its series document
-    is (a request each), else a sharded one whose missing index the error names."""
-    if not where.is_local and where.is_directory():
-        if not _found(where.joined(INDEX_NAME)):
-            if _found(where.joined(METADATA_NAME)):
+    its directory, a URL ending in '/'.
+
+    A local directory is a distributed checkpoint when it holds metadata; else what
+    `directory_entry` finds decides (our index, a safetensors checkpoint's, then a
+    single safetensors file, which is one file), a series ranking before that file. A
+    remote one is asked for those first (a request each), then for metadata, then for a
+    series document; holding nothing known, it is a sharded one whose missing index the
+    error names."""
+    if where.is_directory():
+        local = where.is_local
+        if local and found(where.joined(METADATA_NAME)):
+            return DISTRIBUTED
+        entry = directory_entry(where)
+        if entry is not None and entry.basename() in INDEX_NAMES:
+            return SHARDED
+        if local and found(where.joined(SERIES_NAME)):
+            return SERIES
+        if not local and entry is None:
+            if found(where.joined(METADATA_NAME)):
                 return DISTRIBUTED
-            if _found(where.joined(SERIES_NAME)):
+            if found(where.joined(SERIES_NAME)):
                 return SERIES
-        return SHARDED
-    if where.is_local:
-        path = where.local_path
-        if os.path.isdir(path):
-            if os.path.isfile(os.path.join(path, METADATA_NAME)):
-                return DISTRIBUTED
-            if any(os.path.isfile(os.path.join(path, n)) for n in INDEX_NAMES):
-                return SHARDED
-            if os.path.isfile(os.path.join(path, SERIES_NAME)):
-                return SERIES
-            return FILE
+        return FILE if entry is not None or local else SHARDED
     name = where.basename()
     if name == METADATA_NAME:
         return DISTRIBUTED
@@ -121,6 +118,7 @@ def _whole(name: str, f: Reader, item: str) -> Tensor:
 
 
 def _file(where: Location) -> Contents:
+    where = single_file(where)
     if where.is_local and os.path.isdir(where.local_path):
         raise QuillStoreError(f"quillstore: '{where}' is a directory but neither a sharded "
                               f"nor a distributed checkpoint")
@@ -137,7 +135,8 @@ def _sharded(where: Location) -> Contents:
     index = read_index(where)
     shards = readers(index, verify=False)
     tensors = {name: _whole(name, shards.holding(name), name) for name in index.weight_map}
-    return Contents(str(where), SHARDED, tensors, dict(index.global_metadata),
+    return Contents(str(where), SHARDED, tensors,
+                    index.metadata(lambda shard: shards.open(shard).metadata()),
                     len(index.files()), [index])
 
 

@@ -1,18 +1,21 @@
 """A sharded checkpoint's index: which shard holds each tensor, and each shard's
 recorded size and digest, read as one committed generation of its directory. A
 safetensors checkpoint's index (`model.safetensors.index.json`: its weight_map and
-total_size, no digests) is read alike, its shards being safetensors files."""
+total_size, no digests, no metadata) is read alike, its shards being safetensors files;
+so is a directory holding only a `model.safetensors`, as a checkpoint of one shard
+whose index its header makes."""
 from __future__ import annotations
 
 import os
 import re
+from collections.abc import Callable, Mapping
 from typing import Any
 
 from ._checkpoint import Generation, read_generation
 from ._documents import Recorded, malformed
 from ._errors import QuillStoreError
 from ._location import Location, location
-from ._names import INDEX_NAME, INDEX_NAMES, plain_name
+from ._names import DIRECTORY_NAMES, INDEX_NAME, SINGLE_FILE_NAME, plain_name
 from ._reader import Reader
 
 
@@ -58,10 +61,23 @@ class ShardedIndex:
             raise malformed(f"quillstore: {where} has malformed metadata")
         self.total_size = meta.get("total_size")
         self.global_metadata: dict[str, str] = gm
+        # Ours records the checkpoint's metadata (every shard carries it too); a
+        # safetensors checkpoint's index has no place for it, its shards carry it.
+        self.records_metadata = "global_metadata" in doc
 
     def files(self) -> list[str]:
         """Shard file names in first-use order."""
         return list(dict.fromkeys([*self.shards, *self.weight_map.values()]))
+
+    def metadata(self, of_shard: Callable[[str], Mapping[str, str] | None]) -> dict[str, str]:
+        """The checkpoint's metadata: what the index records, or where it records none,
+        the first shard's that has any (`of_shard(shard)` reads a shard's)."""
+        if self.records_metadata:
+            return dict(self.global_metadata)
+        for shard in self.files():
+            if found := of_shard(shard):
+                return dict(found)
+        return {}
 
     def _held(self) -> Generation:
         if self.generation is None:
@@ -106,26 +122,46 @@ def read_index(path: Any, storage_options: Any = None, filesystem: Any = None) -
     (see `_checkpoint.read_generation`). close() it when done (dropping it does too).
 
     A URL (or a path in `filesystem`) ending in .json is the index, any other names
-    its directory, which holds our index or else a safetensors checkpoint's."""
+    its directory, which is read through the first of `DIRECTORY_NAMES` it holds: our
+    index, a safetensors checkpoint's, or a single safetensors file."""
     where = location(path, storage_options, filesystem)
     documents = []
-    for name in INDEX_NAMES:  # a location naming an index is that index for each name
+    for name in DIRECTORY_NAMES:  # a location naming an index is that index for each name
         if (document := where.document(name)) not in documents:
             documents.append(document)
     missing: FileNotFoundError | None = None
     for document in documents:
         try:
+            if document.basename() == SINGLE_FILE_NAME and document != where:
+                return _single_file(document)
             index, generation = read_generation(
                 document, "sharded index", lambda doc: ShardedIndex(str(document), doc),
                 ShardedIndex.files)
         except FileNotFoundError as exc:
-            # A directory without either index is reported as missing ours.
+            # A directory without any of them is reported as missing our index.
             missing = missing or exc
             continue
         index.generation = generation
         return index
     assert missing is not None
     raise missing
+
+
+def _single_file(file: Location) -> ShardedIndex:
+    """The one-shard checkpoint of a directory's single file: its index made from the
+    file's header, the file held as the generation."""
+    generation = Generation(file, file.parent().hold([SINGLE_FILE_NAME], "checkpoint",
+                                                     str(file)))
+    try:
+        with Reader(generation.target(SINGLE_FILE_NAME), mapping=False,
+                    label=str(file)) as r:
+            weight_map = dict.fromkeys(r.keys(), SINGLE_FILE_NAME)
+    except BaseException:
+        generation.close()
+        raise
+    index = ShardedIndex(str(file), {"weight_map": weight_map})
+    index.generation = generation
+    return index
 
 
 def committed_shards(directory: Location) -> set[str]:

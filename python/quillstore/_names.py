@@ -1,7 +1,9 @@
 """Every file name of a checkpoint, built and recognised here beside its pattern:
-sharded checkpoints' index (ours, or a safetensors checkpoint's) and shards, distributed checkpoints' metadata and
-rank files, the temporary names interrupted writes leave, and the check that a
-name a document lists stays inside its checkpoint."""
+sharded checkpoints' index (ours, or a safetensors checkpoint's) and shards, the single
+file of a directory without an index, distributed checkpoints' metadata and rank files,
+the temporary names interrupted writes leave, and the check that a name a document
+lists stays inside its checkpoint. `directory_entry` is the one place that decides what
+a checkpoint directory is read through."""
 from __future__ import annotations
 
 import os
@@ -11,6 +13,7 @@ from collections.abc import Callable
 from typing import Any
 
 from ._errors import QuillStoreError
+from ._location import Location
 
 # Sharded checkpoints: the index, and shards with an optional generation tag.
 INDEX_NAME = "model.quillstore.index.json"
@@ -19,6 +22,11 @@ INDEX_NAME = "model.quillstore.index.json"
 SAFETENSORS_INDEX_NAME = "model.safetensors.index.json"
 # The index names a directory is looked into for, in that order.
 INDEX_NAMES = (INDEX_NAME, SAFETENSORS_INDEX_NAME)
+# A directory holding neither index is read as this one file, the layout most published
+# models come in; never written.
+SINGLE_FILE_NAME = "model.safetensors"
+# What a checkpoint directory is read through: the first of these it holds.
+DIRECTORY_NAMES = (*INDEX_NAMES, SINGLE_FILE_NAME)
 # Distributed checkpoints: the metadata, and one data file per rank and save.
 METADATA_NAME = "checkpoint.quillstore.json"
 # Checkpoint series: the series document, the lock its writer holds, and the
@@ -116,3 +124,34 @@ def plain_name(name: Any, source: str) -> str:
             f"quillstore: {source} names {name!r}, which is not a plain file name "
             f"inside the checkpoint's directory")
     return name
+
+
+def found(where: Location) -> bool:
+    """Whether a file is at `where`: a local regular file, or a remote object that opens
+    (a request)."""
+    if where.is_local:
+        return os.path.isfile(where.local_path)
+    try:
+        where.open().close()
+    except FileNotFoundError:
+        return False
+    return True
+
+
+def directory_entry(directory: Location) -> Location | None:
+    """The file a checkpoint directory (a local one, or a URL or store prefix) is read
+    through: the first of DIRECTORY_NAMES it holds (our index, a safetensors
+    checkpoint's index, then a single safetensors file), or None."""
+    for name in DIRECTORY_NAMES:
+        if found(entry := directory.joined(name)):
+            return entry
+    return None
+
+
+def single_file(where: Location) -> Location:
+    """`where`, or the single file it is read as when it names a directory (a URL
+    ending in '/') that holds no index but that file."""
+    if not where.is_directory():
+        return where
+    entry = directory_entry(where)
+    return entry if entry is not None and entry.basename() == SINGLE_FILE_NAME else where

@@ -36,6 +36,7 @@ from ._documents import Recorded
 from ._errors import QuillStoreError, core_errors, named
 from ._location import Location, location
 from ._measures import Measures
+from ._names import single_file
 from ._opening import (FIRST_READ, Row, fetch_verified, is_safetensors, open_source_file,
                        verifiable)
 from ._outputs import Outputs
@@ -52,7 +53,8 @@ class Reader(Outputs, Measures):
                  storage_options: Any = None, filesystem: Any = None,
                  verify_later: bool = False, recorded: Recorded | None = None,
                  label: str | None = None) -> None:
-        self.location: Location = location(target, storage_options, filesystem)
+        # A directory of one model.safetensors is read as that file.
+        self.location: Location = single_file(location(target, storage_options, filesystem))
         self._label = label
         self._recorded = recorded
         try:

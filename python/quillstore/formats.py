@@ -132,9 +132,7 @@ def _read_sharded(where: Location) -> tuple[Loaders, dict[str, str]]:
         return _resolve(shard, None).read(index.target(shard))
 
     shards = OpenShards(index, open_shard, lambda opened: opened[0])
-    metadata = dict(index.global_metadata)
-    for shard in index.files():
-        metadata = metadata or shards.open(shard)[1]
+    metadata = index.metadata(lambda shard: shards.open(shard)[1])
     return {name: shards.holding(name)[0][name] for name in index.weight_map}, metadata
 
 

@@ -145,7 +145,7 @@ class ShardedFile:
         return list(self._index.weight_map)
 
     def metadata(self) -> dict[str, str]:
-        return dict(self._index.global_metadata)
+        return self._index.metadata(lambda shard: self._shards.open(shard).metadata())
 
     def shard_of(self, name: str) -> str:
         return self._index.weight_map[self._known(name)]
@@ -217,8 +217,8 @@ def describe_sharded(path: str | os.PathLike[str] | Location,
             tensors.append({"name": name, "dtype": info["dtype"], "shape": info["shape"],
                             "nbytes": info["nbytes"], "shard": shard})
         sizes = {s: shards.open(s).file_size for s in index.files()}
-    return {"path": str(where), "total_size": index.total_size,
-            "metadata": index.global_metadata,
+        metadata = index.metadata(lambda s: shards.open(s).metadata())
+    return {"path": str(where), "total_size": index.total_size, "metadata": metadata,
             "shards": [{"name": s, "size": sizes[s], "sha256": index.shards.get(s, (0, None))[1]}
                        for s in index.files()],
             "tensors": tensors}
@@ -228,16 +228,25 @@ def verify_sharded(directory: str | os.PathLike[str] | Location,
                    storage_options: Mapping[str, Any] | None = None) -> list[tuple[str, str | None]]:
     """Checks every shard's size and SHA-256 digest against the index (the shard's
     own footer where the index records no digest). Returns [(shard, problem or None)].
-    A shard that carries no digest and has none recorded (a safetensors checkpoint's)
-    cannot be verified: its NoDigestError is raised."""
+    Shards that carry no digest and have none recorded (a safetensors checkpoint's)
+    have their structure checked; when that finds no damage, they cannot be
+    verified, and a NoDigestError says so."""
     report: list[tuple[str, str | None]] = []
+    undigested: list[str] = []
     with contextlib.closing(read_index(directory, storage_options)) as index:
         for shard in index.files():
             try:
-                index.open(shard, verify=True, mapping=False).close()
+                try:
+                    index.open(shard, verify=True, mapping=False).close()
+                except NoDigestError:
+                    index.open(shard, verify=False, mapping=False).close()
+                    undigested.append(shard)
                 report.append((shard, None))
-            except NoDigestError:
-                raise
             except QuillStoreError as e:
                 report.append((shard, str(e)))
+        if undigested and not any(problem for _, problem in report):
+            raise NoDigestError(
+                f"quillstore: {len(undigested)} of the {len(report)} shards of "
+                f"'{index.directory}' carry no digest (safetensors files): their structure "
+                f"was checked, their bytes cannot be verified")
     return report

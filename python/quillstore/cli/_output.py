@@ -13,6 +13,7 @@ from rich.console import Console
 from rich.table import Table
 
 from .._location import Location, argument
+from .._names import single_file
 from .._reader import Reader
 from .._redact import redact
 
@@ -148,8 +149,8 @@ def options_for(given: list[dict[str, Any]] | None, operands: int) -> list[dict[
 def open_file(path: str, storage_options: dict[str, Any] | None = None) -> Reader:
     """The reader for a path or URL the inspecting commands were given. Nothing is
     mapped: they read by positional reads, so a file that shrinks under them is an
-    I/O error, not a fault."""
-    where = argument(path, storage_options)
+    I/O error, not a fault. A directory of one model.safetensors is that file."""
+    where = single_file(argument(path, storage_options))
     if where.is_local and os.path.isdir(where.local_path):
         raise CliError(f"quillstore: '{where}' is a directory, not a quillstore file")
     return Reader(where, mapping=False)

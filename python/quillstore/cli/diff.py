@@ -17,7 +17,8 @@ CHUNK = 16 << 20
 
 def register(sub: Any) -> None:
     s = add_command(sub, "diff", "tensors only in A, only in B, and those that differ",
-                    "A and B are quillstore files or sharded or distributed checkpoints "
+                    "A and B are quillstore or safetensors files (or directories holding one "
+                    "model.safetensors) or sharded or distributed checkpoints "
                     "(their directories, indexes or metadata), local or URLs. FP8 and FP4 "
                     "tensors are compared by their values.")
     s.add_argument("a", metavar="A")

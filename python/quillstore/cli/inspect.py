@@ -15,9 +15,10 @@ from ._output import (OK, add_command, add_storage_options, console, open_file, 
 
 def register(sub: Any) -> None:
     s = add_command(sub, "inspect", "flags, sizes, metadata and the table of tensors",
-                    "FILE is a quillstore file or a sharded or distributed checkpoint (its "
+                    "FILE is a quillstore or safetensors file (or a directory holding one "
+                    "model.safetensors) or a sharded or distributed checkpoint (its "
                     "directory, index or metadata), local or a URL (a URL ending in '/' is "
-                    "a checkpoint's directory).")
+                    "a directory).")
     s.add_argument("file")
     s.add_argument("--json", action="store_true", help="print JSON instead of a table")
     add_storage_options(s)

@@ -14,7 +14,8 @@ from ._output import (OK, CliError, add_bins, add_command, add_storage_options, 
 def register(sub: Any) -> None:
     s = add_command(sub, "report", "an HTML page of a checkpoint (or two compared): "
                                    "findings, totals, the tensors by name, histograms",
-                    "CHECKPOINT and OTHER are quillstore files or sharded or distributed "
+                    "CHECKPOINT and OTHER are quillstore or safetensors files (or directories "
+                    "holding one model.safetensors) or sharded or distributed "
                     "checkpoints (their directories, indexes or metadata), local or URLs (a "
                     "URL ending in '/' is a checkpoint's directory). A run (a checkpoint "
                     "series) alone shows the bytes each step wrote and compares two of its "

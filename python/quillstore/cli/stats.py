@@ -15,7 +15,8 @@ from ._output import (OK, STAT_COLUMNS, CliError, add_bins, add_command, add_sto
 
 def register(sub: Any) -> None:
     s = add_command(sub, "stats", "statistics of every tensor, or of the named ones",
-                    "FILE is a quillstore file or a sharded or distributed checkpoint (its "
+                    "FILE is a quillstore or safetensors file (or a directory holding one "
+                    "model.safetensors) or a sharded or distributed checkpoint (its "
                     "directory, index or metadata), local or a URL. FP8 and FP4 tensors "
                     "are measured by their values.")
     s.add_argument("file", metavar="FILE")

@@ -19,7 +19,8 @@ RESULTS = {OK: "ok", FINDING: "damaged", UNCHECKABLE: "cannot verify"}
 def register(sub: Any) -> None:
     s = add_command(sub, "verify", "check SHA-256 footers, and every digest a sharded or "
                                    "distributed checkpoint records",
-                    "FILE is a quillstore file, a sharded or distributed checkpoint (its "
+                    "FILE is a quillstore or safetensors file (or a directory holding one "
+                    "model.safetensors), a sharded or distributed checkpoint (its "
                     "directory, index or metadata), local or a URL. A file without a "
                     "footer cannot be verified (a safetensors file carries no digest: its "
                     "structure is checked). With several, the worst verdict decides: "
@@ -73,7 +74,11 @@ def verify_checkpoint(where: Location, kind: str) -> tuple[int, str]:
         what = "distributed checkpoint"
     else:
         assert kind == SHARDED
-        report = sharded.verify_sharded(where)
+        try:
+            report = sharded.verify_sharded(where)
+        except NoDigestError:
+            return UNCHECKABLE, ("a sharded safetensors checkpoint, structure checked: its "
+                                 "shards carry no digest, cannot verify")
         problems = [p for _, p in report if p]
         what = f"{len(report)} shards"
     if problems:
