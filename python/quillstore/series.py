@@ -96,13 +96,17 @@ class _Tensor:
 
 
 class _Step:
-    __slots__ = ("step", "time", "metadata", "new_bytes", "tensors", "sizes")
+    __slots__ = ("step", "time", "metadata", "new_bytes", "tensors", "sizes", "distributed")
 
     def __init__(self, step: int, time_: float, metadata: dict[str, str] | None,
-                 new_bytes: int, tensors: list[_Tensor]) -> None:
+                 new_bytes: int, tensors: list[_Tensor],
+                 distributed: dict[str, Any] | None = None) -> None:
         self.step, self.time, self.metadata = step, time_, metadata
         self.new_bytes, self.tensors = new_bytes, tensors
         self.sizes: dict[str, int] = {}  # its files' recorded sizes, set when read
+        # A step saved through torch.distributed.checkpoint: its tensors are the
+        # stored items, and this is the rest of its checkpoint metadata (_series_dcp).
+        self.distributed = distributed
 
     @property
     def size(self) -> int:
@@ -112,8 +116,11 @@ class _Step:
         return list(dict.fromkeys(t.file for t in self.tensors))
 
     def encode(self) -> dict[str, Any]:
-        return {"step": self.step, "time": self.time, "metadata": self.metadata,
-                "new_bytes": self.new_bytes, "tensors": [t.encode() for t in self.tensors]}
+        out = {"step": self.step, "time": self.time, "metadata": self.metadata,
+               "new_bytes": self.new_bytes, "tensors": [t.encode() for t in self.tensors]}
+        if self.distributed is not None:
+            out["distributed"] = self.distributed
+        return out
 
 
 class _Document:
@@ -162,6 +169,9 @@ class _Document:
             if md is not None and (not isinstance(md, dict) or not all(
                     isinstance(k, str) and isinstance(v, str) for k, v in md.items())):
                 raise bad(f"metadata of step {last}")
+            distributed = entry.get("distributed")
+            if distributed is not None and not isinstance(distributed, dict):
+                raise bad(f"distributed entry of step {last}")
             tensors = []
             for t in entry["tensors"]:
                 if (not isinstance(t, dict) or not isinstance(t.get("name"), str)
@@ -174,7 +184,8 @@ class _Document:
                     raise bad(f"tensor entry in step {last}")
                 tensors.append(_Tensor(t["name"], t["file"], t["key"], t["dtype"], t["shape"],
                                        t["nbytes"], t["digest"], dict(t.get("metadata", {}))))
-            self.steps.append(_Step(last, float(entry["time"]), md, entry["new_bytes"], tensors))
+            self.steps.append(_Step(last, float(entry["time"]), md, entry["new_bytes"], tensors,
+                                    distributed))
 
     def encode(self) -> dict[str, Any]:
         return {"quillstore_series": FORMAT, "steps": [s.encode() for s in self.steps],
@@ -182,6 +193,13 @@ class _Document:
 
     def latest(self) -> int | None:
         return self.steps[-1].step if self.steps else None
+
+    def check_next(self, step: int, run: str) -> None:
+        """Refuses a new step that is not larger than every committed one."""
+        latest = self.latest()
+        if latest is not None and step <= latest:
+            raise QuillStoreError(f"quillstore: step {step} is not larger than step "
+                                  f"{latest}, the latest of the run '{run}'")
 
     def find(self, step: int | None, run: str) -> _Step:
         if step is None:
@@ -385,10 +403,7 @@ class Series:
         records = _convert.encode(tensors, tensor_metadata)
         with _WriterLock(self):
             doc = self._read()
-            latest = doc.latest()
-            if latest is not None and step <= latest:
-                raise QuillStoreError(f"quillstore: step {step} is not larger than step "
-                                      f"{latest}, the latest of the run '{self.name}'")
+            doc.check_next(step, self.name)
             stored: dict[tuple[Any, ...], _Tensor] = {}
             for s in doc.steps:
                 for t in s.tensors:
@@ -398,9 +413,7 @@ class Series:
             entries: list[_Tensor] = []
             new: list[Any] = []
             written: set[tuple[Any, ...]] = set()
-            for (name, dtype, shape, data, md), digest in zip(records, _digests(records)):
-                nbytes = memoryview(cast(Buffer, data)).nbytes
-                t = _Tensor(name, file, name, dtype, list(shape), nbytes, digest, dict(md or {}))
+            for (name, dtype, shape, data, md), t in zip(records, self._entries(records, file)):
                 old = stored.get(t.identity())
                 if old is not None:
                     t.file, t.key = old.file, old.key
@@ -419,20 +432,60 @@ class Series:
                         new, None, SaveOptions())
                     writer.written.append(file)
                     files[file] = new_bytes = saved.size
-                old_files = doc.used_files()
-                doc.steps.append(_Step(step, time.time(),
-                                       None if metadata is None else dict(metadata),
-                                       new_bytes, entries))
-                self._retain(doc)
-                used = doc.used_files()
-                doc.files = {f: n for f, n in files.items() if f in used}
-                self._put(doc)
             except BaseException:
-                # The document is replaced whole or not at all: not committed, so the
-                # new file is nobody's.
                 writer.abandon()
                 raise
-            writer.sweep({*used, SERIES_NAME, SERIES_LOCK_NAME}, old_files)
+            self._commit(doc, _Step(step, time.time(),
+                                    None if metadata is None else dict(metadata),
+                                    new_bytes, entries), files, writer)
+
+    def _commit(self, doc: _Document, entry: _Step, files: dict[str, int],
+                writer: CheckpointWriter) -> None:
+        """Commits step `entry` into `doc` (read under the writer lock, held still);
+        `files` are the data files with their sizes, `writer.written` the new ones.
+        The retention rule drops steps in the same commit, their files after it."""
+        try:
+            old_files = doc.used_files()
+            doc.steps.append(entry)
+            self._retain(doc)
+            used = doc.used_files()
+            doc.files = {f: n for f, n in files.items() if f in used}
+            self._put(doc)
+        except BaseException:
+            # The document is replaced whole or not at all: not committed, so the
+            # new files are nobody's.
+            writer.abandon()
+            raise
+        writer.sweep({*used, SERIES_NAME, SERIES_LOCK_NAME}, old_files)
+
+    def writer(self, step: int, metadata: Mapping[str, str] | None = None) -> Any:
+        """A `torch.distributed.checkpoint` StorageWriter whose save commits step
+        `step` on every rank at once; items a retained step stores are not written
+        again."""
+        from ._series_dcp import SeriesWriter
+        return SeriesWriter(self, _check_step(step), metadata)
+
+    def reader(self, step: int | None = None, *, verify: bool = False) -> Any:
+        """A `torch.distributed.checkpoint` StorageReader of a step saved through
+        `writer` (the latest by default, as the coordinator found it)."""
+        from ._series_dcp import SeriesReader
+        return SeriesReader(self, None if step is None else _check_step(step), verify=verify)
+
+    # The pieces of a step that _series_dcp builds through the run (it cannot import
+    # this module, which imports it).
+
+    def _entries(self, records: list[Any], file: str) -> list[_Tensor]:
+        """The step entries of tensor records to be written into `file`."""
+        return [_Tensor(name, file, name, dtype, list(shape),
+                        memoryview(cast(Buffer, data)).nbytes, digest, dict(md or {}))
+                for (name, dtype, shape, data, md), digest in zip(records, _digests(records))]
+
+    def _new_step(self, step: int, metadata: dict[str, str] | None, new_bytes: int,
+                  tensors: list[_Tensor], distributed: dict[str, Any] | None) -> _Step:
+        return _Step(step, time.time(), metadata, new_bytes, tensors, distributed)
+
+    def _lock(self) -> _WriterLock:
+        return _WriterLock(self)
 
     def _put(self, doc: _Document) -> None:
         """The commit point: the document replaced atomically and durably."""
