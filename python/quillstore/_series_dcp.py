@@ -160,16 +160,12 @@ class SeriesWriter(QuillstoreWriter):
         encoded = _metadata.encode(metadata, lambda name: 0)
         distributed = {k: encoded[k] for k in _KEPT}
         distributed["items"] = items
-        lock = series._lock()
+        committing = False
         try:
-            lock.__enter__()
-        except BaseException:
-            commit.abandon()
-            raise
-        try:
-            try:
+            with series._lock():
                 doc = series._read()
                 if doc.latest() != self._base:
+                    # Its sweep may have taken files this step refers to.
                     raise QuillStoreError(
                         f"quillstore: step {doc.latest()} of the run '{series.name}' was "
                         f"committed by another writer while step {self.step} was being "
@@ -182,14 +178,14 @@ class SeriesWriter(QuillstoreWriter):
                         f"quillstore: the run '{series.name}' no longer has "
                         f"'{sorted(missing)[0]}', which step {self.step} uses; step "
                         f"{self.step} is not committed")
-            except BaseException:
+                entry = series._new_step(self.step, self.step_metadata,
+                                         sum(written.values()), tensors, distributed)
+                committing = True  # from here on the commit removes what it must
+                series._commit(doc, entry, files, commit)
+        except BaseException:
+            if not committing:
                 commit.abandon()
-                raise
-            series._commit(doc, series._new_step(self.step, self.step_metadata,
-                                                 sum(written.values()), tensors, distributed),
-                           files, commit)
-        finally:
-            lock.__exit__()
+            raise
 
 
 class _StepCheckpoint(Checkpoint):
