@@ -106,13 +106,17 @@ class _Tensor:
 
 
 class _Step:
-    __slots__ = ("step", "time", "metadata", "new_bytes", "tensors", "sizes")
+    __slots__ = ("step", "time", "metadata", "new_bytes", "tensors", "sizes", "distributed")
 
     def __init__(self, step: int, time_: float, metadata: dict[str, str] | None,
-                 new_bytes: int, tensors: list[_Tensor]) -> None:
+                 new_bytes: int, tensors: list[_Tensor],
+                 distributed: dict[str, Any] | None = None) -> None:
         self.step, self.time, self.metadata = step, time_, metadata
         self.new_bytes, self.tensors = new_bytes, tensors
         self.sizes: dict[str, int] = {}  # its files' recorded sizes, set when read
+        # A step saved through torch.distributed.checkpoint: its tensors are the
+        # stored items, and this is the rest of its checkpoint metadata (_series_dcp).
+        self.distributed = distributed
 
     @property
     def size(self) -> int:
@@ -122,8 +126,11 @@ class _Step:
         return list(dict.fromkeys(t.file for t in self.tensors))
 
     def encode(self) -> dict[str, Any]:
-        return {"step": self.step, "time": self.time, "metadata": self.metadata,
-                "new_bytes": self.new_bytes, "tensors": [t.encode() for t in self.tensors]}
+        out = {"step": self.step, "time": self.time, "metadata": self.metadata,
+               "new_bytes": self.new_bytes, "tensors": [t.encode() for t in self.tensors]}
+        if self.distributed is not None:
+            out["distributed"] = self.distributed
+        return out
 
 
 class _Document:
@@ -177,6 +184,9 @@ class _Document:
             if md is not None and (not isinstance(md, dict) or not all(
                     isinstance(k, str) and isinstance(v, str) for k, v in md.items())):
                 raise bad(f"metadata of step {last}")
+            distributed = entry.get("distributed")
+            if distributed is not None and not isinstance(distributed, dict):
+                raise bad(f"distributed entry of step {last}")
             tensors = []
             for t in entry["tensors"]:
                 if (not isinstance(t, dict) or not isinstance(t.get("name"), str)
@@ -189,7 +199,8 @@ class _Document:
                     raise bad(f"tensor entry in step {last}")
                 tensors.append(_Tensor(t["name"], t["file"], t["key"], t["dtype"], t["shape"],
                                        t["nbytes"], t["digest"], dict(t.get("metadata", {}))))
-            self.steps.append(_Step(last, float(entry["time"]), md, entry["new_bytes"], tensors))
+            self.steps.append(_Step(last, float(entry["time"]), md, entry["new_bytes"], tensors,
+                                    distributed))
 
     def encode(self) -> dict[str, Any]:
         return {"quillstore_series": FORMAT, "steps": [s.encode() for s in self.steps],
@@ -198,6 +209,13 @@ class _Document:
 
     def latest(self) -> int | None:
         return self.steps[-1].step if self.steps else None
+
+    def check_next(self, step: int, run: str) -> None:
+        """Refuses a new step that is not larger than every committed one."""
+        latest = self.latest()
+        if latest is not None and step <= latest:
+            raise QuillStoreError(f"quillstore: step {step} is not larger than step "
+                                  f"{latest}, the latest of the run '{run}'")
 
     def find(self, step: int | None, run: str) -> _Step:
         if step is None:
@@ -437,10 +455,7 @@ class Series:
             # document this save began from.
             writer = CheckpointWriter(self.location, SERIES_NAME, STEP_RE)
             doc = self._read()
-            latest = doc.latest()
-            if latest is not None and step <= latest:
-                raise QuillStoreError(f"quillstore: step {step} is not larger than step "
-                                      f"{latest}, the latest of the run '{self.name}'")
+            doc.check_next(step, self.name)
             stored: dict[tuple[Any, ...], _Tensor] = {}
             for s in doc.steps:
                 for t in s.tensors:
@@ -450,9 +465,7 @@ class Series:
                              else {*doc.files, *doc.retired})
             entries: list[_Tensor] = []
             new: list[Any] = []
-            for (name, dtype, shape, data, md), digest in zip(records, _digests(records)):
-                nbytes = memoryview(cast(Buffer, data)).nbytes
-                t = _Tensor(name, file, name, dtype, list(shape), nbytes, digest, dict(md or {}))
+            for (name, dtype, shape, data, md), t in zip(records, self._entries(records, file)):
                 old = stored.get(t.identity())
                 if old is not None:
                     t.file, t.key = old.file, old.key
@@ -469,16 +482,50 @@ class Series:
                     # verification checks, without a SHA-256 pass over a full save.
                     saved = writer.file(file).save(new, None, SaveOptions())
                     files[file] = new_bytes = saved.size
-                doc.steps.append(_Step(step, time.time(),
-                                       None if metadata is None else dict(metadata),
-                                       new_bytes, entries))
-                self._retain(doc)
-                used = doc.used_files()
-                doc.files = {f: n for f, n in files.items() if f in used}
+                self._add_step(doc, _Step(step, time.time(),
+                                          None if metadata is None else dict(metadata),
+                                          new_bytes, entries), files)
             except BaseException:
                 writer.abandon()
                 raise
             self._commit(writer, doc, old_files, f"step {step}")
+
+    def _add_step(self, doc: _Document, entry: _Step, files: dict[str, int]) -> None:
+        """Adds step `entry` to `doc`; `files` are the data files with their sizes. The
+        retention rule drops steps in the same commit, their files after it."""
+        doc.steps.append(entry)
+        self._retain(doc)
+        used = doc.used_files()
+        doc.files = {f: n for f, n in files.items() if f in used}
+
+    def writer(self, step: int, metadata: Mapping[str, str] | None = None) -> Any:
+        """A `torch.distributed.checkpoint` StorageWriter whose save commits step
+        `step` on every rank at once; items a retained step stores are not written
+        again."""
+        from ._series_dcp import SeriesWriter
+        return SeriesWriter(self, _check_step(step), metadata)
+
+    def reader(self, step: int | None = None, *, verify: bool = False) -> Any:
+        """A `torch.distributed.checkpoint` StorageReader of a step saved through
+        `writer` (the latest by default, as the coordinator found it)."""
+        from ._series_dcp import SeriesReader
+        return SeriesReader(self, None if step is None else _check_step(step), verify=verify)
+
+    # The pieces of a step that _series_dcp builds through the run (it cannot import
+    # this module, which imports it).
+
+    def _entries(self, records: list[Any], file: str) -> list[_Tensor]:
+        """The step entries of tensor records to be written into `file`."""
+        return [_Tensor(name, file, name, dtype, list(shape),
+                        memoryview(cast(Buffer, data)).nbytes, digest, dict(md or {}))
+                for (name, dtype, shape, data, md), digest in zip(records, _digests(records))]
+
+    def _new_step(self, step: int, metadata: dict[str, str] | None, new_bytes: int,
+                  tensors: list[_Tensor], distributed: dict[str, Any] | None) -> _Step:
+        return _Step(step, time.time(), metadata, new_bytes, tensors, distributed)
+
+    def _lock(self) -> _WriterLock:
+        return _WriterLock(self)
 
     def _commit(self, writer: CheckpointWriter, doc: _Document, old: set[str],
                 what: str) -> None:

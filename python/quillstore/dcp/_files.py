@@ -7,12 +7,12 @@ from collections.abc import Mapping, Sequence
 from typing import Any
 
 import torch
-from _qsengine import digest
+from _qsengine import digest, digest128
 
 from .._errors import QuillStoreError, core_errors
 from .._reader import Reader
 from ..sources import Piece
-from ._items import CRC32, checksum_of, crc32_text, xxh3_text
+from ._items import CRC32, XXH3_128, checksum_of, crc32_text, xxh3_text
 from ._metadata import Checkpoint
 
 # A box of a stored chunk that is not one byte range is read a few whole rows
@@ -92,6 +92,10 @@ class RankFiles:
             raw = torch.empty(size, dtype=torch.uint8)
             self._read(f, loc["name"], raw)
             actual = crc32_text(raw.numpy())
+        elif kind == XXH3_128:
+            raw = torch.empty(size, dtype=torch.uint8)
+            self._read(f, loc["name"], raw)
+            actual = digest128(raw.numpy()).hex()
         else:
             with core_errors():
                 actual = xxh3_text(f.digest(loc["name"]))

@@ -30,7 +30,9 @@ def item_name(index: MetadataIndex, is_bytes: bool) -> str:
 # zlib CRC-32 of checkpoints saved before it (still loaded and verified).
 XXH3_64 = "xxh3_64"
 CRC32 = "crc32"
-CHECKSUM_KINDS = (XXH3_64, CRC32)
+# Checkpoint series record the XXH3-128 that identifies an item's bytes across steps.
+XXH3_128 = "xxh3_128"
+CHECKSUM_KINDS = (XXH3_64, CRC32, XXH3_128)
 # A rank file's entry may carry the XXH3-64 of its head (prefix, header,
 # padding): with its size and its items' digests it covers every byte of a
 # file written without a footer.

@@ -126,6 +126,13 @@ def decode(doc: dict[str, Any], files: dict[str, int]) -> Metadata:
             raise ValueError(f"item '{item['name']}' has no checksum")
         storage[index] = {"file": item["file"], "name": str(item["name"]),
                           kind: str(item[kind])}
+    # Every chunk has its stored item, so no reader meets a gap.
+    for fqn, entry in sd.items():
+        chunks = entry.chunks if isinstance(entry, TensorStorageMetadata) else [None]
+        for c in chunks:
+            offsets = None if c is None else c.offsets
+            if MetadataIndex(fqn, offsets) not in storage:
+                raise ValueError(f"'{fqn}' has no stored item at {list(offsets or ())}")
     sm = doc.get("storage_meta")
     return Metadata(
         state_dict_metadata=sd, planner_data=_decode_value(doc["planner_data"]),
@@ -183,13 +190,6 @@ def _parse(doc: dict[str, Any], path: str) -> tuple[dict[str, int], dict[str, st
         heads = {f: str(v[HEAD_XXH3_64]) for f, v in doc["files"].items()
                  if doc["format_version"] >= 2}
         md = decode(doc, files)
-        # Every chunk has its stored item, so no reader meets a gap.
-        for fqn, sm in md.state_dict_metadata.items():
-            chunks = sm.chunks if isinstance(sm, TensorStorageMetadata) else [None]
-            for c in chunks:
-                offsets = None if c is None else c.offsets
-                if MetadataIndex(fqn, offsets) not in md.storage_data:
-                    raise ValueError(f"'{fqn}' has no stored item at {list(offsets or ())}")
         return files, heads, md
     except QuillStoreError:
         raise

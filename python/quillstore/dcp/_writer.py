@@ -106,34 +106,7 @@ class QuillstoreWriter(AtDirectory, StorageWriter):
 
     def write_data(self, plan: SavePlan, planner: SavePlanner) -> Future[list[WriteResult]]:
         file_name = plan.storage_data
-        tensors: dict[str, torch.Tensor] = {}
-        tensor_metadata: dict[str, dict[str, str]] = {}
-        names: list[str] = []
-        for item in plan.items:
-            is_bytes = item.type == WriteItemType.BYTE_IO
-            name = item_name(item.index, is_bytes)
-            names.append(name)
-            data = planner.resolve_data(item)
-            md = {"fqn": item.index.fqn}
-            if isinstance(data, io.BytesIO):
-                raw = bytearray(data.getbuffer())
-                tensor = (torch.frombuffer(raw, dtype=torch.uint8) if raw
-                          else torch.empty(0, dtype=torch.uint8))
-            else:
-                chunk = item.tensor_data
-                assert chunk is not None
-                md["offsets"] = json.dumps(list(chunk.chunk.offsets))
-                md["global_shape"] = json.dumps(list(chunk.size))
-                # No copy of a tensor already contiguous on the CPU.
-                tensor, raw_type = stored_form(data.detach().cpu().contiguous())
-                if raw_type is not None:
-                    md["torch_dtype"] = raw_type
-            tensors[name], tensor_metadata[name] = tensor, md
-        # Tied weights and overlapping views are separate items: each gets its own bytes.
-        while shared := overlapping_pair(tensors):
-            tensors[shared[1]] = tensors[shared[1]].clone()
-        records = [cast("_Input", to_tuple(name, tensor, tensor_metadata[name]))
-                   for name, tensor in tensors.items()]
+        names, tensors, records = encode_items(plan, planner)
         saved = open_destination(self._where().joined(file_name)).save(
             records, {"rank": str(self.rank), "save_id": self.save_id},
             SaveOptions(self.footer, self.compress, self.compress_level, digests=True))
@@ -174,6 +147,41 @@ class QuillstoreWriter(AtDirectory, StorageWriter):
         except (TypeError, ValueError, ImportError):
             return False
         return True
+
+
+def encode_items(plan: SavePlan, planner: SavePlanner
+                 ) -> tuple[list[str], dict[str, torch.Tensor], list[_Input]]:
+    """A rank's items as they are stored: each item's name in the rank file (in the
+    plan's order), its tensor by name, and the records the writer takes."""
+    tensors: dict[str, torch.Tensor] = {}
+    tensor_metadata: dict[str, dict[str, str]] = {}
+    names: list[str] = []
+    for item in plan.items:
+        is_bytes = item.type == WriteItemType.BYTE_IO
+        name = item_name(item.index, is_bytes)
+        names.append(name)
+        data = planner.resolve_data(item)
+        md = {"fqn": item.index.fqn}
+        if isinstance(data, io.BytesIO):
+            raw = bytearray(data.getbuffer())
+            tensor = (torch.frombuffer(raw, dtype=torch.uint8) if raw
+                      else torch.empty(0, dtype=torch.uint8))
+        else:
+            chunk = item.tensor_data
+            assert chunk is not None
+            md["offsets"] = json.dumps(list(chunk.chunk.offsets))
+            md["global_shape"] = json.dumps(list(chunk.size))
+            # No copy of a tensor already contiguous on the CPU.
+            tensor, raw_type = stored_form(data.detach().cpu().contiguous())
+            if raw_type is not None:
+                md["torch_dtype"] = raw_type
+        tensors[name], tensor_metadata[name] = tensor, md
+    # Tied weights and overlapping views are separate items: each gets its own bytes.
+    while shared := overlapping_pair(tensors):
+        tensors[shared[1]] = tensors[shared[1]].clone()
+    records = [cast("_Input", to_tuple(name, tensor, tensor_metadata[name]))
+               for name, tensor in tensors.items()]
+    return names, tensors, records
 
 
 def _committed_files(where: Location, writer: CheckpointWriter) -> set[str]:
