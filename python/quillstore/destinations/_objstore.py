@@ -15,6 +15,12 @@ Parts: 16 MiB, 8 uploading at once (tunable by the storage options `block_size` 
 `concurrency`); the part size grows so that a file needs at most 10,000 parts. Each
 part is retried by obstore with backoff (throttling, 5xx answers, dropped
 connections) up to 4 attempts, as reads are.
+
+Each part (and a file of one PUT) carries its SHA-256 (`x-amz-checksum-sha256`) on S3,
+which the store checks against what it received: a part damaged on the way is refused,
+never stored. obstore does not retry such a refusal, so the save is written again
+whole (up to CHECKSUM_ATTEMPTS times) after its upload was aborted. The storage option
+`checksum_algorithm` chooses another of obstore's algorithms, or None for none.
 """
 from __future__ import annotations
 
@@ -57,6 +63,14 @@ MIN_RATE = 1 * MiB
 # The pipe the core writes into (Linux's largest without privileges).
 PIPE_SIZE = 1 * MiB
 SCHEMES = S3_SCHEMES + GCS_SCHEMES
+# The checksum each part of an S3 upload carries unless the storage options say otherwise.
+PART_CHECKSUM = "sha256"
+CHECKSUM_KEYS = ("checksum_algorithm", "aws_checksum_algorithm")
+# How often a save is written when the store refuses a part as damaged.
+CHECKSUM_ATTEMPTS = 3
+# The codes an S3-compatible store answers a part with whose checksum does not match.
+DAMAGED_RE = re.compile(r"<Code>(BadDigest|InvalidDigest|XAmzContentChecksumMismatch|"
+                        r"XAmzContentSHA256Mismatch)</Code>")
 # What a checkpoint save spares of what it finds beside its commit and did not write:
 # objects and multipart uploads begun less than this long (seconds) before the commit.
 SWEEP_GRACE = 600.0
@@ -83,12 +97,18 @@ def object_destination(where: Location) -> ObjectStoreDestination:
         raise ValueError(f"quillstore: files are written to local paths and "
                          f"{', '.join(s + '://' for s in SCHEMES)} URLs, not '{where}'")
     timeout = where.timeout + part / MIN_RATE
+    options = dict(where.options or {})
+    if scheme in S3_SCHEMES:
+        chosen = [options.pop(key) for key in CHECKSUM_KEYS if key in options]
+        algorithm = chosen[0] if chosen else PART_CHECKSUM
+        if algorithm is not None:
+            options["checksum_algorithm"] = algorithm
     retries = {"max_retries": DEFAULT_RETRY.attempts - 1,
                "backoff": {"init_backoff": datetime.timedelta(seconds=DEFAULT_RETRY.backoff),
                            "max_backoff": datetime.timedelta(seconds=DEFAULT_RETRY.max_pause),
                            "base": 2},
                "retry_timeout": datetime.timedelta(seconds=timeout * DEFAULT_RETRY.attempts)}
-    store, key = store_for_url(where.target, where.options, timeout, retry_config=retries,
+    store, key = store_for_url(where.target, options, timeout, retry_config=retries,
                                connect_timeout=where.timeout)
     return ObjectStoreDestination(store, key, name=where.target, part_size=part,
                                   concurrency=concurrency, conditional=where.conditional_writes)
@@ -137,6 +157,16 @@ class ObjectStoreDestination(StreamedDestination):
 
     def save(self, records: Sequence[_Input], metadata: dict[str, str] | None,
              options: SaveOptions) -> Saved:
+        for attempt in range(1, CHECKSUM_ATTEMPTS + 1):
+            try:
+                return self._save_once(records, metadata, options)
+            except _Damaged as exc:
+                if attempt == CHECKSUM_ATTEMPTS:
+                    raise exc.error from None
+        raise AssertionError("unreachable")
+
+    def _save_once(self, records: Sequence[_Input], metadata: dict[str, str] | None,
+                   options: SaveOptions) -> Saved:
         part = part_size_for(size_bound(records, metadata, options), self.part_size)
         hasher = hashlib.sha256() if options.sha256 else None
         read_end, write_end = os.pipe()  # not inherited by child processes
@@ -176,6 +206,11 @@ class ObjectStoreDestination(StreamedDestination):
                 self._put(first[0], None)
             else:
                 self._multipart(pipe.parts(first, produced), part)
+        except OSError as exc:
+            _stop(producer, read_end)
+            if getattr(exc, "damaged_part", False):
+                raise _Damaged(exc) from None
+            raise
         except BaseException:
             _stop(producer, read_end)
             raise
@@ -251,6 +286,12 @@ class ObjectStoreDestination(StreamedDestination):
             return QuillStoreError(f"quillstore: cannot {doing} {self.name}: another writer "
                                    f"changed it first ({detail})")
         code = errno.EIO
+        if DAMAGED_RE.search(str(exc)):
+            damaged = os_error(code, f"quillstore: cannot {doing} {self.name}: the store "
+                                     f"refused a part as damaged on the way (its checksum "
+                                     f"did not match)")
+            damaged.damaged_part = True  # type: ignore[attr-defined]
+            return damaged
         if isinstance(exc, (FileNotFoundError, errors.NotFoundError)):
             code = errno.ENOENT
         elif isinstance(exc, (PermissionError, errors.PermissionDeniedError,
@@ -328,6 +369,14 @@ class _PipeParts:
 
 _END = object()
 _ABORT = object()
+
+
+class _Damaged(Exception):
+    """A save the store refused as damaged on the way, to be written again."""
+
+    def __init__(self, error: OSError) -> None:
+        super().__init__(str(error))
+        self.error = error
 
 
 class _Aborted(Exception):
