@@ -447,6 +447,29 @@ def test_a_sharded_save_failing_midway_leaves_the_old_checkpoint_alone(bucket):
     same(load_sharded(url, storage_options=bucket.options), old)
 
 
+def test_shards_upload_at_once_and_a_failure_stops_them_all(proxied):
+    from quillstore.sharded import load_sharded, save_sharded
+    bucket, proxy = proxied
+    url = f"{bucket.url}/par"
+    old = {f"t{i}": np.full(3 * MiB, i, np.uint8) for i in range(4)}
+    proxy.requests.clear()
+    save_sharded(url, old, max_shard_size="6MiB", storage_options=bucket.options)
+    same(load_sharded(url, storage_options=bucket.options, verify=True), old)
+    # The second shard's upload begins before the first one's completes.
+    calls = [(m, p.partition("?")[2]) for m, p, _ in proxy.requests if m == "POST"]
+    begun = [i for i, (_, q) in enumerate(calls) if q.startswith("uploads")]
+    completed = [i for i, (_, q) in enumerate(calls) if q.startswith("uploadId=")]
+    assert len(begun) == len(completed) == 2 and begun[1] < completed[0]
+    before = keys(bucket, "par/")
+    proxy.inject("status500", 100, method="PUT")
+    with pytest.raises(OSError):
+        save_sharded(url, {k: v + 1 for k, v in old.items()}, max_shard_size="6MiB",
+                     storage_options=bucket.options)
+    proxy.plan.clear()
+    assert keys(bucket, "par/") == before  # and no upload stays open (the fixture)
+    same(load_sharded(url, storage_options=bucket.options, verify=True), old)
+
+
 KILLED_WRITER = """
 import json, sys
 import numpy as np

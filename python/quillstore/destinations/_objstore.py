@@ -44,7 +44,7 @@ from .. import _deps
 from .._errors import QuillStoreError, core_errors, os_error
 from ..sources._objstore import GCS_SCHEMES, S3_SCHEMES, first_line, store_for_url
 from ..sources._retry import DEFAULT_RETRY
-from ._base import Precondition, SaveOptions, Saved, StreamedDestination, Upload
+from ._base import Cancelled, Precondition, SaveOptions, Saved, StreamedDestination, Upload
 
 if TYPE_CHECKING:
     from _qsengine import _Input
@@ -198,7 +198,7 @@ class ObjectStoreDestination(StreamedDestination):
 
         producer = threading.Thread(target=produce, name="quillstore-save", daemon=True)
         producer.start()
-        pipe = _PipeParts(read_end, part, hasher)
+        pipe = _PipeParts(read_end, part, hasher, self.cancel)
         try:
             first = [pipe.read_part()]
             if first[0].nbytes < part:
@@ -331,8 +331,9 @@ class _PipeParts:
     """The parts of a file read from a pipe, each into a buffer of its own (obstore
     holds the buffers it is given until their part is sent, without copying them)."""
 
-    def __init__(self, fd: int, part_size: int, hasher: Any) -> None:
-        self.fd, self.part_size, self.hasher = fd, part_size, hasher
+    def __init__(self, fd: int, part_size: int, hasher: Any,
+                 cancel: threading.Event | None = None) -> None:
+        self.fd, self.part_size, self.hasher, self.cancel = fd, part_size, hasher, cancel
         self.size = 0
 
     def read_part(self) -> memoryview:
@@ -361,6 +362,8 @@ class _PipeParts:
             del part
             if short:
                 break
+            if self.cancel is not None and self.cancel.is_set():
+                raise Cancelled
             part = self.read_part()
             if not part.nbytes:
                 break
