@@ -269,7 +269,7 @@ class SeaweedS3(S3Server):
 
 # What the proxy can do to a response instead of passing it on.
 FAULTS = ("reset", "status500", "status503", "short", "content_range", "extra",
-          "etag", "stall", "ignore_range", "damage_body")
+          "etag", "stall", "ignore_range", "damage_body", "drop_conditions")
 
 
 class FaultProxy:
@@ -282,7 +282,8 @@ class FaultProxy:
     answer is shifted by one byte), extra (one byte more than asked, announced), etag (a
     different ETag), stall (no answer for `stall_seconds`), ignore_range (200 with the
     whole object), damage_body (one byte of the request's body flipped on its way to
-    the server, its headers left as sent).
+    the server, its headers left as sent), drop_conditions (the request's If-Match and
+    If-None-Match removed: a store that ignores preconditions).
     """
 
     stall_seconds = 30.0
@@ -372,6 +373,9 @@ class FaultProxy:
                    if k.lower() not in ("host", "connection", "keep-alive")}
         if fault == "ignore_range":
             headers.pop("Range", None)
+        elif fault == "drop_conditions":
+            headers = {k: v for k, v in headers.items()
+                       if k.lower() not in ("if-match", "if-none-match")}
         conn = http.client.HTTPConnection(*self.upstream, timeout=30)
         try:
             conn.request(h.command, h.path, body=body_in or None,

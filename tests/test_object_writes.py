@@ -11,6 +11,7 @@ import sys
 import threading
 import time
 import uuid
+import warnings
 
 import pytest
 
@@ -703,6 +704,31 @@ def test_readers_racing_a_writer_load_one_whole_generation(bucket):
     # Every load is one generation's tensors, never two mixed.
     assert seen and all(len(values) == 1 for values in seen)
     assert len(set().union(*seen)) > 1
+
+
+def test_a_store_that_ignores_preconditions_is_found_out_once(proxied):
+    from quillstore.sharded import load_sharded, save_sharded
+    bucket, proxy = proxied
+    direct = dict(bucket.options, endpoint_url=bucket.server.url)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")  # moto honours them
+        save_sharded(f"{bucket.url}/direct", {"v": np.zeros(2)}, storage_options=direct)
+    proxy.inject("drop_conditions", 1000, method="PUT")
+    url = f"{bucket.url}/found"
+    with pytest.warns(UserWarning, match=r"^quillstore: the store of 's3://.*' ignores "
+                                         r"preconditions on writes: checkpoints there commit "
+                                         r"by plain PUTs"):
+        save_sharded(url, {"v0": np.zeros(4)}, storage_options=bucket.options)
+    first = committed_keys(bucket, "found/")
+    proxy.requests.clear()
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        save_sharded(url, {"v1": np.ones(4)}, storage_options=bucket.options)
+    assert not any("quillstore-probe" in p for _, p, _ in proxy.requests)  # known by now
+    same(load_sharded(url, storage_options=bucket.options), {"v1": np.ones(4)})
+    assert all("quillstore-probe" not in k for k in keys(bucket, ""))
+    # The weaker protocol's long grace: the replaced checkpoint's shards stay.
+    assert set(first) | set(committed_keys(bucket, "found/")) == set(keys(bucket, "found/"))
 
 
 def test_without_conditional_writes_the_last_writer_wins_and_nothing_fresh_goes(bucket):

@@ -35,6 +35,8 @@ import re
 import signal
 import threading
 import urllib.parse
+import uuid
+import warnings
 from collections.abc import Buffer, Iterator, Sequence
 from typing import TYPE_CHECKING, Any
 
@@ -499,6 +501,67 @@ def _folder(directory: Location) -> tuple[Any, str]:
     return destination._store, posixpath.dirname(destination._path)
 
 
+# Whether the store of a bucket honours preconditions on writes, by (endpoint, bucket):
+# found by a probe at the first checkpoint save there in this process.
+_HONOURS: dict[tuple[str, str], bool] = {}
+_HONOURS_LOCK = threading.Lock()
+
+
+def honours_preconditions(directory: Location) -> bool:
+    """Whether checkpoint commits under `directory` can be conditional writes: not
+    where the storage options say the store ignores them (`conditional_writes=False`),
+    nor where a probe finds that it does (once per bucket; a warning says so). A store
+    that cannot be probed (no permission, unreachable) is taken at its word: the
+    commit itself then fails or succeeds as it would have."""
+    if not directory.conditional_writes:
+        return False
+    store, folder = _folder(directory)
+    config = getattr(store, "config", None)
+    if type(store).__name__ != "S3Store" or not isinstance(config, dict):
+        return True  # Google Cloud Storage honours them
+    key = (str(config.get("endpoint") or ""), str(config.get("bucket")))
+    with _HONOURS_LOCK:
+        if key not in _HONOURS:
+            found = _probe_preconditions(store, folder)
+            if found is None:
+                return True
+            _HONOURS[key] = found
+            if not found:
+                warnings.warn(f"quillstore: the store of '{directory}' ignores preconditions "
+                              f"on writes: checkpoints there commit by plain PUTs (the last "
+                              f"writer wins) and leftovers go by age alone; say "
+                              f"conditional_writes=False to confirm", stacklevel=4)
+        return _HONOURS[key]
+
+
+def _probe_preconditions(store: Any, folder: str) -> bool | None:
+    """Whether the store refuses a create over an existing object and an update under
+    a stale ETag (None: cannot be told). Uses one small object, removed again."""
+    obstore = _deps.require("obstore", FEATURE)
+    errors = obstore.exceptions
+    refused = (errors.AlreadyExistsError, errors.PreconditionError)
+    path = posixpath.join(folder, f".quillstore-probe-{uuid.uuid4().hex}")
+    try:
+        obstore.put(store, path, b"", mode="create", use_multipart=False)
+    except (OSError, errors.BaseError):
+        return None
+    try:
+        for mode in ("create", {"e_tag": '"quillstore-probe"'}):
+            try:
+                obstore.put(store, path, b"", mode=mode, use_multipart=False)
+                return False
+            except refused:
+                pass
+        return True
+    except (OSError, errors.BaseError):
+        return None
+    finally:
+        try:
+            obstore.delete(store, path)
+        except (OSError, errors.BaseError):
+            pass
+
+
 def open_uploads(directory: Location, owned: re.Pattern[str]) -> set[str] | None:
     """The ids of the multipart uploads of data file names (`owned`) directly in
     `directory` now, taken as a save begins: their writers began before this save's
@@ -517,7 +580,8 @@ def open_uploads(directory: Location, owned: re.Pattern[str]) -> set[str] | None
 
 def remove_leftovers(directory: Location, document: str, version: str | None,
                      keep: set[str], owned: re.Pattern[str],
-                     uploads_before: set[str] | None = None) -> None:
+                     uploads_before: set[str] | None = None, *,
+                     conditional: bool | None = None) -> None:
     """After a commit to a prefix: removes the data files (names `owned` matches) not
     in `keep` (what the committed document and the one it replaced name), and aborts the multipart uploads of such names
     that were open when the save began (`uploads_before`, from `open_uploads`), when
@@ -527,7 +591,8 @@ def remove_leftovers(directory: Location, document: str, version: str | None,
     it is older than the document committed since. The times compared are the
     store's. The grace (`sweep_grace`, SWEEP_GRACE by default) lets a losing writer
     still running end with its own error and clean up after itself. Where the store
-    ignores preconditions (`conditional_writes=False`) that reasoning fails: only the
+    ignores preconditions (`conditional` False; by default `conditional_writes`) that
+    reasoning fails: only the
     grace spares a running writer, UNCONDITIONAL_SWEEP_GRACE by default. Nothing is removed
     when the document there is no longer the one committed (`version`): the newer
     commit sweeps. Best effort: what fails stays for the next save."""
@@ -535,7 +600,9 @@ def remove_leftovers(directory: Location, document: str, version: str | None,
         return
     grace = directory.sweep_grace
     if grace is None:
-        grace = SWEEP_GRACE if directory.conditional_writes else UNCONDITIONAL_SWEEP_GRACE
+        if conditional is None:
+            conditional = directory.conditional_writes
+        grace = SWEEP_GRACE if conditional else UNCONDITIONAL_SWEEP_GRACE
     obstore = _deps.require("obstore", FEATURE)
     store, folder = _folder(directory)
     try:
