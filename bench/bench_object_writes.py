@@ -16,10 +16,15 @@ unless given, quillstore's defaults):
                            (multipart, same part size and concurrency)
   safetensors + boto3      safetensors.numpy.save_file to a local file, then boto3's
                            upload_file (same part size and concurrency)
-  save_sharded             the same tensors as a sharded checkpoint (4 shards) to a
-                           prefix that holds the previous round's: shards, the
-                           conditional commit of the index and the sweep (its
-                           listings and the multipart-upload listing by botocore)
+  save_sharded             the same tensors as a sharded checkpoint (4 shards, two
+                           uploading at once) to a prefix that holds the previous
+                           round's: shards, the conditional commit of the index and the
+                           sweep (its listings and the multipart-upload listing by
+                           botocore)
+  quillstore.save, no part checksums
+                           quillstore.save without each part's SHA-256
+  save_sharded, one shard at a time
+                           save_sharded uploading its shards one after another
 The ratio is the method's time over quillstore.save's (above 1: quillstore is faster).
 
     .venv/bin/python bench/bench_object_writes.py [--mib 512] [--rounds 3]
@@ -82,10 +87,15 @@ def child(method, size, s3, part, concurrency, round_):
     start = time.perf_counter()
     if method == "quillstore.save":
         quillstore.save(f"s3://bench/{key}", tensors, storage_options=options)
-    elif method == "save_sharded":
-        from quillstore.sharded import save_sharded
-        save_sharded("s3://bench/sharded/", tensors, max_shard_size=size // 4 + MiB,
-                     storage_options=options)
+    elif method == "quillstore.save, no part checksums":
+        quillstore.save(f"s3://bench/{key}", tensors,
+                        storage_options=dict(options, checksum_algorithm=None))
+    elif method in ("save_sharded", "save_sharded, one shard at a time"):
+        from quillstore import sharded
+        if method != "save_sharded":
+            sharded.SHARDS_AT_ONCE = 1
+        sharded.save_sharded("s3://bench/sharded/", tensors, max_shard_size=size // 4 + MiB,
+                             storage_options=options)
     elif method == "obstore.put":
         obstore.put(store, key, data, use_multipart=True, chunk_size=part,
                     max_concurrency=concurrency)
@@ -109,10 +119,13 @@ def child(method, size, s3, part, concurrency, round_):
     print(json.dumps({"seconds": elapsed, "beyond": (peak - before) * 1024}))
 
 
-METHODS = ["quillstore.save", "obstore.put", "safetensors + boto3", "save_sharded"]
+METHODS = ["quillstore.save", "obstore.put", "safetensors + boto3", "save_sharded",
+           "quillstore.save, no part checksums", "save_sharded, one shard at a time"]
 TARGETS = {"quillstore.save": "peak <= parts in flight x part + 64 MiB",
            "obstore.put": ">= 0.85x", "safetensors + boto3": ">= 1.3x",
-           "save_sharded": "none: what shards and the commit protocol cost"}
+           "save_sharded": ">= 1.0x (not slower than one save)",
+           "quillstore.save, no part checksums": "none: what the part checksums cost",
+           "save_sharded, one shard at a time": "none: what uploading two at once gains"}
 
 
 def main():

@@ -11,6 +11,7 @@ import sys
 import threading
 import time
 import uuid
+import warnings
 
 import pytest
 
@@ -47,16 +48,24 @@ def tensors(big=0):
     return out
 
 
+# The tests that matter most run against both servers: moto checks behaviour, SeaweedFS
+# stores parts and honours conditions as a real store does.
+BOTH_STORES = pytest.mark.parametrize("bucket", ["moto", "seaweedfs"], indirect=True)
+
+
 @pytest.fixture
-def bucket(s3_server):
-    """A fresh bucket: s3://NAME/ with its storage options and a boto3 client."""
+def bucket(request):
+    """A fresh bucket: s3://NAME/ with its storage options and a boto3 client, on moto
+    (or on the server an indirect parameter names)."""
+    server = request.getfixturevalue(
+        "seaweed_server" if getattr(request, "param", "moto") == "seaweedfs" else "s3_server")
     name = f"qw-{uuid.uuid4().hex[:12]}"
-    client = s3_server.client()
+    client = server.client()
     client.create_bucket(Bucket=name)
 
     class Bucket:
         url = f"s3://{name}"
-        options = dict(s3_server.storage_options(), **PARTS)
+        options = dict(server.storage_options(), **PARTS)
 
         @staticmethod
         def body(key):
@@ -72,6 +81,7 @@ def bucket(s3_server):
 
     Bucket.name = name
     Bucket.client = client
+    Bucket.server = server
     yield Bucket
     assert Bucket.open_uploads() == []
 
@@ -89,6 +99,7 @@ def same(got, want):
         assert got[name].tobytes() == value.tobytes(), name
 
 
+@BOTH_STORES
 @pytest.mark.parametrize("flavour", FLAVOURS)
 @pytest.mark.parametrize("big, parts", [(0, None), (12 * MiB, 3)], ids=["one-put", "multipart"])
 def test_a_saved_object_is_the_local_file(bucket, tmp_path, flavour, big, parts):
@@ -220,9 +231,9 @@ def proxied(bucket, fault_proxy_s3):
 
 
 @pytest.fixture
-def fault_proxy_s3(s3_server):
+def fault_proxy_s3(bucket):
     from servers import FaultProxy
-    proxy = FaultProxy(s3_server.url)
+    proxy = FaultProxy(bucket.server.url)
     try:
         yield proxy
     finally:
@@ -241,6 +252,7 @@ def interrupt_when_parts_stall(proxy):
     threading.Thread(target=watch, daemon=True).start()
 
 
+@BOTH_STORES
 @pytest.mark.parametrize("fault, times, before, raised", [
     ("status500", 100, None, OSError),            # past every retry of a part
     ("reset", 100, None, OSError),
@@ -276,6 +288,26 @@ def test_transient_faults_of_a_part_are_retried(proxied, tmp_path):
     assert bucket.body("x.qs") == local_bytes(tmp_path, want)
     parts = [p for m, p, _ in proxy.requests if m == "PUT" and "partNumber=" in p]
     assert len(parts) == 3 + 3 and len(set(parts)) == 3
+
+
+# moto stores a part whatever its checksum says; SeaweedFS checks it, as S3 does.
+@pytest.mark.parametrize("bucket", ["seaweedfs"], indirect=True)
+@pytest.mark.parametrize("big", [0, 12 * MiB], ids=["one-put", "multipart"])
+def test_a_part_damaged_on_the_way_is_refused_never_stored(proxied, tmp_path, big):
+    bucket, proxy = proxied
+    url = f"{bucket.url}/x.qs"
+    want = tensors(big)
+    proxy.inject("damage_body", 1, method="PUT")
+    quillstore.save(url, want, storage_options=bucket.options)  # written again
+    assert bucket.body("x.qs") == local_bytes(tmp_path, want)
+    assert any(m == "DELETE" and "uploadId=" in p for m, p, _ in proxy.requests) == bool(big)
+    proxy.inject("damage_body", 100, method="PUT")
+    with pytest.raises(OSError) as exc:
+        quillstore.save(url, tensors(big + 1), storage_options=bucket.options)
+    assert str(exc.value) == (f"quillstore: cannot write {url}: the store refused a part as "
+                              "damaged on the way (its checksum did not match)")
+    proxy.plan.clear()
+    assert bucket.body("x.qs") == local_bytes(tmp_path, want)
 
 
 def test_convert_writes_to_an_s3_url(bucket, tmp_path):
@@ -325,15 +357,19 @@ def test_an_upload_takes_parts_as_they_come_and_aborts_whole(bucket):
     assert bucket.body("u.bin") == data  # the fixture checks that no upload stays open
 
 
+@BOTH_STORES
 def test_a_put_under_a_precondition(bucket):
     from quillstore.destinations import Precondition
     destination = open_destination(location(f"{bucket.url}/doc.json", bucket.options))
-    destination.put(b"{}", Precondition(absent=True))
-    with pytest.raises(QuillStoreError) as exc:
-        destination.put(b'{"a": 1}', Precondition(absent=True))
-    assert str(exc.value).startswith(f"quillstore: cannot write {bucket.url}/doc.json: another "
-                                     "writer changed it first")
-    assert bucket.body("doc.json") == b"{}"
+    first = destination.put(b"{}", Precondition(absent=True))
+    assert destination.precondition() == Precondition(version=first)
+    second = destination.put(b"[]", Precondition(version=first))
+    for stale in (Precondition(absent=True), Precondition(version=first)):
+        with pytest.raises(QuillStoreError) as exc:
+            destination.put(b'{"a": 1}', stale)
+        assert str(exc.value).startswith(f"quillstore: cannot write {bucket.url}/doc.json: "
+                                         "another writer changed it first")
+    assert bucket.body("doc.json") == b"[]" and bucket.etag("doc.json") == second
     destination.remove()
     destination.remove()  # gone already: no error
     with pytest.raises(bucket.client.exceptions.NoSuchKey):
@@ -374,6 +410,7 @@ def test_a_sharded_checkpoint_to_a_prefix(bucket, tmp_path, flavour):
         [(tmp_path / "local" / name).read_bytes() for name in local if name.endswith(".quillstore")]
 
 
+@BOTH_STORES
 def test_of_two_writers_racing_on_a_prefix_one_wins(bucket):
     from quillstore.sharded import load_sharded, save_sharded, write_shards
     url = f"{bucket.url}/race"
@@ -409,6 +446,29 @@ def test_a_sharded_save_failing_midway_leaves_the_old_checkpoint_alone(bucket):
         write_shards(url, [["a"], ["b"]], produce, storage_options=bucket.options)
     assert keys(bucket, "mid/") == before  # the first shard, uploaded, was removed
     same(load_sharded(url, storage_options=bucket.options), old)
+
+
+def test_shards_upload_at_once_and_a_failure_stops_them_all(proxied):
+    from quillstore.sharded import load_sharded, save_sharded
+    bucket, proxy = proxied
+    url = f"{bucket.url}/par"
+    old = {f"t{i}": np.full(3 * MiB, i, np.uint8) for i in range(4)}
+    proxy.requests.clear()
+    save_sharded(url, old, max_shard_size="6MiB", storage_options=bucket.options)
+    same(load_sharded(url, storage_options=bucket.options, verify=True), old)
+    # The second shard's upload begins before the first one's completes.
+    calls = [(m, p.partition("?")[2]) for m, p, _ in proxy.requests if m == "POST"]
+    begun = [i for i, (_, q) in enumerate(calls) if q.startswith("uploads")]
+    completed = [i for i, (_, q) in enumerate(calls) if q.startswith("uploadId=")]
+    assert len(begun) == len(completed) == 2 and begun[1] < completed[0]
+    before = keys(bucket, "par/")
+    proxy.inject("status500", 100, method="PUT")
+    with pytest.raises(OSError):
+        save_sharded(url, {k: v + 1 for k, v in old.items()}, max_shard_size="6MiB",
+                     storage_options=bucket.options)
+    proxy.plan.clear()
+    assert keys(bucket, "par/") == before  # and no upload stays open (the fixture)
+    same(load_sharded(url, storage_options=bucket.options, verify=True), old)
 
 
 KILLED_WRITER = """
@@ -583,6 +643,7 @@ def test_two_ranks_save_a_distributed_checkpoint_to_a_prefix(bucket):
         assert len(bucket.body(f"dcp/{name}")) == recorded["size"]
 
 
+@BOTH_STORES
 def test_a_distributed_save_that_loses_the_race_removes_its_files(bucket):
     torch = pytest.importorskip("torch")
     import torch.distributed.checkpoint as dcp
@@ -643,6 +704,31 @@ def test_readers_racing_a_writer_load_one_whole_generation(bucket):
     # Every load is one generation's tensors, never two mixed.
     assert seen and all(len(values) == 1 for values in seen)
     assert len(set().union(*seen)) > 1
+
+
+def test_a_store_that_ignores_preconditions_is_found_out_once(proxied):
+    from quillstore.sharded import load_sharded, save_sharded
+    bucket, proxy = proxied
+    direct = dict(bucket.options, endpoint_url=bucket.server.url)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")  # moto honours them
+        save_sharded(f"{bucket.url}/direct", {"v": np.zeros(2)}, storage_options=direct)
+    proxy.inject("drop_conditions", 1000, method="PUT")
+    url = f"{bucket.url}/found"
+    with pytest.warns(UserWarning, match=r"^quillstore: the store of 's3://.*' ignores "
+                                         r"preconditions on writes: checkpoints there commit "
+                                         r"by plain PUTs"):
+        save_sharded(url, {"v0": np.zeros(4)}, storage_options=bucket.options)
+    first = committed_keys(bucket, "found/")
+    proxy.requests.clear()
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        save_sharded(url, {"v1": np.ones(4)}, storage_options=bucket.options)
+    assert not any("quillstore-probe" in p for _, p, _ in proxy.requests)  # known by now
+    same(load_sharded(url, storage_options=bucket.options), {"v1": np.ones(4)})
+    assert all("quillstore-probe" not in k for k in keys(bucket, ""))
+    # The weaker protocol's long grace: the replaced checkpoint's shards stay.
+    assert set(first) | set(committed_keys(bucket, "found/")) == set(keys(bucket, "found/"))
 
 
 def test_without_conditional_writes_the_last_writer_wins_and_nothing_fresh_goes(bucket):

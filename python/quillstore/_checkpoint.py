@@ -16,9 +16,10 @@ never mixes two saves.
 
 In an object store the commit is a conditional write of the document (the store
 refuses it when another writer committed since this save began), so racing writers
-cannot both win. A store that ignores preconditions (`conditional_writes=False`)
-gets a weaker protocol: a plain PUT, the last writer wins, and leftovers are
-removed by age alone (`destinations._objstore.remove_leftovers`).
+cannot both win. A store that ignores preconditions (`conditional_writes=False`, or
+found so by a probe at the first save to its bucket) gets a weaker protocol: a
+plain PUT, the last writer wins, and leftovers are removed by age alone
+(`destinations._objstore.remove_leftovers`).
 """
 from __future__ import annotations
 
@@ -117,10 +118,17 @@ class CheckpointWriter:
         # still be the one there now (or still be absent), so of two writers racing
         # on one prefix only the first to commit wins. Taken before the old document
         # is read, so a commit in between makes ours fail rather than drop files.
-        self.base = open_destination(directory.joined(document_name)).precondition()
+        # A store found to ignore preconditions gets the weaker protocol.
+        self.conditional = True
+        self.uploads_before: set[str] | None = None
+        if not directory.is_local:
+            from .destinations._objstore import honours_preconditions
+            self.conditional = honours_preconditions(directory)
+        self.base = None
+        if self.conditional:
+            self.base = open_destination(directory.joined(document_name)).precondition()
         # The uploads open now are older than that precondition: once this save
         # commits, their writers cannot, and the sweep may abort them.
-        self.uploads_before: set[str] | None = None
         if not directory.is_local:
             from .destinations._objstore import open_uploads
             self.uploads_before = open_uploads(directory, owned)
@@ -162,7 +170,8 @@ class CheckpointWriter:
             # next commit instead.
             from .destinations._objstore import remove_leftovers
             remove_leftovers(self.directory, self.document_name, version,
-                             set(keep) | set(old), self.owned, self.uploads_before)
+                             set(keep) | set(old), self.owned, self.uploads_before,
+                             conditional=self.conditional)
 
     def _committed(self, data: bytes) -> bool | None:
         """Whether the document there now is `data` (None: cannot be told)."""

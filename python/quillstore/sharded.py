@@ -8,11 +8,14 @@ the new one, complete.
 """
 from __future__ import annotations
 
+import concurrent.futures
 import contextlib
+import dataclasses
 import os
+import threading
 from collections.abc import Callable, Iterable, Mapping
 from types import TracebackType
-from typing import Any
+from typing import Any, TypeVar
 
 from ._args import device as _device
 from ._args import framework as _framework
@@ -25,6 +28,12 @@ from ._location import Location, location
 from ._names import INDEX_NAME, SHARD_RE, shard_names
 from ._shards import OpenShards, group_by_size, load_all, nbytes, readers
 from .destinations import SaveOptions, write_tensors
+
+# Shards uploaded at once to an object store: a file's upload ends with its last
+# parts alone in flight, which the next shard's parts fill.
+SHARDS_AT_ONCE = 2
+
+T = TypeVar("T")
 
 __all__ = ["INDEX_NAME", "save_sharded", "open_sharded", "load_sharded", "verify_sharded",
            "describe_sharded", "parse_size", "group_by_size", "write_shards", "read_index",
@@ -42,34 +51,79 @@ def write_shards(directory: str | os.PathLike[str] | Location, groups: list[list
     tensor names, whose tensors `produce(names)` returns (called once per
     shard, so only one shard's tensors need to exist at a time); then commits
     the index and removes what it no longer names."""
-    where = location(directory, storage_options)
+    _write_shards(location(directory, storage_options), groups, produce, metadata,
+                  tensor_metadata, SaveOptions(checksum, compress, compress_level, sha256=True))
+
+
+def _write_shards(where: Location, groups: list[list[str]],
+                  produce: Callable[[list[str]], dict[str, Any]],
+                  metadata: Mapping[str, str] | None,
+                  tensor_metadata: Mapping[str, Mapping[str, str]] | None,
+                  options: SaveOptions, at_once: int = 1) -> None:
+    """write_shards, with up to `at_once` shards written at the same time (to an
+    object store; `produce` is then called from several threads). The parts in
+    flight are shared out among them, so memory stays that of one file's upload."""
     if where.is_local:
         where.make_directory()
+        at_once = 1
+    at_once = max(1, min(at_once, len(groups)))
+    if at_once > 1:
+        from .destinations._objstore import CONCURRENCY
+        where = dataclasses.replace(
+            where, concurrency=max(1, (where.concurrency or CONCURRENCY) // at_once))
     writer = CheckpointWriter(where, INDEX_NAME, SHARD_RE)
     old = committed_shards(where)
     names = shard_names(len(groups), old, tagged=not where.is_local)
     global_metadata = dict(metadata or {})
     per_tensor = tensor_metadata or {}
-    options = SaveOptions(checksum, compress, compress_level, sha256=True)
-    weight_map: dict[str, str] = {}
-    shards: dict[str, dict[str, Any]] = {}
-    total = 0
+    cancel = threading.Event()
+
+    def write(shard: str, group: list[str]) -> tuple[int, dict[str, Any]]:
+        tensors = produce(group)
+        destination = writer.file(shard)
+        destination.cancel = cancel
+        saved = write_tensors(destination, tensors, global_metadata,
+                              tensor_metadata={n: per_tensor[n] for n in group
+                                               if n in per_tensor}, options=options)
+        return sum(nbytes(t) for t in tensors.values()), {"size": saved.size,
+                                                         "sha256": saved.sha256}
+    written: list[tuple[int, dict[str, Any]]] = []
     try:
-        for shard, group in zip(names, groups):
-            tensors = produce(group)
-            saved = write_tensors(writer.file(shard), tensors, global_metadata,
-                                  tensor_metadata={n: per_tensor[n] for n in group
-                                                   if n in per_tensor}, options=options)
-            total += sum(nbytes(t) for t in tensors.values())
-            del tensors
-            weight_map.update((n, shard) for n in group)
-            shards[shard] = {"size": saved.size, "sha256": saved.sha256}
+        if at_once == 1:
+            written = [write(shard, group) for shard, group in zip(names, groups)]
+        else:
+            with concurrent.futures.ThreadPoolExecutor(at_once, "quillstore-shard") as pool:
+                futures = [pool.submit(write, shard, group) for shard, group in zip(names, groups)]
+                try:
+                    written = _results(futures)
+                except BaseException:
+                    # The other shards stop at their next part, their uploads aborted.
+                    cancel.set()
+                    for f in futures:
+                        f.cancel()
+                    concurrent.futures.wait(futures)
+                    raise
     except BaseException:
         writer.abandon()
         raise
-    index = {"metadata": {"total_size": total}, "weight_map": weight_map, "shards": shards,
+    weight_map = {n: shard for shard, group in zip(names, groups) for n in group}
+    shards = {shard: record for shard, (_, record) in zip(names, written)}
+    index = {"metadata": {"total_size": sum(size for size, _ in written)},
+             "weight_map": weight_map, "shards": shards,
              "global_metadata": dict(sorted(global_metadata.items()))}
     writer.commit(index, indent=2, keep=names, old=old)
+
+
+def _results(futures: list[concurrent.futures.Future[T]]) -> list[T]:
+    """The results of `futures` in their order; the first failure is raised as soon as
+    it happens (so that the others are stopped then, not once those before it end)."""
+    pending = set(futures)
+    while pending:
+        done, pending = concurrent.futures.wait(pending, timeout=0.05,
+                                                return_when=concurrent.futures.FIRST_EXCEPTION)
+        for f in done:
+            f.result()
+    return [f.result() for f in futures]
 
 
 def save_sharded(directory: str | os.PathLike[str] | Location, tensors: Mapping[str, Any],
@@ -96,9 +150,9 @@ def save_sharded(directory: str | os.PathLike[str] | Location, tensors: Mapping[
         if not isinstance(name, str):
             raise TypeError(f"quillstore: tensor names are str, got {type(name).__name__}")
     groups = group_by_size([(n, nbytes(t)) for n, t in tensors.items()], limit)
-    write_shards(directory, groups, lambda group: {n: tensors[n] for n in group}, metadata,
-                 tensor_metadata, checksum=checksum, compress=compress,
-                 compress_level=compress_level, storage_options=storage_options)
+    _write_shards(location(directory, storage_options), groups,
+                  lambda group: {n: tensors[n] for n in group}, metadata, tensor_metadata,
+                  SaveOptions(checksum, compress, compress_level, sha256=True), SHARDS_AT_ONCE)
 
 
 def _keys(f: Any) -> Iterable[str]:

@@ -19,11 +19,12 @@ whole small files such as a checkpoint's committed document.
 - `ObjectStoreDestination` (`_objstore`): an object in S3 or Google Cloud Storage,
   streamed as a multipart upload while the core writes the file, or one PUT.
 """
-from ._base import (Destination, Precondition, SaveOptions, Saved, StreamedDestination, Upload,
-                    write_tensors)
+from ._base import (Cancelled, Destination, Precondition, SaveOptions, Saved,
+                    StreamedDestination, Upload, write_tensors)
 from ._local import LocalDestination
 from ._memory import MemoryDestination
 from ._open import open_destination
 
-__all__ = ["Destination", "LocalDestination", "MemoryDestination", "Precondition", "SaveOptions",
-           "Saved", "StreamedDestination", "Upload", "open_destination", "write_tensors"]
+__all__ = ["Cancelled", "Destination", "LocalDestination", "MemoryDestination", "Precondition",
+           "SaveOptions", "Saved", "StreamedDestination", "Upload", "open_destination",
+           "write_tensors"]

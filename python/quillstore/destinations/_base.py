@@ -1,6 +1,7 @@
 """What every destination is, and the one path tensors take to one."""
 from __future__ import annotations
 
+import threading
 from abc import ABC, abstractmethod
 from collections.abc import Buffer, Mapping, Sequence
 from dataclasses import dataclass
@@ -61,6 +62,9 @@ class Destination(ABC):
     """Where one file is written; `name` (its path or URL) is shown in messages."""
 
     name: str
+    # Set by a caller running several saves at once: a save streamed in parts checks it
+    # between parts and, once set, stops with `Cancelled` (its upload aborted).
+    cancel: threading.Event | None = None
 
     @abstractmethod
     def save(self, records: Sequence[_Input], metadata: dict[str, str] | None,
@@ -91,6 +95,10 @@ class Destination(ABC):
         (`absent`) or the version seen now. None where commits are ordered otherwise
         (a local directory has one writer at a time)."""
         return None
+
+
+class Cancelled(Exception):
+    """A save stopped because its destination's `cancel` was set."""
 
 
 class Upload(ABC):

@@ -15,6 +15,12 @@ Parts: 16 MiB, 8 uploading at once (tunable by the storage options `block_size` 
 `concurrency`); the part size grows so that a file needs at most 10,000 parts. Each
 part is retried by obstore with backoff (throttling, 5xx answers, dropped
 connections) up to 4 attempts, as reads are.
+
+Each part (and a file of one PUT) carries its SHA-256 (`x-amz-checksum-sha256`) on S3,
+which the store checks against what it received: a part damaged on the way is refused,
+never stored. obstore does not retry such a refusal, so the save is written again
+whole (up to CHECKSUM_ATTEMPTS times) after its upload was aborted. The storage option
+`checksum_algorithm` chooses another of obstore's algorithms, or None for none.
 """
 from __future__ import annotations
 
@@ -29,6 +35,8 @@ import re
 import signal
 import threading
 import urllib.parse
+import uuid
+import warnings
 from collections.abc import Buffer, Iterator, Sequence
 from typing import TYPE_CHECKING, Any
 
@@ -38,7 +46,7 @@ from .. import _deps
 from .._errors import QuillStoreError, core_errors, os_error
 from ..sources._objstore import GCS_SCHEMES, S3_SCHEMES, first_line, store_for_url
 from ..sources._retry import DEFAULT_RETRY
-from ._base import Precondition, SaveOptions, Saved, StreamedDestination, Upload
+from ._base import Cancelled, Precondition, SaveOptions, Saved, StreamedDestination, Upload
 
 if TYPE_CHECKING:
     from _qsengine import _Input
@@ -57,6 +65,14 @@ MIN_RATE = 1 * MiB
 # The pipe the core writes into (Linux's largest without privileges).
 PIPE_SIZE = 1 * MiB
 SCHEMES = S3_SCHEMES + GCS_SCHEMES
+# The checksum each part of an S3 upload carries unless the storage options say otherwise.
+PART_CHECKSUM = "sha256"
+CHECKSUM_KEYS = ("checksum_algorithm", "aws_checksum_algorithm")
+# How often a save is written when the store refuses a part as damaged.
+CHECKSUM_ATTEMPTS = 3
+# The codes an S3-compatible store answers a part with whose checksum does not match.
+DAMAGED_RE = re.compile(r"<Code>(BadDigest|InvalidDigest|XAmzContentChecksumMismatch|"
+                        r"XAmzContentSHA256Mismatch)</Code>")
 # What a checkpoint save spares of what it finds beside its commit and did not write:
 # objects and multipart uploads begun less than this long (seconds) before the commit.
 SWEEP_GRACE = 600.0
@@ -83,12 +99,18 @@ def object_destination(where: Location) -> ObjectStoreDestination:
         raise ValueError(f"quillstore: files are written to local paths and "
                          f"{', '.join(s + '://' for s in SCHEMES)} URLs, not '{where}'")
     timeout = where.timeout + part / MIN_RATE
+    options = dict(where.options or {})
+    if scheme in S3_SCHEMES:
+        chosen = [options.pop(key) for key in CHECKSUM_KEYS if key in options]
+        algorithm = chosen[0] if chosen else PART_CHECKSUM
+        if algorithm is not None:
+            options["checksum_algorithm"] = algorithm
     retries = {"max_retries": DEFAULT_RETRY.attempts - 1,
                "backoff": {"init_backoff": datetime.timedelta(seconds=DEFAULT_RETRY.backoff),
                            "max_backoff": datetime.timedelta(seconds=DEFAULT_RETRY.max_pause),
                            "base": 2},
                "retry_timeout": datetime.timedelta(seconds=timeout * DEFAULT_RETRY.attempts)}
-    store, key = store_for_url(where.target, where.options, timeout, retry_config=retries,
+    store, key = store_for_url(where.target, options, timeout, retry_config=retries,
                                connect_timeout=where.timeout)
     return ObjectStoreDestination(store, key, name=where.target, part_size=part,
                                   concurrency=concurrency, conditional=where.conditional_writes)
@@ -137,6 +159,16 @@ class ObjectStoreDestination(StreamedDestination):
 
     def save(self, records: Sequence[_Input], metadata: dict[str, str] | None,
              options: SaveOptions) -> Saved:
+        for attempt in range(1, CHECKSUM_ATTEMPTS + 1):
+            try:
+                return self._save_once(records, metadata, options)
+            except _Damaged as exc:
+                if attempt == CHECKSUM_ATTEMPTS:
+                    raise exc.error from None
+        raise AssertionError("unreachable")
+
+    def _save_once(self, records: Sequence[_Input], metadata: dict[str, str] | None,
+                   options: SaveOptions) -> Saved:
         part = part_size_for(size_bound(records, metadata, options), self.part_size)
         hasher = hashlib.sha256() if options.sha256 else None
         read_end, write_end = os.pipe()  # not inherited by child processes
@@ -168,7 +200,7 @@ class ObjectStoreDestination(StreamedDestination):
 
         producer = threading.Thread(target=produce, name="quillstore-save", daemon=True)
         producer.start()
-        pipe = _PipeParts(read_end, part, hasher)
+        pipe = _PipeParts(read_end, part, hasher, self.cancel)
         try:
             first = [pipe.read_part()]
             if first[0].nbytes < part:
@@ -176,6 +208,11 @@ class ObjectStoreDestination(StreamedDestination):
                 self._put(first[0], None)
             else:
                 self._multipart(pipe.parts(first, produced), part)
+        except OSError as exc:
+            _stop(producer, read_end)
+            if getattr(exc, "damaged_part", False):
+                raise _Damaged(exc) from None
+            raise
         except BaseException:
             _stop(producer, read_end)
             raise
@@ -251,6 +288,12 @@ class ObjectStoreDestination(StreamedDestination):
             return QuillStoreError(f"quillstore: cannot {doing} {self.name}: another writer "
                                    f"changed it first ({detail})")
         code = errno.EIO
+        if DAMAGED_RE.search(str(exc)):
+            damaged = os_error(code, f"quillstore: cannot {doing} {self.name}: the store "
+                                     f"refused a part as damaged on the way (its checksum "
+                                     f"did not match)")
+            damaged.damaged_part = True  # type: ignore[attr-defined]
+            return damaged
         if isinstance(exc, (FileNotFoundError, errors.NotFoundError)):
             code = errno.ENOENT
         elif isinstance(exc, (PermissionError, errors.PermissionDeniedError,
@@ -290,8 +333,9 @@ class _PipeParts:
     """The parts of a file read from a pipe, each into a buffer of its own (obstore
     holds the buffers it is given until their part is sent, without copying them)."""
 
-    def __init__(self, fd: int, part_size: int, hasher: Any) -> None:
-        self.fd, self.part_size, self.hasher = fd, part_size, hasher
+    def __init__(self, fd: int, part_size: int, hasher: Any,
+                 cancel: threading.Event | None = None) -> None:
+        self.fd, self.part_size, self.hasher, self.cancel = fd, part_size, hasher, cancel
         self.size = 0
 
     def read_part(self) -> memoryview:
@@ -320,6 +364,8 @@ class _PipeParts:
             del part
             if short:
                 break
+            if self.cancel is not None and self.cancel.is_set():
+                raise Cancelled
             part = self.read_part()
             if not part.nbytes:
                 break
@@ -328,6 +374,14 @@ class _PipeParts:
 
 _END = object()
 _ABORT = object()
+
+
+class _Damaged(Exception):
+    """A save the store refused as damaged on the way, to be written again."""
+
+    def __init__(self, error: OSError) -> None:
+        super().__init__(str(error))
+        self.error = error
 
 
 class _Aborted(Exception):
@@ -447,6 +501,67 @@ def _folder(directory: Location) -> tuple[Any, str]:
     return destination._store, posixpath.dirname(destination._path)
 
 
+# Whether the store of a bucket honours preconditions on writes, by (endpoint, bucket):
+# found by a probe at the first checkpoint save there in this process.
+_HONOURS: dict[tuple[str, str], bool] = {}
+_HONOURS_LOCK = threading.Lock()
+
+
+def honours_preconditions(directory: Location) -> bool:
+    """Whether checkpoint commits under `directory` can be conditional writes: not
+    where the storage options say the store ignores them (`conditional_writes=False`),
+    nor where a probe finds that it does (once per bucket; a warning says so). A store
+    that cannot be probed (no permission, unreachable) is taken at its word: the
+    commit itself then fails or succeeds as it would have."""
+    if not directory.conditional_writes:
+        return False
+    store, folder = _folder(directory)
+    config = getattr(store, "config", None)
+    if type(store).__name__ != "S3Store" or not isinstance(config, dict):
+        return True  # Google Cloud Storage honours them
+    key = (str(config.get("endpoint") or ""), str(config.get("bucket")))
+    with _HONOURS_LOCK:
+        if key not in _HONOURS:
+            found = _probe_preconditions(store, folder)
+            if found is None:
+                return True
+            _HONOURS[key] = found
+            if not found:
+                warnings.warn(f"quillstore: the store of '{directory}' ignores preconditions "
+                              f"on writes: checkpoints there commit by plain PUTs (the last "
+                              f"writer wins) and leftovers go by age alone; say "
+                              f"conditional_writes=False to confirm", stacklevel=4)
+        return _HONOURS[key]
+
+
+def _probe_preconditions(store: Any, folder: str) -> bool | None:
+    """Whether the store refuses a create over an existing object and an update under
+    a stale ETag (None: cannot be told). Uses one small object, removed again."""
+    obstore = _deps.require("obstore", FEATURE)
+    errors = obstore.exceptions
+    refused = (errors.AlreadyExistsError, errors.PreconditionError)
+    path = posixpath.join(folder, f".quillstore-probe-{uuid.uuid4().hex}")
+    try:
+        obstore.put(store, path, b"", mode="create", use_multipart=False)
+    except (OSError, errors.BaseError):
+        return None
+    try:
+        for mode in ("create", {"e_tag": '"quillstore-probe"'}):
+            try:
+                obstore.put(store, path, b"", mode=mode, use_multipart=False)
+                return False
+            except refused:
+                pass
+        return True
+    except (OSError, errors.BaseError):
+        return None
+    finally:
+        try:
+            obstore.delete(store, path)
+        except (OSError, errors.BaseError):
+            pass
+
+
 def open_uploads(directory: Location, owned: re.Pattern[str]) -> set[str] | None:
     """The ids of the multipart uploads of data file names (`owned`) directly in
     `directory` now, taken as a save begins: their writers began before this save's
@@ -465,7 +580,8 @@ def open_uploads(directory: Location, owned: re.Pattern[str]) -> set[str] | None
 
 def remove_leftovers(directory: Location, document: str, version: str | None,
                      keep: set[str], owned: re.Pattern[str],
-                     uploads_before: set[str] | None = None) -> None:
+                     uploads_before: set[str] | None = None, *,
+                     conditional: bool | None = None) -> None:
     """After a commit to a prefix: removes the data files (names `owned` matches) not
     in `keep` (what the committed document and the one it replaced name), and aborts the multipart uploads of such names
     that were open when the save began (`uploads_before`, from `open_uploads`), when
@@ -475,7 +591,8 @@ def remove_leftovers(directory: Location, document: str, version: str | None,
     it is older than the document committed since. The times compared are the
     store's. The grace (`sweep_grace`, SWEEP_GRACE by default) lets a losing writer
     still running end with its own error and clean up after itself. Where the store
-    ignores preconditions (`conditional_writes=False`) that reasoning fails: only the
+    ignores preconditions (`conditional` False; by default `conditional_writes`) that
+    reasoning fails: only the
     grace spares a running writer, UNCONDITIONAL_SWEEP_GRACE by default. Nothing is removed
     when the document there is no longer the one committed (`version`): the newer
     commit sweeps. Best effort: what fails stays for the next save."""
@@ -483,7 +600,9 @@ def remove_leftovers(directory: Location, document: str, version: str | None,
         return
     grace = directory.sweep_grace
     if grace is None:
-        grace = SWEEP_GRACE if directory.conditional_writes else UNCONDITIONAL_SWEEP_GRACE
+        if conditional is None:
+            conditional = directory.conditional_writes
+        grace = SWEEP_GRACE if conditional else UNCONDITIONAL_SWEEP_GRACE
     obstore = _deps.require("obstore", FEATURE)
     store, folder = _folder(directory)
     try:

@@ -59,6 +59,10 @@ def _s3_config(options: dict[str, Any]) -> dict[str, Any]:
         config["region"] = client.pop("region_name")
     if options.pop("anon", False):
         config["skip_signature"] = True
+    # None turns a writer's part checksums off; reads send none.
+    for key in ("checksum_algorithm", "aws_checksum_algorithm"):
+        if key in options and options[key] is None:
+            del options[key]
     config.update(options)
     return config
 
