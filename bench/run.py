@@ -279,6 +279,43 @@ def prepare(op, d):
         warm(p("a_append.qs"))
         extra = [(f"extra.{time.time_ns()}", "U8", [4096], os.urandom(4096), {})]
         return lambda: qs.append_file(p("a_append.qs"), extra)
+    if op == "qs_resave":
+        # What an append spares its caller: saving every tensor again, the new one
+        # with them, over the same file (whose old pages are dropped at the rename,
+        # as an append drops those of the file it replaces).
+        items = tuples(load_bytes(d, "a")) + [("extra", "U8", [4096], os.urandom(4096), {})]
+        warm(p("a_resave.qs"))
+        return lambda: qs.save_file(p("a_resave.qs"), items)
+    if op in ("copy_fsync", "fsync_only"):
+        # What any append must do on a file system without shared extents (ext4):
+        # the old data region copied into a new file, which is flushed and renamed
+        # over the old one. "fsync_only" leaves out the copy (done before the clock
+        # starts), so the two rows give the disk's share and the copy's.
+        src = p("a_append.qs")
+        warm(src)
+        tmp, target = p("limit.bin.tmp"), p("limit.bin")
+
+        def copy():
+            fd_in = os.open(src, os.O_RDONLY)
+            fd = os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
+            size, done = os.path.getsize(src), 0
+            while done < size:
+                done += os.copy_file_range(fd_in, fd, min(8 * MIB, size - done), done)
+            os.close(fd_in)
+            return fd
+
+        def commit(fd):
+            os.fsync(fd)
+            os.close(fd)
+            os.rename(tmp, target)
+            dfd = os.open(d, os.O_RDONLY | os.O_DIRECTORY)
+            os.fsync(dfd)
+            os.close(dfd)
+
+        if op == "copy_fsync":
+            return lambda: commit(copy())
+        fd = copy()
+        return lambda: commit(fd)
     if op.startswith(("qs_keys", "st_keys")):
         n = op.rsplit("_", 1)[1]
         if op.startswith("qs"):
@@ -374,6 +411,14 @@ ROWS = [
     ("compressed open + read all (c)", "qs_cread", "zstandard", "zstd_cread", ">= 1.0x"),
     ("append 4 KiB to (a)", "qs_append", "our save (a)", "qs_save_bytes",
      ">= 1.5x; peak <= 64 MiB"),
+    ("append 4 KiB to (a)", "qs_append", "our save (a) + 4 KiB over (a)", "qs_resave",
+     ">= 1.5x; peak <= 64 MiB"),
+    # What ext4 allows an append: the kernel's copy of the old data plus the flush,
+    # and the flush alone, each against a save.
+    ("append limit: kernel copy + fsync of (a)", "copy_fsync", "our save (a)",
+     "qs_save_bytes", "-"),
+    ("append limit: fsync + rename of (a) alone", "fsync_only", "our save (a)",
+     "qs_save_bytes", "-"),
     ("open + keys() (b) 20k", "qs_keys_20000", "safetensors", "st_keys_20000",
      ">= 2.5x; >= 800 MB/s"),
     ("open + keys() (b) 200k", "qs_keys_200000", "safetensors", "st_keys_200000", "-"),
@@ -428,7 +473,8 @@ def main():
     try:
         print(f"building workloads in {d} ...", file=sys.stderr)
         build(d, args.gib, np.random.default_rng(0))
-        shutil.copyfile(os.path.join(d, "a.qs"), os.path.join(d, "a_append.qs"))
+        for copy in ("a_append.qs", "a_resave.qs"):
+            shutil.copyfile(os.path.join(d, "a.qs"), os.path.join(d, copy))
         rows = [row for row in ROWS if not args.only or any(o in row[0] for o in args.only)]
         ops = list(dict.fromkeys((op, sys.executable) for _, ours, _, peer, _ in rows
                                  for op in (ours, peer) if op))

@@ -216,17 +216,19 @@ def test_large_header_reports_its_first_fault(cpp_tools, faults):
     assert read_one(cpp_tools, text) == fault_message(cpp_tools, text, b'"X32"')
 
 
-def test_large_header_with_a_misleading_line_break(cpp_tools):
-    # Compact entries, but one just past the middle holds an unknown member whose
-    # nested object looks like the end of an entry: the part guessed to start there
-    # fails, and the text reads as it would in one pass.
+@pytest.mark.parametrize("where", [1 / 4, 1 / 3, 1 / 2, 2 / 3, 3 / 4])
+def test_large_header_with_a_misleading_line_break(cpp_tools, where):
+    # Compact entries, but one just past `where` of the text holds an unknown member
+    # whose nested object looks like the end of an entry: the part guessed to start
+    # there (wherever the parts fall for this machine's threads) fails, and the text
+    # reads as it would in one pass.
     entries = [(n, d, s, b, e, {**md, "note": "n" * 100}) for n, d, s, b, e, md in big_entries()]
     doc = {"format": "quillstore", "format_version": 1,
            "tensors": {n: {"dtype": d, "shape": s, "data_offsets": [b, e], "metadata": md}
                        for n, d, s, b, e, md in entries}}
     text = json.dumps(doc, separators=(",", ":")).encode()
     assert len(text) > 2 << 20
-    at = text.index(b'":{', text.index(b',"blocks.', len(text) // 2)) + 3
+    at = text.index(b'":{', text.index(b',"blocks.', int(len(text) * where))) + 3
     text = text[:at] + b'"x":{"k":{\n    },\n    "z":1},' + text[at:]
     assert read_one(cpp_tools, text) == {"ok": True, "parsed": parsed(
         [(n, d, s, b, e, sorted(md.items())) for n, d, s, b, e, md in entries])}

@@ -50,7 +50,14 @@ void TensorTable::append(TensorTable&& other) {
     if (s.pos != npos) hashes[s.pos] = s.hash;
   }
   reserve(entries_.size() + other.entries_.size());
+  // The slots are fetched some entries ahead: in a large table each insert
+  // would otherwise wait on memory in turn.
+  constexpr size_t kAhead = 16;
+  const size_t mask = slots_.size() - 1;
   for (size_t i = 0; i < other.entries_.size(); ++i) {
+    if (i + kAhead < hashes.size()) {
+      __builtin_prefetch(&slots_[static_cast<size_t>(hashes[i + kAhead]) & mask]);
+    }
     Entry& e = other.entries_[i];
     insert_or_assign(std::move(e.name), std::move(e.info), hashes[i]);
   }

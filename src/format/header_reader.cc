@@ -119,26 +119,29 @@ PartEnd read_entries(Reader& r, TensorTable& out, bool first, size_t stop, size_
   }
 }
 
-// Large headers have their entries read in parts, one thread each. A part
-// starts where an entry ends in the indented text this format's writers
-// produce: its closing brace alone on a line indented by four spaces and
-// the next key on the line after. A raw line break is never inside a JSON
-// string, so that guess is almost always right, but it is trusted only once
-// the part before it, itself started where the one before it ended, has
-// ended an entry exactly there; otherwise that part reads on to the end and
-// the later ones are dropped. The table and the first fault are exactly
-// those of one pass.
+// Large headers have their entries read in parts. A part starts where an
+// entry ends in the indented text this format's writers produce: its closing
+// brace alone on a line indented by four spaces and the next key on the line
+// after. A raw line break is never inside a JSON string, so that guess is
+// almost always right, but it is trusted only once the part before it,
+// itself started where the one before it ended, has ended an entry exactly
+// there; otherwise that part reads on to the end and the later ones are
+// dropped. The table and the first fault are exactly those of one pass.
+//
+// There are more parts than threads, and every thread, this one included,
+// takes the next part nobody has taken: on a machine whose cores are busy
+// with other work, a thread that is not run does not hold back the rest.
 constexpr std::string_view kEntryEnd = "\n    },\n    \"";
-constexpr size_t kPartBytes = size_t{1} << 20;  // the least text worth a thread
+constexpr size_t kPartBytes = size_t{1} << 20;  // the least text worth a part
 constexpr size_t kMaxParts = 8;
+constexpr size_t kPartsPerThread = 2;
 
 // Where the parts after the first start: the offset of the comma after an
 // entry's closing brace. None when the text is too short to share.
-std::vector<size_t> part_starts(std::string_view text, size_t from) {
+std::vector<size_t> part_starts(std::string_view text, size_t from, size_t threads) {
   const size_t n = text.size() - from;
-  const size_t parts =
-      std::min({size_t{std::max(1u, std::thread::hardware_concurrency())}, n / kPartBytes,
-                kMaxParts});
+  if (threads < 2) return {};
+  const size_t parts = std::min({threads * kPartsPerThread, n / kPartBytes, kMaxParts});
   std::vector<size_t> starts;
   for (size_t k = 1; k < parts; ++k) {
     const size_t at = text.find(kEntryEnd, std::max(from + n / parts * k,
@@ -153,57 +156,68 @@ struct Part {
   explicit Part(std::string_view text) : reader(text) {}
   Reader reader;
   TensorTable table;
+  size_t stop = std::string_view::npos;
   PartEnd end = PartEnd::Dropped;
   std::exception_ptr thrown;
-  std::thread thread;
 };
 
 bool read_tensors(Reader& r, TensorTable& out) {
   json::Cursor& c = r.c;
   if (!c.open('{', "a map")) return false;
   const std::string_view text(reinterpret_cast<const char*>(c.data()), c.size());
-  const std::vector<size_t> starts = part_starts(text, c.offset());
+  const size_t threads = std::max(1u, std::thread::hardware_concurrency());
+  const std::vector<size_t> starts = part_starts(text, c.offset(), threads);
   if (starts.empty()) {
     return c.finish(read_entries(r, out, true, std::string_view::npos, 0, nullptr) ==
                         PartEnd::Closed,
                     false);
   }
-  // Part 0 is this thread's; part k > 0 starts at starts[k - 1].
+  // Part 0 is this thread's, read into `out`; part k > 0 is parts[k - 1],
+  // starting at starts[k - 1].
   std::atomic<size_t> dropped{starts.size() + 1};
   std::vector<std::unique_ptr<Part>> parts;
-  struct Joiner {
-    std::vector<std::unique_ptr<Part>>& parts;
-    std::atomic<size_t>& dropped;
-    ~Joiner() {
-      dropped.store(0);
-      for (auto& p : parts) {
-        if (p->thread.joinable()) p->thread.join();
-      }
-    }
-  } joiner{parts, dropped};
   for (size_t k = 1; k <= starts.size(); ++k) {
     parts.push_back(std::make_unique<Part>(text));
     Part& p = *parts.back();
     p.reader.c.resume_at(starts[k - 1], c.depth());
-    const size_t stop = k < starts.size() ? starts[k] : std::string_view::npos;
+    if (k < starts.size()) p.stop = starts[k];
+  }
+  std::atomic<size_t> next{0};
+  const auto take_parts = [&] {
+    for (size_t j; (j = next.fetch_add(1)) < parts.size();) {
+      Part& p = *parts[j];
+      try {
+        p.end = read_entries(p.reader, p.table, false, p.stop, j + 1, &dropped);
+      } catch (...) {
+        p.thrown = std::current_exception();
+      }
+    }
+  };
+  std::vector<std::thread> workers;
+  struct Joiner {
+    std::vector<std::thread>& workers;
+    std::atomic<size_t>& dropped;
+    ~Joiner() {
+      dropped.store(0);
+      for (auto& t : workers) {
+        if (t.joinable()) t.join();
+      }
+    }
+  } joiner{workers, dropped};
+  for (size_t t = 1; t < std::min(threads, parts.size() + 1); ++t) {
     try {
-      p.thread = std::thread([&p, &dropped, stop, k] {
-        try {
-          p.end = read_entries(p.reader, p.table, false, stop, k, &dropped);
-        } catch (...) {
-          p.thrown = std::current_exception();
-        }
-      });
+      workers.emplace_back(take_parts);
     } catch (const std::system_error&) {
-      // No thread to be had: the parts before it take the rest.
-      parts.pop_back();
-      break;
+      break;  // no thread to be had: those running take the rest
     }
   }
   PartEnd end = read_entries(r, out, true, starts[0], 0, &dropped);
+  // Parts nobody has taken yet are read here, whether or not they will be
+  // used: deciding that would mean waiting for the parts before them.
+  if (end == PartEnd::Stopped) take_parts();
+  for (auto& t : workers) t.join();
   for (size_t k = 0; end == PartEnd::Stopped && k < parts.size(); ++k) {
     Part& p = *parts[k];
-    p.thread.join();
     if (p.thrown) std::rethrow_exception(p.thrown);
     out.append(std::move(p.table));
     c.take_over(p.reader.c);

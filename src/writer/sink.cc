@@ -37,7 +37,9 @@ Status DescriptorSink::append_copy(int fd, uint64_t offset, const uint8_t* data,
   loff_t from = static_cast<loff_t>(offset);
   uint64_t left = n;
   while (left > 0) {
-    const size_t want = static_cast<size_t>(std::min<uint64_t>(left, kWriteChunkBytes * 64));
+    // No more per call than the write-back step, so the disk starts on each
+    // step while the kernel copies the next, as it does for plain writes.
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(left, kWritebackBytes));
     const ssize_t got = ::copy_file_range(fd, &from, fd_, nullptr, want, 0);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0 && left == n && copy_unsupported(errno)) {
