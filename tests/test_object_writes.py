@@ -510,22 +510,26 @@ def test_a_writer_killed_mid_upload_leaves_the_last_commit_whole(bucket):
 
 def kill_a_writer_mid_upload(bucket, url, prefix):
     """Starts a sharded save to `url` in a child process and kills it with SIGKILL once
-    it has uploaded a shard and has another upload open; returns what it left."""
-    before = set(keys(bucket, prefix))
-    proc = subprocess.Popen([sys.executable, "-c", KILLED_WRITER, url, json.dumps(bucket.options)])
-    try:
-        for _ in range(6000):
-            if (set(keys(bucket, prefix)) - before and bucket.open_uploads()) \
-                    or proc.poll() is not None:
-                break
-            time.sleep(0.01)
-        proc.kill()
-    finally:
-        proc.wait()
-    assert proc.returncode == -signal.SIGKILL
-    left = set(keys(bucket, prefix)) - before
-    assert left and bucket.open_uploads()
-    return left
+    it has uploaded a shard and has another upload open; returns what it left. A busy
+    machine may let the upload seen open complete before the kill lands: then again."""
+    for _ in range(5):
+        before = set(keys(bucket, prefix))
+        proc = subprocess.Popen([sys.executable, "-c", KILLED_WRITER, url,
+                                 json.dumps(bucket.options)])
+        try:
+            for _ in range(6000):
+                if (set(keys(bucket, prefix)) - before and bucket.open_uploads()) \
+                        or proc.poll() is not None:
+                    break
+                time.sleep(0.01)
+            proc.kill()
+        finally:
+            proc.wait()
+        assert proc.returncode == -signal.SIGKILL
+        left = set(keys(bucket, prefix)) - before
+        if left and bucket.open_uploads():
+            return left
+    raise AssertionError("the writer was never caught with a shard stored and an upload open")
 
 
 def committed_keys(bucket, prefix):
