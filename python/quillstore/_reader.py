@@ -39,7 +39,7 @@ from ._measures import Measures
 from ._opening import (FIRST_READ, Row, fetch_verified, is_safetensors, open_source_file,
                        verifiable)
 from ._outputs import Outputs
-from .sources import Piece, fetch
+from .sources import Piece, Source, fetch
 
 
 def fspath(path: Any) -> str:
@@ -51,14 +51,19 @@ class Reader(Outputs, Measures):
     def __init__(self, target: Any, verify: bool = False, *, mapping: bool = True,
                  storage_options: Any = None, filesystem: Any = None,
                  verify_later: bool = False, recorded: Recorded | None = None,
-                 label: str | None = None) -> None:
+                 label: str | None = None, source: Source | None = None) -> None:
+        """`source`: the target already opened (with its first FIRST_READ bytes), which
+        the Reader then owns, so that a caller who looked at it costs no second opening."""
         self.location: Location = location(target, storage_options, filesystem)
         self._label = label
         self._recorded = recorded
-        try:
-            self._source = self.location.open(head=FIRST_READ)
-        except (QuillStoreError, OSError) as exc:
-            raise named(exc, self.about) from None
+        if source is not None:
+            self._source = source
+        else:
+            try:
+                self._source = self.location.open(head=FIRST_READ)
+            except (QuillStoreError, OSError) as exc:
+                raise named(exc, self.about) from None
         try:
             opened = open_source_file(self._source, verify=verify, recorded=recorded)
             self._header = opened.header
