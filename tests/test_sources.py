@@ -229,3 +229,15 @@ def test_a_cold_local_file_that_shrinks_while_read(tmp_path):
         with pytest.raises(QuillStoreError) as exc:
             fetch(src, [Piece(0, len(BIG), out)])
     assert str(exc.value) == "quillstore: io error: Input/output error (os error 5)"
+
+
+def test_residency_is_told_by_the_cache(tmp_path):
+    path = tmp_path / "big.bin"
+    path.write_bytes(BIG)
+    ranges = [(0, 100), (4_097, 5 << 20), (len(BIG) - 9, len(BIG))]
+    with open_source(path) as src:
+        assert path.read_bytes() == BIG
+        assert src.resident(ranges) is True
+        evicted(path)
+        assert src.resident(ranges) is False
+        assert src.resident([]) is False

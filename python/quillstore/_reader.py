@@ -232,6 +232,12 @@ class Reader(Outputs, Measures):
         else:
             fetch(self._source, pieces)
 
+    def _resident(self, ranges: list[tuple[int, int]]) -> bool:
+        """Whether the page cache seems to hold the file's byte ranges (a sample of
+        them): views of a cached file are faulted in faster without read-ahead advice."""
+        resident = getattr(self._source, "resident", None)
+        return bool(resident(ranges)) if resident is not None else False
+
     @property
     def _base(self) -> int:
         return 0 if self._blob is not None else self.data_start

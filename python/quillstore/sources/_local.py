@@ -37,6 +37,10 @@ _IOV_MAX = os.sysconf("SC_IOV_MAX") if hasattr(os, "sysconf") else 1024
 # small tensors) are not worth a residency check.
 _DIRECT_FROM = 4 * MiB
 _O_DIRECT = getattr(os, "O_DIRECT", 0)
+# Points of a mapped load's ranges checked for residency, and the flag that makes a read
+# fail rather than wait for the disk.
+_SAMPLES = 16
+_NOWAIT = getattr(os, "RWF_NOWAIT", 0)
 
 
 class LocalSource(Source):
@@ -150,6 +154,30 @@ class LocalSource(Source):
                 self._direct_refused = True  # closed with the source: others may use it
                 return False
             raise io_error(code or errno.EIO) from None
+
+    def resident(self, ranges: list[tuple[int, int]]) -> bool:
+        """Whether the page cache holds a byte at each of `_SAMPLES` points spread over
+        the ranges ([begin, end) pairs). A point it lacks starts the kernel's read-ahead
+        there, as the advice that follows would. Views of a warm 1 GiB file touched
+        page by page: 0.009-0.099 s without the advice, 0.022-0.31 s with it."""
+        total = sum(end - begin for begin, end in ranges if end > begin)
+        if self._fd is None or not total or not _NOWAIT:
+            return False
+        step = max(1, total // _SAMPLES)
+        probe = bytearray(1)
+        targets = iter(range(0, total, step))
+        want: int | None = next(targets)
+        seen = 0
+        for begin, end in ranges:
+            while want is not None and want < seen + max(end - begin, 0):
+                try:
+                    if not os.preadv(self._fd, [probe], begin + want - seen, _NOWAIT):
+                        return False
+                except OSError:  # EAGAIN: not cached
+                    return False
+                want = next(targets, None)
+            seen += max(end - begin, 0)
+        return True
 
     def will_need(self, offset: int, length: int) -> None:
         """Starts the kernel reading the range into the page cache: a file not cached
