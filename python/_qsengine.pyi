@@ -9,7 +9,8 @@ __all__ = ["QuillStoreError", "ERROR_KINDS", "LAYOUT", "DTYPES", "File", "Header
            "header_span", "regions", "parse_header", "parse_compressed", "SAFETENSORS",
            "safetensors_regions", "parse_safetensors", "decompress", "Inflater",
            "save_tensors", "save_to", "digest", "digest128",
-           "histogram", "histogram_values", "compare", "compare_values", "write_atomic", "remove_if_abandoned"]
+           "histogram", "histogram_values", "compare", "compare_values", "write_atomic",
+           "remove_if_abandoned", "read_direct"]
 
 # The names of the core's error kinds, in its order. Errors raised here are
 # QuillStoreError instances with two more attributes: `kind` (one of these)
@@ -165,3 +166,4 @@ def compare_values(a_dtype: str, a: Buffer, b_dtype: str, b: Buffer) -> _Compari
 def write_atomic(path: str, data: Buffer) -> None: ...
 def remove_if_abandoned(
         path: str) -> Literal["abandoned", "live", "unknown", "not a file", "gone"]: ...
+def read_direct(fd: int, direct_fd: int, offset: int, buffers: Sequence[Buffer]) -> bool: ...

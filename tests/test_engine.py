@@ -63,7 +63,8 @@ def test_module_surface():
                           "decompress", "Inflater",
                           "save_tensors", "save_to", "digest", "digest128", "histogram",
                           "histogram_values", "compare",
-                          "compare_values", "write_atomic", "remove_if_abandoned"]
+                          "compare_values", "write_atomic", "remove_if_abandoned",
+                          "read_direct"]
     assert qe.QuillStoreError is QuillStoreError
     assert qe.ERROR_KINDS == ("BadMagic", "UnsupportedVersion", "UnknownFlags", "ReservedFeature",
                               "MalformedHeader", "InvalidOffsets", "DuplicateTensor",

@@ -170,7 +170,7 @@ def test_safe_open_reads_into_and_is_closed_after_its_block(files):
     assert out.numpy().tobytes() == tensors()["w"].tobytes()
     for call in (f.keys, f.metadata, f.offset_keys, lambda: f.get_tensor("w"),
                  lambda: f.get_slice("w"), lambda: f.read_into("w", out)):
-        with pytest.raises(quillstore.SafetensorError, match="^quillstore: the file is closed$"):
+        with pytest.raises(quillstore.SafetensorError, match="^quillstore: File is closed$"):
             call()
     assert issubclass(quillstore.SafetensorError, ValueError)
 
@@ -239,3 +239,21 @@ def test_a_damaged_compressed_stream_is_refused_as_opening_refuses_it(tmp_path):
     with pytest.raises(QuillStoreError) as exc:
         quillstore.read_into(tmp_path / "sum.qs", {"a": bytearray(24)}, verify=True)
     assert exc.value.kind == "ChecksumMismatch"
+
+
+@pytest.mark.parametrize("call", ["read_into", "load_model"])
+def test_an_uncompressed_url_is_opened_once(nginx_server, fault_proxy, call):
+    import quillstore.torch as qt
+    model = torch.nn.Linear(300, 200)
+    path = nginx_server.root / "into-opened-once.quillstore"
+    qt.save_model(model, path)
+    url = f"{fault_proxy.url}/into-opened-once.quillstore"
+    fresh = torch.nn.Linear(300, 200)
+    if call == "read_into":
+        quillstore.read_into(url, {"weight": fresh.weight.data, "bias": fresh.bias.data})
+    else:
+        qt.load_model(fresh, url)
+    # The first bytes with the request that opens it, then the tensors in one more.
+    assert [r[2] for r in fault_proxy.requests][:1] == ["bytes=0-65535"]
+    assert len(fault_proxy.requests) == 2, fault_proxy.requests
+    assert torch.equal(fresh.weight, model.weight) and torch.equal(fresh.bias, model.bias)

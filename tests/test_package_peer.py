@@ -178,8 +178,39 @@ REFUSED = [
     ("numpy-device", lambda t: quillstore.safe_open(t / "x", "np", device=0),
      "quillstore: NumPy arrays live on the cpu, not 'cuda:0'"),
     ("missing-tensor", lambda t: quillstore.safe_open(t / "x", "np").get_tensor("b"),
-     "quillstore: tensor 'b' not found in file ({tmp_path}/x)"),
+     "quillstore: tensor 'b' not found in file ({tmp_path}/x): File does not contain tensor b"),
 ]
+
+
+def _closed_handle(module, path):
+    with module.safe_open(path, "np") as f:
+        pass
+    return f
+
+
+# Failures whose peer wording callers match on: ours carries the peer's words, found by
+# running the peer on the same file.
+PEER_WORDS = [
+    ("missing-get_tensor", lambda m, p: m.safe_open(p, "np").get_tensor("b"),
+     "File does not contain tensor b"),
+    ("missing-get_slice", lambda m, p: m.safe_open(p, "np").get_slice("b"),
+     "File does not contain tensor b"),
+    ("missing-pt", lambda m, p: m.safe_open(p, "pt").get_tensor("b"),
+     "File does not contain tensor b"),
+    ("closed-get_tensor", lambda m, p: _closed_handle(m, p).get_tensor("a"), "File is closed"),
+    ("closed-keys", lambda m, p: _closed_handle(m, p).keys(), "File is closed"),
+    ("closed-metadata", lambda m, p: _closed_handle(m, p).metadata(), "File is closed"),
+]
+
+
+@pytest.mark.parametrize("call, words", [c[1:] for c in PEER_WORDS],
+                         ids=[c[0] for c in PEER_WORDS])
+def test_failures_carry_the_words_callers_match_on(tmp_path, call, words):
+    snp.save_file({"a": np.zeros(1, np.float32)}, tmp_path / "x.safetensors")
+    for module in (safetensors, quillstore):
+        with pytest.raises(Exception) as exc:
+            call(module, tmp_path / "x.safetensors")
+        assert words in str(exc.value), module
 
 
 @pytest.mark.parametrize("call, message", [c[1:] for c in REFUSED], ids=[c[0] for c in REFUSED])

@@ -362,7 +362,7 @@ def test_safe_open_closes_on_leaving_its_block(tmp_path):
         assert descriptors_on(path)[0] >= 1
     assert descriptors_on(path) == (0, False)
     for call in (f.keys, f.metadata, lambda: f.get_tensor("a"), lambda: part[1:]):
-        with pytest.raises(ValueError, match="quillstore: the file is closed"):
+        with pytest.raises(ValueError, match="quillstore: File is closed"):
             call()
     assert kept.tolist() == [0.0, 1.0, 2.0, 3.0]
 

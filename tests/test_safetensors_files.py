@@ -524,6 +524,14 @@ def test_a_directory_of_one_model_safetensors_is_read_as_that_file(layouts, stat
     with open_sharded(target, "pt") as f:
         assert f.shard_of("step") == "model.safetensors" and f.metadata() == {"format": "pt"}
         assert torch.equal(f.get_tensor("layers.0.weight"), state_dict["layers.0.weight"])
+    # Into memory that is already there.
+    out = torch.empty_like(state_dict["embed.weight"])
+    quillstore.read_into(target, {"embed.weight": out})
+    assert torch.equal(out, state_dict["embed.weight"])
+    model = torch.nn.Module()
+    model.register_buffer("step", torch.zeros_like(state_dict["step"]))
+    assert quillstore.torch.load_model(model, target, strict=False)[0] == set()
+    assert torch.equal(model.step, state_dict["step"])
 
 
 def test_a_directory_by_url_is_asked_for_each_name_in_turn(layouts, nginx_server, fault_proxy):

@@ -163,3 +163,81 @@ def test_import_does_not_load_the_remote_libraries():
             "print([m for m in ('obstore', 'fsspec', 'numpy') if m in sys.modules])")
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
     assert out.stdout.strip() == "[]", out.stderr
+
+
+# --- local files the page cache does not hold: read around it ---
+
+BIG = np.random.default_rng(8).integers(0, 256, (9 << 20) + 4_099, dtype=np.uint8).tobytes()
+
+
+def evicted(path):
+    fd = os.open(path, os.O_RDONLY)
+    try:
+        os.fsync(fd)
+        os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)
+    finally:
+        os.close(fd)
+
+
+@pytest.mark.parametrize("cold", [True, False])
+@pytest.mark.parametrize("pieces", [
+    [(0, len(BIG))],                                      # the whole file, to its odd end
+    [(4_097, 5 << 20)],                                   # unaligned start and length
+    [(100, 3 << 20), ((3 << 20) + 100, 1), ((3 << 20) + 101, (5 << 20) + 7)],  # touching
+    [(len(BIG) - (4 << 20) - 3, (4 << 20) + 3)],          # ends with the file
+], ids=["whole", "unaligned", "touching", "tail"])
+def test_a_local_file_reads_the_same_cached_or_not(tmp_path, pieces, cold):
+    path = tmp_path / "big.bin"
+    path.write_bytes(BIG)
+    if cold:
+        evicted(path)
+    outs = [bytearray(n) for _, n in pieces]
+    with open_source(path) as src:
+        fetch(src, [Piece(o, n, out) for (o, n), out in zip(pieces, outs)],
+              block_size=(6 << 20) + 1)
+    for (o, n), out in zip(pieces, outs):
+        assert out == BIG[o:o + n]
+
+
+def test_direct_reads_leave_the_page_cache_alone_and_stop_at_the_end(tmp_path):
+    import _qsengine
+    path = tmp_path / "big.bin"
+    path.write_bytes(BIG)
+    evicted(path)
+    with open_source(path) as src:
+        fd, direct = src._fd, src._direct_fd()
+        assert direct is not None
+        for _ in range(2):  # read around the cache: it still holds nothing the second time
+            out = [bytearray(5), bytearray(0), bytearray((4 << 20) + 9)]
+            assert _qsengine.read_direct(fd, direct, 1, out) is True
+            assert b"".join(out) == BIG[1:(4 << 20) + 15]
+        with pytest.raises(QuillStoreError) as exc:  # beyond the end: EIO, as a shrunk file
+            _qsengine.read_direct(fd, direct, len(BIG) - 10, [bytearray(11)])
+        assert exc.value.errno == 5
+        warm = open(path, "rb").read()
+        assert warm == BIG
+        assert _qsengine.read_direct(fd, direct, 0, [bytearray(len(BIG))]) is False
+
+
+def test_a_cold_local_file_that_shrinks_while_read(tmp_path):
+    path = tmp_path / "big.bin"
+    path.write_bytes(BIG)
+    evicted(path)
+    with open_source(path) as src:
+        os.truncate(path, 5 << 20)
+        out = bytearray(len(BIG))
+        with pytest.raises(QuillStoreError) as exc:
+            fetch(src, [Piece(0, len(BIG), out)])
+    assert str(exc.value) == "quillstore: io error: Input/output error (os error 5)"
+
+
+def test_residency_is_told_by_the_cache(tmp_path):
+    path = tmp_path / "big.bin"
+    path.write_bytes(BIG)
+    ranges = [(0, 100), (4_097, 5 << 20), (len(BIG) - 9, len(BIG))]
+    with open_source(path) as src:
+        assert path.read_bytes() == BIG
+        assert src.resident(ranges) is True
+        evicted(path)
+        assert src.resident(ranges) is False
+        assert src.resident([]) is False

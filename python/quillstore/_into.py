@@ -29,7 +29,8 @@ import _qsengine
 
 from . import _dtypes, _logical
 from ._errors import QuillStoreError, core_errors, named, with_kind
-from ._location import location
+from ._location import Location, location
+from ._names import single_file
 from ._opening import (FIRST_READ, FOOTER, PREFIX, Row, checksum_error, first_bytes,
                        is_safetensors, quillstore_head, read_bytes)
 from ._reader import Reader
@@ -56,22 +57,34 @@ def read_into(path_or_url: Any, destinations: Mapping[str, Any],
     if not isinstance(destinations, Mapping):
         raise TypeError(f"quillstore: destinations is a dict of names to arrays, tensors "
                         f"or buffers, not {type(destinations).__name__}")
-    where = location(path_or_url, storage_options, filesystem)
-    source = where.open(head=FIRST_READ)
+    where = single_file(location(path_or_url, storage_options, filesystem))
+    source, stream = opened(where)
+    if stream is None:  # read by a Reader of the source already open, which owns it
+        reader = Reader(where, verify, mapping=False, verify_later=True, source=source)
+        try:
+            fill(reader, destinations)
+        finally:
+            reader.close()
+        return
     try:
-        stream = inflated(source)
-        if stream is not None:
-            stream.fill(destinations, verify)
-            return
+        stream.fill(destinations, verify)
     except (QuillStoreError, OSError) as exc:
         raise named(exc, where) from None  # as the Reader names its file
     finally:
         source.close()
-    reader = Reader(where, verify, mapping=False, verify_later=True)
+
+
+def opened(where: Location) -> tuple[Source, _Inflated | None]:
+    """The location opened once, and `inflated` of it; the caller closes the source or
+    hands it to a Reader. Errors name the file as a Reader does."""
+    source = where.open(head=FIRST_READ)
     try:
-        fill(reader, destinations)
-    finally:
-        reader.close()
+        return source, inflated(source)
+    except BaseException as exc:
+        source.close()
+        if isinstance(exc, (QuillStoreError, OSError)):
+            raise named(exc, where) from None
+        raise
 
 
 def inflated(source: Source) -> _Inflated | None:

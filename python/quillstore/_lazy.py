@@ -7,11 +7,13 @@ from typing import Any
 
 from . import _args, _convert, _frameworks, _into, _logical, _slicing
 from ._deps import require
-from ._errors import SafetensorError
+from ._errors import QuillStoreError, SafetensorError, with_kind
 from ._reader import Reader
 from .sources._file import _name_of, is_file_object
 
-CLOSED = "quillstore: the file is closed"
+# The peer's words for a closed handle and a name the file lacks, which callers match on.
+CLOSED = "quillstore: File is closed"
+LACKS = "File does not contain tensor {}"
 
 
 class Slice:
@@ -113,6 +115,18 @@ class safe_open:  # noqa: N801 - named like the peers' function it stands in for
             raise SafetensorError(CLOSED)
         return self._reader
 
+    def _holding(self, name: str) -> Reader:
+        """The open reader, once it proved to hold tensor `name`: a name it lacks is
+        our error with the peer's words after it."""
+        reader = self._reader_open()
+        if isinstance(name, str) and name not in reader:
+            try:
+                reader.row(name)
+            except QuillStoreError as exc:
+                raise with_kind(getattr(exc, "kind", "TensorNotFound"),
+                                f"{exc}: {LACKS.format(name)}") from None
+        return reader
+
     def keys(self) -> list[str]:
         """The tensor names, in file order."""
         return self._reader_open().keys()
@@ -128,7 +142,7 @@ class safe_open:  # noqa: N801 - named like the peers' function it stands in for
 
     def get_tensor(self, name: str) -> Any:
         """The whole tensor, as a copy that outlives the file."""
-        self._reader_open()
+        self._holding(name)
         if self._framework == "torch":
             return self._reader.tensor(name, copy=True, device=self._device)
         if self._convert is not None:
@@ -147,7 +161,7 @@ class safe_open:  # noqa: N801 - named like the peers' function it stands in for
         return self._reader.arrays(copy=True)
 
     def get_slice(self, name: str) -> Slice:
-        self._reader_open()
+        self._holding(name)
         return Slice(self, name)
 
     def read_into(self, name: str, out: Any) -> Any:
@@ -155,5 +169,5 @@ class safe_open:  # noqa: N801 - named like the peers' function it stands in for
         torch tensor of its dtype and shape, or a writable C-contiguous buffer of its
         stored bytes (see `quillstore.read_into`); checked before any byte is
         written. Returns `out`."""
-        _into.fill(self._reader_open(), {name: out})
+        _into.fill(self._holding(name), {name: out})
         return out

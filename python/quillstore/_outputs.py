@@ -67,6 +67,7 @@ class Outputs:
         def keys(self) -> list[str]: ...
         def logical(self, name: str) -> _logical.Logical | None: ...
         def _read(self, pieces: list[Piece]) -> None: ...
+        def _resident(self, ranges: list[tuple[int, int]]) -> bool: ...
         @property
         def _base(self) -> int: ...
         @property
@@ -120,7 +121,8 @@ class Outputs:
             else:
                 out[name] = view(self._map, dtype, shape, at)
                 viewed.append((at, self.data_start + end))
-        _read_ahead(self._map, viewed)
+        if not self._resident(viewed):
+            _read_ahead(self._map, viewed)
         if unaligned:
             out.update(self._copies(unaligned, empty))
         return out

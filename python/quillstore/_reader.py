@@ -40,7 +40,7 @@ from ._names import single_file
 from ._opening import (FIRST_READ, Row, fetch_verified, is_safetensors, open_source_file,
                        verifiable)
 from ._outputs import Outputs
-from .sources import Piece, fetch
+from .sources import Piece, Source, fetch
 
 
 def fspath(path: Any) -> str:
@@ -52,15 +52,20 @@ class Reader(Outputs, Measures):
     def __init__(self, target: Any, verify: bool = False, *, mapping: bool = True,
                  storage_options: Any = None, filesystem: Any = None,
                  verify_later: bool = False, recorded: Recorded | None = None,
-                 label: str | None = None) -> None:
+                 label: str | None = None, source: Source | None = None) -> None:
+        """`source`: the target already opened (with its first FIRST_READ bytes), which
+        the Reader then owns, so that a caller who looked at it costs no second opening."""
         # A directory of one model.safetensors is read as that file.
         self.location: Location = single_file(location(target, storage_options, filesystem))
         self._label = label
         self._recorded = recorded
-        try:
-            self._source = self.location.open(head=FIRST_READ)
-        except (QuillStoreError, OSError) as exc:
-            raise named(exc, self.about) from None
+        if source is not None:
+            self._source = source
+        else:
+            try:
+                self._source = self.location.open(head=FIRST_READ)
+            except (QuillStoreError, OSError) as exc:
+                raise named(exc, self.about) from None
         try:
             opened = open_source_file(self._source, verify=verify, recorded=recorded)
             self._header = opened.header
@@ -228,6 +233,12 @@ class Reader(Outputs, Measures):
             self._pending = False
         else:
             fetch(self._source, pieces)
+
+    def _resident(self, ranges: list[tuple[int, int]]) -> bool:
+        """Whether the page cache seems to hold the file's byte ranges (a sample of
+        them): views of a cached file are faulted in faster without read-ahead advice."""
+        resident = getattr(self._source, "resident", None)
+        return bool(resident(ranges)) if resident is not None else False
 
     @property
     def _base(self) -> int:

@@ -22,7 +22,7 @@ from ._convert import overlapping_pair
 from ._deps import require
 from ._memory import open_bytes, save_bytes
 from ._location import location
-from ._opening import FIRST_READ
+from ._names import single_file
 from ._reader import Reader
 from ._shared import (_end_ptr, _filter_shared_not_shared, _find_shared_tensors,  # noqa: F401
                       _is_complete, _remove_duplicate_names, duplicates, storage_ptr,
@@ -165,21 +165,24 @@ class _ModelLoad:
         self.streamed: _into._Inflated | None = None
 
     def run(self, strict: bool) -> tuple[set[str], list[str]]:
-        where = location(self.filename, self.options, self.filesystem)
-        source = where.open(head=FIRST_READ)
-        try:
-            # A compressed file is decoded straight into the parameters when each takes
-            # its tensor's bytes as they come; else it is decompressed whole by a Reader.
-            self.streamed = _into.inflated(source)
-            if self.streamed is not None:
+        where = single_file(location(self.filename, self.options, self.filesystem))
+        source, self.streamed = _into.opened(where)
+        streamed = self.streamed is not None
+        if streamed:
+            try:
+                # A compressed file is decoded straight into the parameters when each
+                # takes its tensor's bytes as they come; else it is decompressed whole
+                # by a Reader.
                 try:
                     return self._load(self.streamed, strict)
                 except _Unstreamable:
                     pass
-        finally:
-            source.close()
-        self.streamed = None
-        reader = Reader(where, self.verify, mapping=False, verify_later=True)
+            finally:
+                source.close()
+            self.streamed = None
+        # Opened again when the stream was left (closed); else the Reader takes it.
+        reader = Reader(where, self.verify, mapping=False, verify_later=True,
+                        source=None if streamed else source)
         try:
             return self._load(reader, strict)
         finally:

@@ -55,6 +55,8 @@ PyObject* save_to_function(PyObject* module);
 // digest.cc
 PyObject* digest_function(PyObject* module);
 PyObject* digest128_function(PyObject* module);
+// direct.cc
+PyObject* read_direct_function(PyObject* module);
 // temp_files.cc
 PyObject* write_atomic_function(PyObject* module);
 PyObject* remove_if_abandoned_function(PyObject* module);

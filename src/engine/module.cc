@@ -45,6 +45,7 @@ constexpr Export kExports[] = {
     {"compare_values", compare_values_function},
     {"write_atomic", write_atomic_function},
     {"remove_if_abandoned", remove_if_abandoned_function},
+    {"read_direct", read_direct_function},
 };
 
 PyModuleDef kModuleDef = {
