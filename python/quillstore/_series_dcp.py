@@ -128,9 +128,11 @@ class SeriesWriter(QuillstoreWriter):
         size = None
         if new:
             # No footer, as in Series.save: the document's XXH3-128 of each item
-            # and the file's size are what verification checks.
+            # and the file's size are what verification checks. A fresh name: the
+            # coordinator's commit makes its entry durable.
             size = open_destination(self._where().joined(rank_plan.file)).save(
-                new, {"rank": str(self.rank), "step": str(self.step)}, SaveOptions()).size
+                new, {"rank": str(self.rank), "step": str(self.step)},
+                SaveOptions(fresh=True)).size
         by_name = dict(zip(names, entries))
         results = [WriteResult(index=item.index, size_in_bytes=by_name[name].nbytes,
                                storage_data={"tensor": by_name[name], "file": rank_plan.file,

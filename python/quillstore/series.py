@@ -480,7 +480,8 @@ class Series:
                 if new:
                     # No footer: every tensor's XXH3-128 in the document is what
                     # verification checks, without a SHA-256 pass over a full save.
-                    saved = writer.file(file).save(new, None, SaveOptions())
+                    # A fresh name: the document's commit makes its entry durable.
+                    saved = writer.file(file).save(new, None, SaveOptions(fresh=True))
                     files[file] = new_bytes = saved.size
                 self._add_step(doc, _Step(step, time.time(),
                                           None if metadata is None else dict(metadata),
@@ -595,9 +596,9 @@ def run_at(where: Location) -> Series:
     return Series(where.parent() if where.basename() == SERIES_NAME else where)
 
 
-# Hashing runs at memory speed (about 4 GB/s a core here); below this many bytes a
-# second thread costs more than it saves.
-_PARALLEL_HASH_BYTES = 64 << 20
+# Hashing runs at memory speed (about 3-4 GB/s a core here); below this many bytes
+# a second thread costs more than it saves.
+_PARALLEL_HASH_BYTES = 4 << 20
 
 
 _LOAD_FILES_AT_ONCE = 2
