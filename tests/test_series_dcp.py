@@ -170,5 +170,44 @@ def test_a_commit_during_the_save_wins(tmp_path):
     assert not [f for f in os.listdir(tmp_path / "run") if f.startswith("step-0000000005")]
     with pytest.raises(CheckpointException, match="step 3 is not larger than step 3"):
         dcp.save(state(2), storage_writer=run.writer(3), no_dist=True)
-    with pytest.raises(CheckpointException, match="saved by Series.save"):
-        dcp.load({"x": torch.zeros(2)}, storage_reader=run.reader(), no_dist=True)
+    again = {"x": torch.zeros(2)}
+    dcp.load(again, storage_reader=run.reader(), no_dist=True)  # step 3, of Series.save
+    assert torch.equal(again["x"], torch.ones(2))
+
+
+def plain(step):
+    """A state saved by Series.save: flat names, several types, a scalar."""
+    out = {f"model.{k}": v for k, v in state(step).items()}
+    out["model.half"] = state(step)["layer0"].to(torch.bfloat16)
+    out["counts"] = torch.arange(10, dtype=torch.int8) + step
+    out["loss"] = torch.tensor(float(step), dtype=torch.float64)
+    return out
+
+
+def resume_a_plain_step(rank, world, port, directory):
+    mesh = init(rank, world, port)
+    try:
+        from torch.distributed.tensor import Shard, distribute_tensor
+        zeros = {k: torch.zeros_like(v) for k, v in plain(2).items()}
+        # The model sharded by columns, as a resumed job may hold it.
+        again = {"model": {k.removeprefix("model."): distribute_tensor(v, mesh, [Shard(1)])
+                           for k, v in zeros.items() if k.startswith("model.")},
+                 "counts": zeros["counts"], "loss": zeros["loss"]}
+        dcp.load(again, storage_reader=Series(directory).reader(verify=rank == 1))
+        want = plain(2)
+        for k, v in again["model"].items():
+            assert torch.equal(v.full_tensor(), want[f"model.{k}"]), k
+        assert torch.equal(again["counts"], want["counts"])
+        assert again["loss"].item() == 2.0
+    finally:
+        dist.destroy_process_group()
+
+
+def test_ranks_resume_a_step_saved_by_series_save(tmp_path):
+    run = Series(tmp_path / "run")
+    for step in (1, 2):
+        run.save(step, plain(step))
+    run_ranks(resume_a_plain_step, 2, str(tmp_path / "run"))
+    # Loading a tensor the step lacks is dcp's own refusal, not a wrong read.
+    with pytest.raises(CheckpointException, match="Missing key .*: missing"):
+        dcp.load({"missing": torch.zeros(2)}, storage_reader=run.reader(), no_dist=True)

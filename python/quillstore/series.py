@@ -507,8 +507,9 @@ class Series:
         return SeriesWriter(self, _check_step(step), metadata)
 
     def reader(self, step: int | None = None, *, verify: bool = False) -> Any:
-        """A `torch.distributed.checkpoint` StorageReader of a step saved through
-        `writer` (the latest by default, as the coordinator found it)."""
+        """A `torch.distributed.checkpoint` StorageReader of a step (the latest by
+        default, as the coordinator found it): one saved through `writer`, or one of
+        `save`, read as a state dict of its whole tensors."""
         from ._series_dcp import SeriesReader
         return SeriesReader(self, None if step is None else _check_step(step), verify=verify)
 
