@@ -10,6 +10,7 @@ import torch.distributed.checkpoint as dcp  # noqa: E402
 from torch.distributed.checkpoint.api import CheckpointException  # noqa: E402
 from torch.distributed.checkpoint.default_planner import DefaultSavePlanner  # noqa: E402
 
+from quillstore._names import SERIES_NAME  # noqa: E402
 from quillstore.series import Series  # noqa: E402
 from test_dcp import init, run_ranks  # noqa: E402
 
@@ -211,3 +212,51 @@ def test_ranks_resume_a_step_saved_by_series_save(tmp_path):
     # Loading a tensor the step lacks is dcp's own refusal, not a wrong read.
     with pytest.raises(CheckpointException, match="Missing key .*: missing"):
         dcp.load({"missing": torch.zeros(2)}, storage_reader=run.reader(), no_dist=True)
+
+
+def big(step):
+    """Large enough that each rank's share of it is a multipart upload (5 MiB parts);
+    it changes at step 2 only."""
+    return torch.full((4, 1 << 20), float(step >= 2), dtype=torch.float32)
+
+
+def three_steps_on_an_object_store(rank, world, port, url, options):
+    mesh = init(rank, world, port)
+    try:
+        for step in (1, 2, 3):
+            sd = {"model": sharded(mesh, {**state(step), "big": big(step)}), "step": step}
+            dcp.save(sd, storage_writer=Series(url, keep=2, storage_options=options)
+                     .writer(step))
+        zeros = {**{k: torch.zeros(64, 33) for k in NAMES}, "big": torch.zeros(4, 1 << 20)}
+        again = {"model": sharded(mesh, zeros), "step": 0}
+        dcp.load(again, storage_reader=Series(url, storage_options=options).reader(
+            verify=rank == 1))
+        for k, v in {**state(3), "big": big(3)}.items():
+            assert torch.equal(again["model"][k].full_tensor(), v), k
+        assert again["step"] == 3
+        with pytest.raises(CheckpointException, match="rank 1 dies"):
+            dcp.save({"model": sharded(mesh, {**state(4), "big": big(4)})},
+                     storage_writer=Series(url, keep=2, storage_options=options).writer(4),
+                     planner=FailOnRank1())
+    finally:
+        dist.destroy_process_group()
+
+
+def test_two_ranks_save_and_resume_on_an_object_store(s3_server):
+    from test_series import S3Run
+    pytest.importorskip("obstore")
+    store = S3Run(s3_server)
+    run_ranks(three_steps_on_an_object_store, 2, store.url, store.options)
+    run = store.series()
+    # Step 4 failed on rank 1: not committed; rank 0's file is a leftover that a
+    # later save removes once older than the grace period.
+    assert run.steps() == [2, 3] and run.verify() == []
+    # Step 3 wrote only what changed: big stayed in step 2's files.
+    rows = {r["step"]: r for r in run.describe()}
+    assert rows[2]["new_bytes"] > 16 << 20 > rows[3]["new_bytes"]
+    left = [n for n in store.names() if n.startswith("step-0000000004")]
+    assert len(left) == 1
+    doc = store.document()
+    used = {t["file"] for s in doc["steps"] for t in s["tensors"]}
+    assert set(store.names()) - {SERIES_NAME, *left} == used | set(doc["retired"])
+    assert store.open_uploads() == []

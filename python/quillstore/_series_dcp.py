@@ -108,7 +108,9 @@ class SeriesWriter(QuillstoreWriter):
         for s in doc.steps:
             for t in s.tensors:
                 stored.setdefault(t.identity(), (t.file, t.key))
-        taken = self.series.location.names()
+        # A prefix cannot be listed cheaply; a fresh tag is enough there.
+        taken = (self.series.location.names() if self.series.location.is_local
+                 else {*doc.files, *doc.retired})
         out = []
         for plan in plans:
             name = step_name(self.step, taken)
