@@ -597,9 +597,9 @@ def run_at(where: Location) -> Series:
     return Series(where.parent() if where.basename() == SERIES_NAME else where)
 
 
-# Hashing runs at memory speed (about 3-4 GB/s a core here); below this many bytes
-# a second thread costs more than it saves.
-_PARALLEL_HASH_BYTES = 4 << 20
+# Hashing runs at the memory's speed (5-13 GB/s here, one thread); a second thread
+# helps only large states (40 MiB: no gain; 1 GiB: about 20%).
+_PARALLEL_HASH_BYTES = 64 << 20
 
 
 _LOAD_FILES_AT_ONCE = 2
