@@ -5,7 +5,8 @@ an ordinary file of the same tensors.
 Two states: 40 tensors of 1 MiB, and 80 of 12.5 MiB (about 1 GiB), float32; 5% of
 the tensors change before every step. Per round, in a fresh directory: a full save
 with `quillstore.save` and the series' first step (both write everything), then 10
-steps with `keep=3` (the delta steps), then loads of the latest step and of the
+steps with `keep=3` (the delta steps), each beside a full save of the same state
+(alternating which goes first; a delta step's time is against their median), then loads of the latest step and of the
 ordinary file, alternating which goes first. Saves flush to disk (the core's atomic
 write); loads read warm files. Medians over rounds; the table's targets:
 
@@ -117,14 +118,21 @@ def one_round(label, place, rng, round_no):
     options = place.options
     run_dir = place.fresh_run(round_no)
     run = Series(run_dir, keep=KEEP, storage_options=options)
-    full_time, _ = timed(lambda: quillstore.save(plain, state, storage_options=options))
+    full_times = [timed(lambda: quillstore.save(plain, state, storage_options=options))[0]]
     first_time, _ = timed(lambda: run.save(0, state))
     delta_times, delta_bytes = [], []
     for step in range(1, STEPS):
         state = change(state, rng)
-        t, _ = timed(lambda: run.save(step, state))
-        delta_times.append(t)
+        # A full save of the same state beside each delta step, alternating which
+        # goes first: the machine's load moves both alike.
+        for which in (["full", "delta"] if step % 2 else ["delta", "full"]):
+            if which == "full":
+                full_times.append(timed(lambda: quillstore.save(plain, state,
+                                                                storage_options=options))[0])
+            else:
+                delta_times.append(timed(lambda: run.save(step, state))[0])
         delta_bytes.append(run.describe()[-1]["new_bytes"])
+    full_time = statistics.median(full_times)
     stored = place.stored(run_dir)
     # What no delta step can go below: a step with nothing changed (hashing and the
     # commit), and the commit alone (a pin: the document's durable replacement).
