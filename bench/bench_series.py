@@ -6,9 +6,10 @@ Two states: 40 tensors of 1 MiB, and 80 of 12.5 MiB (about 1 GiB), float32; 5% o
 the tensors change before every step. Per round, in a fresh directory: a full save
 with `quillstore.save` and the series' first step (both write everything), then 10
 steps with `keep=3` (the delta steps), each beside a full save of the same state
-(alternating which goes first; a delta step's time is against their median), then loads of the latest step and of the
-ordinary file, alternating which goes first. Saves flush to disk (the core's atomic
-write); loads read warm files. Medians over rounds; the table's targets:
+(alternating which goes first; a delta step's time is against their median), then
+loads of the latest step and of the ordinary file, alternating which goes first.
+Saves flush to disk (the core's atomic write); loads read warm files. Medians over
+rounds; the table's targets:
 
 - bytes a delta step writes <= 6% of a full save; its time <= 15% of a full save's;
 - stored after 10 steps with keep=3 <= 1.5x one state;
