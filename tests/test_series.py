@@ -413,9 +413,9 @@ def test_killed_writer_leaves_the_last_step_and_the_next_save_cleans_up(tmp_path
     run = Series(directory, keep=1)
     run.save(1, {"big": np.full(BIG // 8, 1, np.int64), "small": np.full(3, 1, np.int8)})
     proc = child(point, directory, 2)
-    if point == "timed":  # killed while writing the step's file
+    if point == "timed":  # killed while writing the step's file (under its own name)
         deadline = time.monotonic() + 60
-        while not any(".qs.tmp." in f for f in os.listdir(directory)):
+        while not any(f.startswith("step-0000000002-") for f in os.listdir(directory)):
             assert time.monotonic() < deadline and proc.poll() is None
         os.kill(proc.pid, signal.SIGKILL)
     assert proc.wait(60) == -signal.SIGKILL, proc.stderr.read().decode()

@@ -10,6 +10,7 @@ import torch.distributed.checkpoint as dcp  # noqa: E402
 from torch.distributed.checkpoint.api import CheckpointException  # noqa: E402
 from torch.distributed.checkpoint.default_planner import DefaultSavePlanner  # noqa: E402
 
+from quillstore._names import SERIES_NAME  # noqa: E402
 from quillstore.series import Series  # noqa: E402
 from test_dcp import init, run_ranks  # noqa: E402
 
@@ -170,5 +171,92 @@ def test_a_commit_during_the_save_wins(tmp_path):
     assert not [f for f in os.listdir(tmp_path / "run") if f.startswith("step-0000000005")]
     with pytest.raises(CheckpointException, match="step 3 is not larger than step 3"):
         dcp.save(state(2), storage_writer=run.writer(3), no_dist=True)
-    with pytest.raises(CheckpointException, match="saved by Series.save"):
-        dcp.load({"x": torch.zeros(2)}, storage_reader=run.reader(), no_dist=True)
+    again = {"x": torch.zeros(2)}
+    dcp.load(again, storage_reader=run.reader(), no_dist=True)  # step 3, of Series.save
+    assert torch.equal(again["x"], torch.ones(2))
+
+
+def plain(step):
+    """A state saved by Series.save: flat names, several types, a scalar."""
+    out = {f"model.{k}": v for k, v in state(step).items()}
+    out["model.half"] = state(step)["layer0"].to(torch.bfloat16)
+    out["counts"] = torch.arange(10, dtype=torch.int8) + step
+    out["loss"] = torch.tensor(float(step), dtype=torch.float64)
+    return out
+
+
+def resume_a_plain_step(rank, world, port, directory):
+    mesh = init(rank, world, port)
+    try:
+        from torch.distributed.tensor import Shard, distribute_tensor
+        zeros = {k: torch.zeros_like(v) for k, v in plain(2).items()}
+        # The model sharded by columns, as a resumed job may hold it.
+        again = {"model": {k.removeprefix("model."): distribute_tensor(v, mesh, [Shard(1)])
+                           for k, v in zeros.items() if k.startswith("model.")},
+                 "counts": zeros["counts"], "loss": zeros["loss"]}
+        dcp.load(again, storage_reader=Series(directory).reader(verify=rank == 1))
+        want = plain(2)
+        for k, v in again["model"].items():
+            assert torch.equal(v.full_tensor(), want[f"model.{k}"]), k
+        assert torch.equal(again["counts"], want["counts"])
+        assert again["loss"].item() == 2.0
+    finally:
+        dist.destroy_process_group()
+
+
+def test_ranks_resume_a_step_saved_by_series_save(tmp_path):
+    run = Series(tmp_path / "run")
+    for step in (1, 2):
+        run.save(step, plain(step))
+    run_ranks(resume_a_plain_step, 2, str(tmp_path / "run"))
+    # Loading a tensor the step lacks is dcp's own refusal, not a wrong read.
+    with pytest.raises(CheckpointException, match="Missing key .*: missing"):
+        dcp.load({"missing": torch.zeros(2)}, storage_reader=run.reader(), no_dist=True)
+
+
+def big(step):
+    """Large enough that each rank's share of it is a multipart upload (5 MiB parts);
+    it changes at step 2 only."""
+    return torch.full((4, 1 << 20), float(step >= 2), dtype=torch.float32)
+
+
+def three_steps_on_an_object_store(rank, world, port, url, options):
+    mesh = init(rank, world, port)
+    try:
+        for step in (1, 2, 3):
+            sd = {"model": sharded(mesh, {**state(step), "big": big(step)}), "step": step}
+            dcp.save(sd, storage_writer=Series(url, keep=2, storage_options=options)
+                     .writer(step))
+        zeros = {**{k: torch.zeros(64, 33) for k in NAMES}, "big": torch.zeros(4, 1 << 20)}
+        again = {"model": sharded(mesh, zeros), "step": 0}
+        dcp.load(again, storage_reader=Series(url, storage_options=options).reader(
+            verify=rank == 1))
+        for k, v in {**state(3), "big": big(3)}.items():
+            assert torch.equal(again["model"][k].full_tensor(), v), k
+        assert again["step"] == 3
+        with pytest.raises(CheckpointException, match="rank 1 dies"):
+            dcp.save({"model": sharded(mesh, {**state(4), "big": big(4)})},
+                     storage_writer=Series(url, keep=2, storage_options=options).writer(4),
+                     planner=FailOnRank1())
+    finally:
+        dist.destroy_process_group()
+
+
+def test_two_ranks_save_and_resume_on_an_object_store(s3_server):
+    from test_series import S3Run
+    pytest.importorskip("obstore")
+    store = S3Run(s3_server)
+    run_ranks(three_steps_on_an_object_store, 2, store.url, store.options)
+    run = store.series()
+    # Step 4 failed on rank 1: not committed; rank 0's file is a leftover that a
+    # later save removes once older than the grace period.
+    assert run.steps() == [2, 3] and run.verify() == []
+    # Step 3 wrote only what changed: big stayed in step 2's files.
+    rows = {r["step"]: r for r in run.describe()}
+    assert rows[2]["new_bytes"] > 16 << 20 > rows[3]["new_bytes"]
+    left = [n for n in store.names() if n.startswith("step-0000000004")]
+    assert len(left) == 1
+    doc = store.document()
+    used = {t["file"] for s in doc["steps"] for t in s["tensors"]}
+    assert set(store.names()) - {SERIES_NAME, *left} == used | set(doc["retired"])
+    assert store.open_uploads() == []

@@ -20,6 +20,10 @@ files this step would refer to may be gone), and commits through
 so no commit; the files of a failed save have step file names that no committed
 document uses, and the next save's sweep removes them.
 
+A step of `Series.save` reads as the checkpoint torch's default planner would
+have saved from the same flat state dict (every tensor whole, one chunk), so a
+`dcp.load` resuming from a plain step needs no second reader.
+
 Loading. Each rank reads the document on its own when torch asks it for the
 metadata, so a commit between two ranks' reads could give them different steps.
 The coordinator's step travels in the load plan, and a rank that read another
@@ -39,6 +43,7 @@ from torch.futures import Future
 
 from ._checkpoint import CheckpointWriter, Generation
 from ._documents import malformed
+from ._dtypes import DTYPES, torch_dtype
 from ._errors import QuillStoreError
 from ._location import Location
 from ._names import SERIES_NAME, STEP_RE, step_name
@@ -103,7 +108,9 @@ class SeriesWriter(QuillstoreWriter):
         for s in doc.steps:
             for t in s.tensors:
                 stored.setdefault(t.identity(), (t.file, t.key))
-        taken = self.series.location.names()
+        # A prefix cannot be listed cheaply; a fresh tag is enough there.
+        taken = (self.series.location.names() if self.series.location.is_local
+                 else {*doc.files, *doc.retired})
         out = []
         for plan in plans:
             name = step_name(self.step, taken)
@@ -128,9 +135,11 @@ class SeriesWriter(QuillstoreWriter):
         size = None
         if new:
             # No footer, as in Series.save: the document's XXH3-128 of each item
-            # and the file's size are what verification checks.
+            # and the file's size are what verification checks. A fresh name: the
+            # coordinator's commit makes its entry durable.
             size = open_destination(self._where().joined(rank_plan.file)).save(
-                new, {"rank": str(self.rank), "step": str(self.step)}, SaveOptions()).size
+                new, {"rank": str(self.rank), "step": str(self.step)},
+                SaveOptions(fresh=True)).size
         by_name = dict(zip(names, entries))
         results = [WriteResult(index=item.index, size_in_bytes=by_name[name].nbytes,
                                storage_data={"tensor": by_name[name], "file": rank_plan.file,
@@ -217,18 +226,40 @@ class _StepCheckpoint(Checkpoint):
 
 def _step_metadata(series: Any, found: Any) -> Metadata:
     where = f"step {found.step} of the run '{series.name}'"
-    if found.distributed is None:
-        raise QuillStoreError(f"quillstore: {where} was saved by Series.save, not through "
-                              f"torch.distributed.checkpoint: read it with Series.load")
+    distributed = found.distributed
+    if distributed is None:
+        distributed = _plain_step(found, where)
     by_name = {t.name: t for t in found.tensors}
     try:
         items = [{"fqn": i["fqn"], "offset": i["offset"], "file": by_name[i["tensor"]].file,
                   "name": by_name[i["tensor"]].key, XXH3_128: by_name[i["tensor"]].digest}
-                 for i in found.distributed["items"]]
-        return _metadata.decode({**found.distributed, "items": items}, found.sizes)
+                 for i in distributed["items"]]
+        return _metadata.decode({**distributed, "items": items}, found.sizes)
     except (KeyError, TypeError, ValueError, AttributeError, OverflowError, RecursionError) as e:
         raise malformed(f"quillstore: the series document has a malformed distributed "
                         f"entry for {where}: {e}") from None
+
+
+def _plain_step(found: Any, where: str) -> dict[str, Any]:
+    """The checkpoint metadata of a step of `Series.save`, as torch's default
+    planner saves a flat state dict of whole tensors: each tensor one chunk at the
+    origin, so `dcp.load` plans its reads (a sharded target included) as for any
+    checkpoint."""
+    state_dict: dict[str, Any] = {}
+    items = []
+    for t in found.tensors:
+        if t.dtype not in DTYPES:
+            raise QuillStoreError(f"quillstore: tensor '{t.name}' of {where} is of type "
+                                  f"{t.dtype}, which torch has no type for")
+        state_dict[t.name] = {
+            "kind": "tensor", "dtype": str(torch_dtype(t.dtype)), "size": t.shape,
+            "chunks": [{"offsets": [0] * len(t.shape), "sizes": t.shape}],
+            "requires_grad": False, "pin_memory": False, "layout": "torch.strided",
+            "memory_format": "torch.contiguous_format"}
+        items.append({"fqn": t.name, "offset": [0] * len(t.shape), "tensor": t.name})
+    return {"version": "1.0.0", "storage_meta": None, "state_dict": state_dict,
+            "planner_data": {"dict": [[t.name, {"tuple": [t.name]}] for t in found.tensors]},
+            "items": items}
 
 
 class SeriesReader(QuillstoreReader):

@@ -480,7 +480,8 @@ class Series:
                 if new:
                     # No footer: every tensor's XXH3-128 in the document is what
                     # verification checks, without a SHA-256 pass over a full save.
-                    saved = writer.file(file).save(new, None, SaveOptions())
+                    # A fresh name: the document's commit makes its entry durable.
+                    saved = writer.file(file).save(new, None, SaveOptions(fresh=True))
                     files[file] = new_bytes = saved.size
                 self._add_step(doc, _Step(step, time.time(),
                                           None if metadata is None else dict(metadata),
@@ -506,8 +507,9 @@ class Series:
         return SeriesWriter(self, _check_step(step), metadata)
 
     def reader(self, step: int | None = None, *, verify: bool = False) -> Any:
-        """A `torch.distributed.checkpoint` StorageReader of a step saved through
-        `writer` (the latest by default, as the coordinator found it)."""
+        """A `torch.distributed.checkpoint` StorageReader of a step (the latest by
+        default, as the coordinator found it): one saved through `writer`, or one of
+        `save`, read as a state dict of its whole tensors."""
         from ._series_dcp import SeriesReader
         return SeriesReader(self, None if step is None else _check_step(step), verify=verify)
 
@@ -595,8 +597,8 @@ def run_at(where: Location) -> Series:
     return Series(where.parent() if where.basename() == SERIES_NAME else where)
 
 
-# Hashing runs at memory speed (about 4 GB/s a core here); below this many bytes a
-# second thread costs more than it saves.
+# Hashing runs at the memory's speed (5-13 GB/s here, one thread); a second thread
+# helps only large states (40 MiB: no gain; 1 GiB: about 20%).
 _PARALLEL_HASH_BYTES = 64 << 20
 
 

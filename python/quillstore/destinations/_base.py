@@ -18,13 +18,17 @@ class SaveOptions:
     """How a file is written. `checksum`: the SHA-256 footer (see `chosen` for the
     package's default). `digests`: the XXH3-64 of the file's head and of each tensor,
     computed in the pass that writes the bytes (distributed checkpoints record them).
-    `sha256`: the SHA-256 of the whole file as written (indexes record it)."""
+    `sha256`: the SHA-256 of the whole file as written (indexes record it).
+    `fresh`: the name is new and no reader looks for it until a later commit names
+    it; a local file is then written in place with its data flushed, and that
+    commit's directory flush makes its name durable (one flush fewer per file)."""
 
     checksum: bool = False
     compress: bool = False
     compress_level: int = 3
     digests: bool = False
     sha256: bool = False
+    fresh: bool = False
 
     @classmethod
     def chosen(cls, checksum: bool | None, compress: bool, compress_level: int = 3,

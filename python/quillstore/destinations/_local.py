@@ -12,7 +12,7 @@ from typing import TYPE_CHECKING
 import _qsengine
 import _quillstore
 
-from .._errors import core_errors
+from .._errors import QuillStoreError, core_errors, os_error
 from .._local_files import file_digest
 from ._base import Destination, Precondition, SaveOptions, Saved
 
@@ -28,7 +28,9 @@ class LocalDestination(Destination):
              options: SaveOptions) -> Saved:
         head: int | None = None
         digests: list[int] | None = None
-        if options.digests:
+        if options.fresh:
+            head, digests = self._save_fresh(records, metadata, options)
+        elif options.digests:
             with core_errors():
                 head, digests = _qsengine.save_tensors(
                     self.name, records, metadata, options.checksum, options.compress,
@@ -39,6 +41,33 @@ class LocalDestination(Destination):
                                   options.compress_level)
         return Saved(os.stat(self.name).st_size, head, digests,
                      file_digest(self.name) if options.sha256 else None)
+
+    def _save_fresh(self, records: Sequence[_Input], metadata: dict[str, str] | None,
+                    options: SaveOptions) -> tuple[int | None, list[int] | None]:
+        # A new name nothing reads yet: no temporary file or rename, and the commit
+        # naming the file flushes the directory. A crash leaves a partial file under
+        # a name no commit uses, which the checkpoint's sweep removes.
+        try:
+            fd = os.open(self.name, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC
+                         | os.O_NOFOLLOW, 0o666)
+        except OSError as e:
+            raise os_error(e.errno, f"quillstore: cannot create '{self.name}': "
+                                    f"{e.strerror}") from None
+        try:
+            with core_errors():
+                out = _qsengine.save_to(fd, records, metadata, options.checksum,
+                                        options.compress, options.compress_level,
+                                        options.digests)
+            os.fsync(fd)
+        except BaseException as exc:
+            os.close(fd)
+            self.remove()
+            if isinstance(exc, OSError) and not isinstance(exc, QuillStoreError):
+                raise os_error(exc.errno, f"quillstore: cannot write '{self.name}': "
+                                          f"{exc.strerror}") from None
+            raise
+        os.close(fd)
+        return out if out is not None else (None, None)
 
     def append(self, records: Sequence[_Input], metadata: dict[str, str] | None) -> None:
         _quillstore.append_file(self.name, list(records), metadata)  # type: ignore[arg-type]
