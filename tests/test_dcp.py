@@ -4,6 +4,7 @@ import os
 import re
 import socket
 import struct
+import sys
 import time
 
 import pytest
@@ -60,14 +61,24 @@ def run_ranks(fn, world, *args, timeout=180, tries=3):
 
 
 def run_ranks_once(fn, world, args, timeout):
-    ctx = mp.start_processes(fn, args=(world, free_port(), *args), nprocs=world, join=False,
-                             start_method="spawn")
+    ctx = mp.start_processes(rank_then_exit, args=(fn, world, free_port(), *args),
+                             nprocs=world, join=False, start_method="spawn")
     deadline = time.monotonic() + timeout
     while not ctx.join(timeout=max(1.0, deadline - time.monotonic())):
         if time.monotonic() > deadline:
             for p in ctx.processes:
                 p.kill()
             pytest.fail(f"ranks did not finish within {timeout} s")
+
+
+def rank_then_exit(rank, fn, *args):
+    """Runs one rank; once its work is done and checked, leaves without the
+    interpreter's teardown, in which gloo's threads now and then abort the process
+    (SIGABRT with no Python frame left) after everything passed."""
+    fn(rank, *args)
+    sys.stdout.flush()
+    sys.stderr.flush()
+    os._exit(0)
 
 
 def init(rank, world, port):
