@@ -181,7 +181,8 @@ def main():
     server = None
     if args.s3:
         sys.path.insert(0, str(Path(__file__).resolve().parent))  # seaweed.py adds tests/
-        from seaweed import SeaweedS3, S3Server
+        from seaweed import SeaweedS3
+        from servers import S3Server
         server = S3Server() if args.s3 == "moto" else SeaweedS3()
     try:
         place = LocalPlace(scratch) if server is None else S3Place(server)
