@@ -598,25 +598,6 @@ def s3_proxy(s3_server):
         proxy.stop()
 
 
-@pytest.mark.parametrize("layout", ["file", "sharded", "index", "single"])
-def test_every_layout_from_s3_loads_as_the_peer_wrote_it(s3_layouts, s3_server, state_dict,
-                                                         capsys, layout):
-    from quillstore.sharded import load_sharded, open_sharded
-
-    url, options = s3_layouts[layout], s3_server.storage_options()
-    if layout in ("file", "single"):
-        same_tensors(quillstore.torch.load_file(url, storage_options=options), state_dict)
-        with quillstore.safe_open(url, "pt", storage_options=options) as f:
-            assert torch.equal(f.get_slice("embed.weight")[20:23, 5:],
-                               state_dict["embed.weight"][20:23, 5:])
-    if layout != "file":
-        same_tensors(load_sharded(url, framework="torch", storage_options=options), state_dict)
-        with open_sharded(url, "pt", storage_options=options) as f:
-            assert torch.equal(f.get_slice("layers.0.weight")[3], state_dict["layers.0.weight"][3])
-    assert main(["inspect", url, "--json", "--storage-options", json.dumps(options)]) == 0
-    check_inspect_json(capsys.readouterr().out, layout, state_dict)
-
-
 def test_from_s3_the_header_takes_one_request_and_rows_one_more(s3_layouts, s3_server,
                                                                  s3_proxy, state_dict):
     options = dict(s3_server.storage_options(), endpoint_url=s3_proxy.url)
@@ -643,11 +624,24 @@ def hub_layouts(hub_server, layouts):
             "single": "hf://org/single/"}
 
 
+@pytest.fixture(params=["s3", "hf"])
+def remote_layouts(request):
+    """The layouts in an S3 bucket or as repositories of the hub's stand-in, with the
+    storage options that reach them, and the hub (None for S3)."""
+    if request.param == "s3":
+        return (request.getfixturevalue("s3_layouts"),
+                request.getfixturevalue("s3_server").storage_options(), None)
+    hub = request.getfixturevalue("hub_server")
+    return request.getfixturevalue("hub_layouts"), {"endpoint": hub.url, "token": False}, hub
+
+
 @pytest.mark.parametrize("layout", ["file", "sharded", "index", "single"])
-def test_every_layout_from_hf_urls(hub_layouts, hub_server, state_dict, capsys, layout):
+def test_every_layout_from_a_store_loads_as_the_peer_wrote_it(remote_layouts, state_dict,
+                                                              capsys, layout):
     from quillstore.sharded import load_sharded, open_sharded
 
-    url, options = hub_layouts[layout], {"endpoint": hub_server.url, "token": False}
+    layouts, options, hub = remote_layouts
+    url = layouts[layout]
     if layout in ("file", "single"):
         same_tensors(quillstore.torch.load_file(url, storage_options=options), state_dict)
         with quillstore.safe_open(url, "pt", storage_options=options) as f:
@@ -659,5 +653,6 @@ def test_every_layout_from_hf_urls(hub_layouts, hub_server, state_dict, capsys, 
             assert torch.equal(f.get_slice("layers.0.weight")[3], state_dict["layers.0.weight"][3])
     assert main(["inspect", url, "--json", "--storage-options", json.dumps(options)]) == 0
     check_inspect_json(capsys.readouterr().out, layout, state_dict)
-    assert all(path.startswith(("/api/models/org/", "/org/"))
-               for _, path, _ in hub_server.requests)
+    if hub is not None:  # nothing asked of any other place
+        assert all(path.startswith(("/api/models/org/", "/org/"))
+                   for _, path, _ in hub.requests)
